@@ -1,0 +1,205 @@
+// zqRuntime: streams, files and components on POSIX.
+//
+// File streams use plain file descriptors. Share modes do not exist on POSIX,
+// so a process-wide registry records the (device, inode) pairs of files open
+// with writers excluded; creating a file checks the registry against the
+// existing file's identity before it truncates anything. This is what stops
+// "compress a file onto itself" from destroying the source.
+#include "zqRuntime.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace zq {
+
+// ---------------------------------------------------------------- TStream
+
+int64_t TStream::Size() {
+  const int64_t Pos = Seek(0, soCurrent);
+  const int64_t Result = Seek(0, soEnd);
+  Seek(Pos, soBeginning);
+  return Result;
+}
+
+void TStream::SetSize(int64_t) {}
+
+void TStream::WriteBuffer(const void* Buffer, int32_t Count) {
+  if (Count > 0 && Write(Buffer, Count) != Count) throw EStreamError("Stream write error");
+}
+
+void TStream::ReadBuffer(void* Buffer, int32_t Count) {
+  if (Count > 0 && Read(Buffer, Count) != Count) throw EStreamError("Stream read error");
+}
+
+// ------------------------------------------------------------ TFileStream
+
+namespace {
+
+// Identities of files open with other writers excluded. A multiset: the same
+// file may be open that way several times.
+std::mutex& DenyWriteLock() {
+  static std::mutex M;
+  return M;
+}
+std::multiset<std::pair<uint64_t, uint64_t>>& DenyWriteFiles() {
+  static std::multiset<std::pair<uint64_t, uint64_t>> S;
+  return S;
+}
+
+std::string Reason(int Err) { return std::strerror(Err); }
+
+}  // namespace
+
+TFileStream::TFileStream(const std::string& AFileName, TFileMode AMode) : FFileName(AFileName) {
+  if (AMode == fmCreate) {
+    // Refuse before truncating when the file is held open with writers
+    // excluded.
+    struct stat St {};
+    if (::stat(AFileName.c_str(), &St) == 0) {
+      std::lock_guard<std::mutex> Guard(DenyWriteLock());
+      if (DenyWriteFiles().count({static_cast<uint64_t>(St.st_dev), static_cast<uint64_t>(St.st_ino)}) != 0)
+        throw EFCreateError("Cannot create file \"" + AFileName +
+                            "\". The file is in use and open for reading with writers excluded");
+    }
+    FHandle = ::open(AFileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (FHandle < 0) throw EFCreateError("Cannot create file \"" + AFileName + "\". " + Reason(errno));
+    return;
+  }
+  FHandle = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (FHandle < 0) throw EFOpenError("Cannot open file \"" + AFileName + "\". " + Reason(errno));
+  struct stat St {};
+  if (::fstat(FHandle, &St) != 0) {
+    const int Err = errno;
+    ::close(FHandle);
+    throw EFOpenError("Cannot open file \"" + AFileName + "\". " + Reason(Err));
+  }
+  if (S_ISDIR(St.st_mode)) {
+    ::close(FHandle);
+    throw EFOpenError("Cannot open file \"" + AFileName + "\". " + Reason(EISDIR));
+  }
+  if (AMode == fmOpenReadDenyWrite) {
+    FDenyWrite = true;
+    FDevice = static_cast<uint64_t>(St.st_dev);
+    FInode = static_cast<uint64_t>(St.st_ino);
+    std::lock_guard<std::mutex> Guard(DenyWriteLock());
+    DenyWriteFiles().insert({FDevice, FInode});
+  }
+}
+
+TFileStream::~TFileStream() {
+  if (FDenyWrite) {
+    std::lock_guard<std::mutex> Guard(DenyWriteLock());
+    auto& Files = DenyWriteFiles();
+    auto It = Files.find({FDevice, FInode});
+    if (It != Files.end()) Files.erase(It);
+  }
+  if (FHandle >= 0) ::close(FHandle);
+}
+
+int32_t TFileStream::Read(void* Buffer, int32_t Count) {
+  if (Count <= 0) return 0;
+  auto* P = static_cast<uint8_t*>(Buffer);
+  int32_t Done = 0;
+  while (Done < Count) {
+    const ssize_t N = ::read(FHandle, P + Done, static_cast<size_t>(Count - Done));
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      throw EStreamError("Cannot read file \"" + FFileName + "\". " + Reason(errno));
+    }
+    if (N == 0) break;
+    Done += static_cast<int32_t>(N);
+  }
+  return Done;
+}
+
+int32_t TFileStream::Write(const void* Buffer, int32_t Count) {
+  if (Count <= 0) return 0;
+  const auto* P = static_cast<const uint8_t*>(Buffer);
+  int32_t Done = 0;
+  while (Done < Count) {
+    const ssize_t N = ::write(FHandle, P + Done, static_cast<size_t>(Count - Done));
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      throw EStreamError("Cannot write file \"" + FFileName + "\". " + Reason(errno));
+    }
+    Done += static_cast<int32_t>(N);
+  }
+  return Done;
+}
+
+int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  const int Whence = Origin == soBeginning ? SEEK_SET : Origin == soCurrent ? SEEK_CUR : SEEK_END;
+  const off_t R = ::lseek(FHandle, static_cast<off_t>(Offset), Whence);
+  if (R < 0) throw EStreamError("Cannot seek in file \"" + FFileName + "\". " + Reason(errno));
+  return static_cast<int64_t>(R);
+}
+
+void TFileStream::SetSize(int64_t NewSize) {
+  if (::ftruncate(FHandle, static_cast<off_t>(NewSize)) != 0)
+    throw EStreamError("Cannot resize file \"" + FFileName + "\". " + Reason(errno));
+}
+
+// ---------------------------------------------------------- TMemoryStream
+
+int32_t TMemoryStream::Read(void* Buffer, int32_t Count) {
+  const int64_t Avail = static_cast<int64_t>(FData.size()) - FPosition;
+  if (Count <= 0 || Avail <= 0) return 0;
+  const int32_t N = static_cast<int32_t>(std::min<int64_t>(Count, Avail));
+  std::memcpy(Buffer, FData.data() + FPosition, static_cast<size_t>(N));
+  FPosition += N;
+  return N;
+}
+
+int32_t TMemoryStream::Write(const void* Buffer, int32_t Count) {
+  if (Count <= 0) return 0;
+  const int64_t End = FPosition + Count;
+  if (End > static_cast<int64_t>(FData.size())) FData.resize(static_cast<size_t>(End));
+  std::memcpy(FData.data() + FPosition, Buffer, static_cast<size_t>(Count));
+  FPosition = End;
+  return Count;
+}
+
+int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  int64_t Target = Offset;
+  if (Origin == soCurrent) Target = FPosition + Offset;
+  else if (Origin == soEnd) Target = static_cast<int64_t>(FData.size()) + Offset;
+  if (Target < 0) throw EStreamError("Invalid stream position");
+  FPosition = Target;
+  return FPosition;
+}
+
+void TMemoryStream::SetSize(int64_t NewSize) {
+  if (NewSize < 0) throw EStreamError("Invalid stream size");
+  FData.resize(static_cast<size_t>(NewSize));
+  if (FPosition > NewSize) FPosition = NewSize;
+}
+
+void TMemoryStream::Clear() {
+  FData.clear();
+  FPosition = 0;
+}
+
+// ------------------------------------------------------------- TComponent
+
+TComponent::TComponent(TComponent* AOwner) : FOwner(AOwner) {
+  if (FOwner) FOwner->FComponents.push_back(this);
+}
+
+TComponent::~TComponent() {
+  // Free owned components, last created first; each unlinks itself.
+  while (!FComponents.empty()) delete FComponents.back();
+  if (FOwner) {
+    auto& Siblings = FOwner->FComponents;
+    Siblings.erase(std::remove(Siblings.begin(), Siblings.end(), this), Siblings.end());
+  }
+}
+
+}  // namespace zq

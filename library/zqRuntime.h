@@ -1,0 +1,153 @@
+// zqRuntime: the few runtime classes the library is written against.
+//
+// The compression units talk to the outside world through byte streams and
+// report failures as exceptions; the component hangs off an owner that frees
+// it. This header provides exactly those pieces and nothing more:
+//
+//   TObject      root of the class tree (virtual destructor only)
+//   Exception    message-carrying exception, base of every library error
+//   TStream      abstract byte stream: Read, Write, Seek; Position and Size
+//                derived from Seek
+//   TFileStream  a file opened for reading (optionally excluding other
+//                writers) or created/truncated for writing
+//   TMemoryStream a growable in-memory byte stream
+//   TComponent   a base class whose owner destroys the components it owns
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace zq {
+
+class TObject {
+public:
+  TObject() = default;
+  TObject(const TObject&) = delete;
+  TObject& operator=(const TObject&) = delete;
+  virtual ~TObject() = default;
+};
+
+// Base of every exception the library raises. Message() is the text shown to
+// a user; what() returns the same text.
+class Exception : public std::exception {
+public:
+  explicit Exception(std::string AMessage) : FMessage(std::move(AMessage)) {}
+  const std::string& Message() const noexcept { return FMessage; }
+  const char* what() const noexcept override { return FMessage.c_str(); }
+
+private:
+  std::string FMessage;
+};
+
+// Raised when a file cannot be opened or created. The message names the file
+// and gives the system's reason.
+class EFOpenError : public Exception {
+public:
+  using Exception::Exception;
+};
+class EFCreateError : public Exception {
+public:
+  using Exception::Exception;
+};
+// Raised by streams for failed reads or writes on the underlying device.
+class EStreamError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+enum TSeekOrigin : uint8_t { soBeginning, soCurrent, soEnd };
+
+// Abstract byte stream. Read and Write return the number of bytes moved
+// (Read returns 0 at the end). Seek returns the new position. Position and
+// Size are derived from Seek; SetSize does nothing unless a stream supports
+// resizing.
+class TStream : public TObject {
+public:
+  virtual int32_t Read(void* Buffer, int32_t Count) = 0;
+  virtual int32_t Write(const void* Buffer, int32_t Count) = 0;
+  virtual int64_t Seek(int64_t Offset, TSeekOrigin Origin) = 0;
+
+  int64_t Position() { return Seek(0, soCurrent); }
+  void SetPosition(int64_t Value) { Seek(Value, soBeginning); }
+  virtual int64_t Size();
+  virtual void SetSize(int64_t NewSize);
+
+  // Write all Count bytes or raise EStreamError.
+  void WriteBuffer(const void* Buffer, int32_t Count);
+  // Read exactly Count bytes or raise EStreamError.
+  void ReadBuffer(void* Buffer, int32_t Count);
+};
+
+// How a TFileStream opens its file.
+enum TFileMode : uint8_t {
+  fmOpenRead,              // existing file, read only, others may write
+  fmOpenReadDenyWrite,     // existing file, read only, no writer may open it
+  fmCreate                 // create or truncate, write (and read) access
+};
+
+// A file as a byte stream. POSIX has no share modes, so "excluding other
+// writers" is enforced within this process: while a file is open with
+// fmOpenReadDenyWrite, creating or truncating the same file (same device and
+// inode) raises EFCreateError before the file is touched.
+class TFileStream : public TStream {
+public:
+  TFileStream(const std::string& AFileName, TFileMode AMode);
+  ~TFileStream() override;
+
+  int32_t Read(void* Buffer, int32_t Count) override;
+  int32_t Write(const void* Buffer, int32_t Count) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  void SetSize(int64_t NewSize) override;
+
+  const std::string& FileName() const { return FFileName; }
+  int Handle() const { return FHandle; }
+
+private:
+  std::string FFileName;
+  int FHandle = -1;
+  bool FDenyWrite = false;
+  uint64_t FDevice = 0;
+  uint64_t FInode = 0;
+};
+
+// A growable in-memory byte stream. Writing past the end extends it.
+class TMemoryStream : public TStream {
+public:
+  int32_t Read(void* Buffer, int32_t Count) override;
+  int32_t Write(const void* Buffer, int32_t Count) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  int64_t Size() override { return static_cast<int64_t>(FData.size()); }
+  void SetSize(int64_t NewSize) override;
+
+  void Clear();
+  uint8_t* Memory() { return FData.data(); }
+  const uint8_t* Memory() const { return FData.data(); }
+
+private:
+  std::vector<uint8_t> FData;
+  int64_t FPosition = 0;
+};
+
+// A component with an optional owner. The owner destroys the components it
+// owns when it is destroyed; a component destroyed earlier removes itself
+// from its owner first.
+class TComponent : public TObject {
+public:
+  explicit TComponent(TComponent* AOwner);
+  ~TComponent() override;
+
+  TComponent* Owner() const { return FOwner; }
+  const std::string& Name() const { return FName; }
+  void SetName(const std::string& AName) { FName = AName; }
+  int32_t ComponentCount() const { return static_cast<int32_t>(FComponents.size()); }
+  TComponent* Components(int32_t Index) const { return FComponents[Index]; }
+
+private:
+  TComponent* FOwner = nullptr;
+  std::string FName;
+  std::vector<TComponent*> FComponents;
+};
+
+}  // namespace zq

@@ -1,0 +1,98 @@
+// zqZLibBuffer: pending output buffer and input bit reader.
+//
+// The output buffer is a flat store with a start and an end index: writers
+// append at the end, Flush hands out from the start, and a Flush that has
+// more room than there are pending bytes rewinds both indices, so every block
+// the compressor writes starts at the front of an empty store.
+//
+// The input reader keeps the unloaded part of its slice at an even length so
+// that a refill can always take two bytes at once; an odd slice has its first
+// byte loaded as soon as it arrives.
+#include "zqZLibBuffer.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "zqZLibBase.h"
+
+namespace zq {
+
+// ------------------------------------------------------- TzqDeflateBuffer
+
+TzqDeflateBuffer::TzqDeflateBuffer(int32_t Size) : FStore(Size) {}
+
+void TzqDeflateBuffer::WriteBlock(const TzqByteArray& Source, int32_t Offset, int32_t Count) {
+  if (Count <= 0) return;
+  std::memcpy(FStore.data() + FEndPos, Source.data() + Offset, static_cast<size_t>(Count));
+  FEndPos += Count;
+}
+
+void TzqDeflateBuffer::AlignToByte() {
+  if (FAccumBits > 0) WriteByte(static_cast<uint8_t>(FAccum));
+  if (FAccumBits > 8) WriteByte(static_cast<uint8_t>(FAccum >> 8));
+  FAccum = 0;
+  FAccumBits = 0;
+}
+
+int32_t TzqDeflateBuffer::Flush(TzqByteArray& Output, int32_t Offset, int32_t Length) {
+  if (FAccumBits >= 8) {
+    WriteByte(static_cast<uint8_t>(FAccum));
+    FAccum >>= 8;
+    FAccumBits -= 8;
+  }
+  const int32_t N = FEndPos - FStartPos;
+  if (Length > N) {
+    if (N > 0) std::memcpy(Output.data() + Offset, FStore.data() + FStartPos, static_cast<size_t>(N));
+    FStartPos = 0;
+    FEndPos = 0;
+    return N;
+  }
+  if (Length > 0) std::memcpy(Output.data() + Offset, FStore.data() + FStartPos, static_cast<size_t>(Length));
+  FStartPos += Length;
+  return Length;
+}
+
+// ------------------------------------------------------- TzqInflateBuffer
+
+void TzqInflateBuffer::SetInput(const uint8_t* Bytes, int32_t Offset, int32_t Count) {
+  if (FBytePos < FByteEnd) RaiseZLibError(zqErrOldInput);
+  if (Offset < 0 || Count < 0 || Count > INT32_MAX - Offset) RaiseZLibError(zqErrArgumentRange);
+  // An odd slice puts its first byte straight into the accumulator; refuse it
+  // when that would overflow the 32 held bits rather than lose bits.
+  if ((Count & 1) != 0 && FBitsHeld > 24) RaiseZLibError(zqErrOldInput);
+  FBytes = Bytes;
+  int32_t Start = Offset;
+  if ((Count & 1) != 0) {
+    FBitBuf |= static_cast<uint32_t>(Bytes[Offset]) << FBitsHeld;
+    FBitsHeld += 8;
+    Start = Offset + 1;
+  }
+  FBytePos = Start;
+  FByteEnd = Offset + Count;
+}
+
+int32_t TzqInflateBuffer::ReadAlignedBytes(uint8_t* Dest, int32_t Offset, int32_t Count) {
+  if (Count < 0) RaiseZLibError(zqErrArgumentRange);
+  if ((FBitsHeld & 7) != 0) RaiseZLibError(zqErrNotByteAligned);
+  int32_t Taken = 0;
+  while (FBitsHeld > 0 && Count > 0) {
+    Dest[Offset++] = static_cast<uint8_t>(FBitBuf);
+    FBitBuf >>= 8;
+    FBitsHeld -= 8;
+    --Count;
+    ++Taken;
+  }
+  if (Count == 0) return Taken;
+  int32_t Avail = FByteEnd - FBytePos;
+  const int32_t N = Count < Avail ? Count : Avail;
+  if (N > 0) std::memcpy(Dest + Offset, FBytes + FBytePos, static_cast<size_t>(N));
+  FBytePos += N;
+  if (((FByteEnd - FBytePos) & 1) != 0) {
+    FBitBuf = FBytes[FBytePos];
+    FBytePos += 1;
+    FBitsHeld = 8;
+  }
+  return Taken + N;
+}
+
+}  // namespace zq

@@ -1,0 +1,139 @@
+// zqZLibBuffer: the compressor's pending output buffer and the inflater's
+// input bit reader. Both speak deflate's bit order: the first bit of the
+// stream is bit 0 of its first byte.
+#pragma once
+
+#include <cstdint>
+
+#include "zqUtils.h"
+
+namespace zq {
+
+// Compressed output produced but not yet handed to the caller. Bit fields go
+// through a 32-bit accumulator and leave it two bytes at a time; whole bytes
+// (WriteByte, WriteShortLSB/MSB, WriteBlock) go straight into the store and
+// are used only while the accumulator is empty. The store never grows; its
+// writers keep within it.
+class TzqDeflateBuffer : public TObject {
+public:
+  explicit TzqDeflateBuffer(int32_t Size);
+
+  void Reset() {
+    FStartPos = 0;
+    FEndPos = 0;
+    FAccum = 0;
+    FAccumBits = 0;
+  }
+
+  void WriteByte(uint8_t Value) { FStore.data()[FEndPos++] = Value; }
+  void WriteShortLSB(int32_t Value) {
+    WriteByte(static_cast<uint8_t>(Value));
+    WriteByte(static_cast<uint8_t>(Value >> 8));
+  }
+  void WriteShortMSB(int32_t Value) {
+    WriteByte(static_cast<uint8_t>(Value >> 8));
+    WriteByte(static_cast<uint8_t>(Value));
+  }
+
+  // Appends the Count (at most 16) low bits of Value, bit 0 first. Value has
+  // no bits set at or above bit Count.
+  void WriteBits(uint32_t Value, int32_t Count) {
+    FAccum |= Value << FAccumBits;
+    FAccumBits += Count;
+    if (FAccumBits >= 16) {
+      uint8_t* P = FStore.data() + FEndPos;
+      P[0] = static_cast<uint8_t>(FAccum);
+      P[1] = static_cast<uint8_t>(FAccum >> 8);
+      FEndPos += 2;
+      FAccum >>= 16;
+      FAccumBits -= 16;
+    }
+  }
+
+  // Copies Source[Offset .. Offset+Count-1] into the store.
+  void WriteBlock(const TzqByteArray& Source, int32_t Offset, int32_t Count);
+  // Moves the held bits out as whole bytes, padding the last with zero bits.
+  void AlignToByte();
+  // Hands up to Length pending bytes to Output[Offset..]; returns how many.
+  // A call with more room than pending bytes empties the buffer. Fewer than
+  // 8 bits may stay in the accumulator.
+  int32_t Flush(TzqByteArray& Output, int32_t Offset, int32_t Length);
+  // True when no byte is pending (bits may still be held).
+  bool IsFlushed() const { return FEndPos == 0; }
+
+  int32_t PendingBytes() const { return FEndPos - FStartPos; }
+  int32_t AccumBits() const { return FAccumBits; }
+  int32_t Capacity() const { return FStore.Length(); }
+
+private:
+  int32_t FStartPos = 0;
+  int32_t FEndPos = 0;
+  uint32_t FAccum = 0;
+  int32_t FAccumBits = 0;
+  TzqByteArray FStore;
+};
+
+// The inflater's view of its compressed input: a borrowed slice of the
+// caller's bytes, served as bits (least significant first) or, for stored
+// blocks, as whole bytes. Nothing is copied and no read blocks: when a
+// request cannot be met the reader says so and consumes nothing.
+//
+// The bytes handed to SetInput must stay valid and unchanged until
+// NeedsInput() is true. Bits left in the accumulator carry over: a new slice
+// is appended behind them.
+class TzqInflateBuffer : public TObject {
+public:
+  TzqInflateBuffer() { Clear(); }
+
+  void Clear() {
+    FBytePos = 0;
+    FByteEnd = 0;
+    FBitBuf = 0;
+    FBitsHeld = 0;
+  }
+
+  // Takes Bytes[Offset .. Offset+Count-1]. Raises -101 while bytes of the
+  // previous slice are still unloaded, -106 for a negative offset or count.
+  void SetInput(const uint8_t* Bytes, int32_t Offset, int32_t Count);
+
+  // The next N (0..16) bits, first stream bit in bit 0, or -1 when fewer are
+  // available. Consumes nothing.
+  int32_t LookBits(int32_t N) {
+    if (N > FBitsHeld) {
+      if (FBytePos == FByteEnd) return -1;
+      const uint32_t W = static_cast<uint32_t>(FBytes[FBytePos]) | (static_cast<uint32_t>(FBytes[FBytePos + 1]) << 8);
+      FBitBuf |= W << FBitsHeld;
+      FBytePos += 2;
+      FBitsHeld += 16;
+    }
+    return static_cast<int32_t>(FBitBuf & ((1u << N) - 1));
+  }
+  // Consumes N bits that LookBits has just shown.
+  void SkipBits(int32_t N) {
+    FBitBuf >>= N;
+    FBitsHeld -= N;
+  }
+
+  int32_t BitsHeld() const { return FBitsHeld; }
+  // Unread input in whole bytes, counting whole bytes held in the accumulator.
+  int32_t BytesLeft() const { return (FByteEnd - FBytePos) + FBitsHeld / 8; }
+  // True once every byte of the slice has been loaded into the accumulator.
+  bool NeedsInput() const { return FBytePos == FByteEnd; }
+  // Drops the bits up to the next byte boundary.
+  void AlignToByte() {
+    FBitBuf >>= (FBitsHeld & 7);
+    FBitsHeld -= (FBitsHeld & 7);
+  }
+  // Copies up to Count whole bytes to Dest[Offset..]; returns how many.
+  // Raises -106 for a negative count and -105 when a partial byte is held.
+  int32_t ReadAlignedBytes(uint8_t* Dest, int32_t Offset, int32_t Count);
+
+private:
+  const uint8_t* FBytes = nullptr;
+  int32_t FBytePos = 0;
+  int32_t FByteEnd = 0;
+  uint32_t FBitBuf = 0;
+  int32_t FBitsHeld = 0;
+};
+
+}  // namespace zq
