@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testutil.h"
+#include "zqRuntime.h"
+#include "zqUtils.h"
+
+using namespace zq;
+
+TEST(Runtime, DynArraySharesUntilSetLength) {
+  TzqByteArray A(4);
+  for (int32_t I = 0; I < 4; ++I) A[I] = static_cast<uint8_t>(I + 1);
+  TzqByteArray B = A;  // shares the elements
+  B[0] = 9;
+  EXPECT_EQ(A[0], 9);
+  B.SetLength(6);  // B gets its own copy, keeps elements, zero-fills the rest
+  B[1] = 7;
+  EXPECT_EQ(A[1], 2);
+  EXPECT_EQ(B.Length(), 6);
+  EXPECT_EQ(B[3], 4);
+  EXPECT_EQ(B[4], 0);
+  EXPECT_EQ(B[5], 0);
+  A.SetLength(2);
+  A.SetLength(4);  // shrinking then growing zero-fills again
+  EXPECT_EQ(A[2], 0);
+  TzqShortArray Empty;
+  EXPECT_EQ(Empty.Length(), 0);
+}
+
+TEST(Runtime, MemoryStreamReadWriteSeek) {
+  TMemoryStream M;
+  EXPECT_EQ(M.Write("hello", 5), 5);
+  EXPECT_EQ(M.Position(), 5);
+  EXPECT_EQ(M.Size(), 5);
+  M.SetPosition(1);
+  char Buf[8] = {};
+  EXPECT_EQ(M.Read(Buf, 8), 4);
+  EXPECT_STREQ(Buf, "ello");
+  EXPECT_EQ(M.Read(Buf, 8), 0);
+  EXPECT_EQ(M.Seek(-2, soEnd), 3);
+  M.SetSize(2);
+  EXPECT_EQ(M.Position(), 2);
+  M.Clear();
+  EXPECT_EQ(M.Size(), 0);
+}
+
+// A file held open with writers excluded cannot be created over: the error
+// comes before truncation, so the content survives.
+TEST(Runtime, DenyWriteProtectsAgainstCreate) {
+  const std::string Dir = zqtest::TempDir();
+  const std::string Path = Dir + "/a.txt";
+  zqtest::WriteFile(Path, {1, 2, 3});
+  {
+    TFileStream Reader(Path, fmOpenReadDenyWrite);
+    EXPECT_THROW(TFileStream(Path, fmCreate), EFCreateError);
+    // Another name for the same file is refused as well.
+    const std::string Link = Dir + "/link.txt";
+    std::filesystem::create_hard_link(Path, Link);
+    EXPECT_THROW(TFileStream(Link, fmCreate), EFCreateError);
+    EXPECT_EQ(zqtest::ReadFile(Path), (zqtest::Bytes{1, 2, 3}));
+    // Plain readers are not affected.
+    TFileStream Other(Path, fmOpenRead);
+    EXPECT_EQ(Other.Size(), 3);
+  }
+  {
+    TFileStream Plain(Path, fmOpenRead);
+    TFileStream Writer(Path, fmCreate);  // no exclusion: allowed
+    EXPECT_EQ(Writer.Write("xy", 2), 2);
+  }
+  EXPECT_EQ(zqtest::ReadFile(Path), (zqtest::Bytes{'x', 'y'}));
+  try {
+    TFileStream Missing(Dir + "/missing", fmOpenRead);
+    FAIL();
+  } catch (const EFOpenError& E) {
+    EXPECT_NE(E.Message().find("missing"), std::string::npos);
+    EXPECT_NE(E.Message().find("No such file"), std::string::npos);
+  }
+  EXPECT_THROW(TFileStream(Dir, fmOpenRead), EFOpenError);
+  std::filesystem::remove_all(Dir);
+}
+
+TEST(Runtime, OwnerFreesItsComponents) {
+  static int Alive = 0;
+  struct TCounted : TComponent {
+    explicit TCounted(TComponent* O) : TComponent(O) { ++Alive; }
+    ~TCounted() override { --Alive; }
+  };
+  {
+    TComponent Owner(nullptr);
+    new TCounted(&Owner);
+    auto* Second = new TCounted(&Owner);
+    EXPECT_EQ(Owner.ComponentCount(), 2);
+    delete Second;  // unlinks itself
+    EXPECT_EQ(Owner.ComponentCount(), 1);
+    EXPECT_EQ(Alive, 1);
+  }
+  EXPECT_EQ(Alive, 0);
+}
