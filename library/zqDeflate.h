@@ -10,6 +10,10 @@
 //   4. Repeat 2 and 3 for more input.
 //   5. Finish(), then call Deflate until Finished() is true. When the last
 //      bytes fill the output exactly, one more call (returning 0) is needed.
+//      At level 0, call Finish only once NeedsInput() is true (or on a
+//      fresh stream whose whole input, at most 65535 bytes, is one range):
+//      once finishing, the stored path marks the next block it writes as
+//      the final one even if input is still waiting.
 // The output bytes depend only on the input, the level and the strategy,
 // never on how input and output were sliced.
 #pragma once
@@ -17,13 +21,105 @@
 #include <cstdint>
 #include <memory>
 
+#include "zqChecksum.h"
+#include "zqHuffman.h"
 #include "zqUtils.h"
 #include "zqZLibBase.h"
 #include "zqZLibBuffer.h"
 
 namespace zq {
 
-class TzqDeflaterEngine;
+// The deflater's match engine: owns the 64 KiB sliding window, takes the
+// caller's input into it (keeping its Adler-32), and cuts it into blocks with
+// one of three compression functions: stored (level 0), greedy matching
+// (levels 1-4) or lazy matching (levels 5-9). Blocks go through its
+// TzqHuffman encoder into the deflater's pending buffer.
+class TzqDeflaterEngine : public TObject {
+public:
+  static constexpr int32_t WindowSize = 65536;
+  static constexpr int32_t HalfWindow = 32768;
+  static constexpr int32_t HashSize = 32768;
+  static constexpr int32_t HashMask = HashSize - 1;
+  static constexpr int32_t HashShift = 5;
+  static constexpr int32_t MinMatch = 3;
+  static constexpr int32_t MaxMatch = 258;
+  static constexpr int32_t MinLookahead = MaxMatch + MinMatch + 1;  // 262
+  static constexpr int32_t MaxDistance = HalfWindow - MinLookahead;  // 32506
+  static constexpr int32_t ShiftThreshold = WindowSize - MinLookahead;  // 65274
+  static constexpr int32_t TooFar = 4096;
+
+  // Every block goes into APendingBuf, which the caller keeps alive.
+  explicit TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf);
+  ~TzqDeflaterEngine() override;
+
+  // A new stream: no input taken, Adler-32 back to 1, hash chains empty.
+  // Level, strategy and the input range stay.
+  void Reset();
+  // Raises -101 while the previous range has bytes not taken yet and -106
+  // for a negative offset or count; the bytes are read in place.
+  void SetInput(const void* Data, int32_t Offset, int32_t Count);
+  bool NeedsInput() const { return FInputPos == FInputLimit; }
+  // Loads the search parameters of Level (0..9); when the compression
+  // function changes, first writes out what the old one has collected.
+  void Configure(int32_t Level);
+  // Compresses what it can. True: more can be done at once once the pending
+  // buffer has been drained; false: nothing more without new input, or the
+  // last block has been written. AFlush: compress everything that has been
+  // taken; AFinish: the block at the end of the input is the last one.
+  // Raises -108 for an unknown compression function.
+  bool Compress(bool AFlush, bool AFinish);
+  // Adler-32 of all input taken since Reset.
+  uint32_t AdlerValue() const { return FAdlerSum->Value(); }
+  void SetStrategy(TzqCompressionStrategy AStrategy) { FMatchStrategy = AStrategy; }
+  TzqCompressionStrategy Strategy() const { return FMatchStrategy; }
+
+private:
+  void Refill();
+  void ShiftWindow();
+  void SeedHash() {
+    const uint8_t* W = FWindowBuf.data();
+    FHashValue = (static_cast<uint32_t>(W[FCurPos]) << HashShift) ^ W[FCurPos + 1];
+  }
+  int32_t InsertHash() {
+    const uint32_t H = ((FHashValue << HashShift) ^ FWindow[FCurPos + 2]) & HashMask;
+    const int32_t Result = FHead[H];
+    FPrev[FCurPos & HashMask] = FHead[H];
+    FHead[H] = static_cast<uint16_t>(FCurPos);
+    FHashValue = H;
+    return Result;
+  }
+  bool FindMatch(int32_t Candidate);
+  bool CompressStored(bool AFlush, bool AFinish);
+  bool CompressFast(bool AFlush, bool AFinish);
+  bool CompressLazy(bool AFlush, bool AFinish);
+
+  uint32_t FHashValue = 0;
+  TzqShortArray FHashHead;
+  TzqShortArray FHashPrev;
+  int32_t FMatchPos = 0;
+  int32_t FMatchLength = 0;
+  bool FLiteralPending = false;
+  int32_t FBlockBegin = 1;
+  int32_t FCurPos = 1;
+  int32_t FBytesAhead = 0;
+  TzqByteArray FWindowBuf;
+  TzqCompressionStrategy FMatchStrategy = csDefault;
+  int32_t FMaxChain = 0;
+  int32_t FMaxLazy = 0;
+  int32_t FNiceLength = 0;
+  int32_t FGoodLength = 0;
+  int32_t FCompressFunc = 0;
+  const uint8_t* FInputData = nullptr;
+  int32_t FInputPos = 0;
+  int32_t FInputLimit = 0;
+  TzqDeflateBuffer* FPendingBuf;
+  std::unique_ptr<TzqHuffman> FBlockEncoder;
+  std::unique_ptr<TzqAdler32> FAdlerSum;
+  // Raw views of the window and the hash tables (entries read unsigned).
+  uint8_t* FWindow;
+  uint16_t* FHead;
+  uint16_t* FPrev;
+};
 
 class TzqDeflater : public TObject {
 public:
