@@ -1,0 +1,80 @@
+// zqGZip: TzqGZip, the component that compresses a file or stream into a
+// gzip member and uncompresses gzip data back, in batches, reporting progress
+// after every batch. Everything runs synchronously on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zqRuntime.h"
+#include "zqUtils.h"
+#include "zqZLibBase.h"
+
+namespace zq {
+
+class TzqGZip : public TComponent {
+public:
+  explicit TzqGZip(TComponent* AOwner);
+
+  // Compresses the file ASource into the file ADestination (created, or
+  // emptied when it exists). The source is held open with other writers
+  // excluded, so a destination that is the source itself is refused before
+  // anything is truncated.
+  void Compress(const std::string& ASource, const std::string& ADestination);
+  // The stream forms read the source in batches of at most BatchSize bytes
+  // until a read returns 0, firing OnProgress(bytes so far, total) after each
+  // batch; total is the source's size less its position when the operation
+  // starts, or -1 when the source's Size() is negative (unknown).
+  //
+  // Compresses ASource from its position to its end into one gzip member
+  // appended at ADestination's position. Even when the copy fails part-way
+  // the destination receives a complete member over the bytes copied.
+  void Compress(TStream* ASource, TStream* ADestination);
+  // Uncompresses the gzip data from ASource's position to its end, appending
+  // the bytes at ADestination's position. Concatenated members are all
+  // decoded; bytes after the last member are ignored (see LastTrailingBytes).
+  // Raises -125 when the data ends inside a member; an empty source is not
+  // an error.
+  void Uncompress(TStream* ASource, TStream* ADestination);
+
+  // Largest number of source bytes read and passed on at a time (8192).
+  int32_t BatchSize() const { return FBatchSize; }
+  void SetBatchSize(int32_t Value) { FBatchSize = Value; }
+  // Level used by Compress (zqDefault). Setting it also sets DeflateLevel.
+  TzqCompressionLevel CompressionLevel() const { return FCompressionLevel; }
+  void SetCompressionLevel(TzqCompressionLevel Value);
+  // The numeric deflate level Compress uses: -1 (= 6) or 0..9. Follows
+  // CompressionLevel until set; others raise -106.
+  int32_t DeflateLevel() const { return FDeflateLevel; }
+  void SetDeflateLevel(int32_t Value);
+  TzqCompressionStrategy Strategy() const { return FStrategy; }
+  void SetStrategy(TzqCompressionStrategy Value) { FStrategy = Value; }
+  // Low 8 bits become the FLG byte of the gzip header (0).
+  int32_t Flags() const { return FFlags; }
+  void SetFlags(int32_t Value) { FFlags = Value; }
+  const TzqProgressEvent& OnProgress() const { return FOnProgress; }
+  void SetOnProgress(TzqProgressEvent Value) { FOnProgress = std::move(Value); }
+
+  // After Uncompress: the bytes that followed the last member and whether
+  // any of them was not zero (gzip-style tools warn about those).
+  int64_t LastTrailingBytes() const { return FLastTrailingBytes; }
+  bool LastTrailingNonZero() const { return FLastTrailingNonZero; }
+
+protected:
+  // Fires OnProgress with this component as Sender.
+  virtual void DoProgress(int64_t ABytesProceed, int64_t ATotalBytes);
+
+private:
+  void CopyStream(TStream* ASource, TStream* ADestination);
+
+  int32_t FBatchSize = 8192;
+  TzqCompressionLevel FCompressionLevel = zqDefault;
+  int32_t FDeflateLevel = DeflateLevels[zqDefault];
+  TzqCompressionStrategy FStrategy = csDefault;
+  int32_t FFlags = 0;
+  TzqProgressEvent FOnProgress;
+  int64_t FLastTrailingBytes = 0;
+  bool FLastTrailingNonZero = false;
+};
+
+}  // namespace zq

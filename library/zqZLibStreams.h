@@ -1,0 +1,131 @@
+// zqZLibStreams: gzip members (RFC 1952) as write-only filter streams.
+//
+// Both streams sit in front of a destination TStream that they do not own:
+// the caller keeps it alive until the filter stream is destroyed. Neither
+// stream reads, seeks, closes or frees the destination.
+//
+// TzqGZipDeflateStream: write uncompressed bytes into it in pieces of any
+// size; call Finish() to complete the member (compressed tail, CRC-32 and
+// size). The destructor finishes a member that was not finished, but
+// swallows any error doing so; call Finish() on the normal path.
+//
+// TzqGZipInflateStream: write the bytes of one or more gzip members into it
+// in pieces of any size; the uncompressed bytes go to the destination as they
+// become available. Call Finish() after the last write: it raises -125
+// "Unexpected end of compressed data" when the input stopped inside a member.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "zqChecksum.h"
+#include "zqDeflate.h"
+#include "zqRuntime.h"
+#include "zqUtils.h"
+#include "zqZLibBase.h"
+
+namespace zq {
+
+class TzqInflater;
+
+class TzqGZipDeflateStream : public TStream {
+public:
+  // Writes the 10-byte gzip header to ADestination at once: ID1 ID2 CM=8,
+  // FLG = the low 8 bits of AFlags, MTIME 0, XFL 0, OS 0. No optional field
+  // is written whatever FLG says.
+  TzqGZipDeflateStream(TStream* ADestination, TzqCompressionLevel ALevel, TzqCompressionStrategy AStrategy,
+                       int32_t AFlags);
+  // The same with a numeric deflate level, -1 (= 6) or 0..9; others raise -106.
+  TzqGZipDeflateStream(TStream* ADestination, int32_t ADeflateLevel, TzqCompressionStrategy AStrategy,
+                       int32_t AFlags);
+  ~TzqGZipDeflateStream() override;
+
+  // Compresses Count bytes; returns Count. Raises -123 if the compressor
+  // stops taking input (a fault), and passes on the destination's errors.
+  int32_t Write(const void* Buffer, int32_t Count) override;
+  // Reads nothing: the stream is write-only.
+  int32_t Read(void* Buffer, int32_t Count) override;
+  // Only a seek that does not move succeeds; any other raises -102.
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+
+  // Writes the rest of the compressed data, the CRC-32 and the size. Called
+  // once; later calls do nothing.
+  void Finish();
+
+private:
+  std::unique_ptr<TzqDeflater> FCompressor;
+  TzqCrc32 FCrc;
+  int32_t FDataSize = 0;   // uncompressed length modulo 2^32
+  TStream* FTarget;
+  int32_t FPosition = 0;   // bytes written by callers, modulo 2^32
+  bool FFinished = false;
+  TzqByteArray FScratch;
+};
+
+class TzqGZipInflateStream : public TStream {
+public:
+  explicit TzqGZipInflateStream(TStream* ADestination);
+  ~TzqGZipInflateStream() override;
+
+  // Decodes as much as the bytes so far allow; returns Count. Damaged data
+  // raises the inflater's error codes, -103 for a CRC-32 and -104 for a size
+  // that differ from the trailer. Bytes decoded before the damage have been
+  // written to the destination already.
+  int32_t Write(const void* Buffer, int32_t Count) override;
+  int32_t Read(void* Buffer, int32_t Count) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+
+  // Ends the input. Raises -125 when it ended inside a member: after the
+  // first byte of a member and before its trailer was checked.
+  void Finish();
+
+  // Members decoded and checked so far.
+  int32_t MemberCount() const { return FMemberCount; }
+  // Bytes that followed the last member without beginning a new one; they
+  // are not decoded. TrailingNonZero tells whether any of them was not zero.
+  int64_t TrailingBytes() const { return FTrailingBytes; }
+  bool TrailingNonZero() const { return FTrailingNonZero; }
+
+private:
+  enum TPhase : uint8_t { phHeader, phData, phTrailer, phNextMember, phTrailing };
+  enum THeaderStep : uint8_t { hsFixed, hsExtraLen, hsExtra, hsName, hsComment, hsHeaderCrc, hsDone };
+
+  void Process(const uint8_t* P, int32_t N);
+  int32_t ParseHeader(const uint8_t* P, int32_t N);
+  int32_t InflateChunk(const uint8_t* P, int32_t N);
+  int32_t FeedInflater(const uint8_t* P, int32_t N);
+  int32_t CollectTrailer(const uint8_t* P, int32_t N);
+  int32_t CheckNextMember(const uint8_t* P, int32_t N);
+  void ResetMember();
+  void Drain();
+
+  TStream* FTarget;
+  std::unique_ptr<TzqInflater> FDecompressor;
+  TzqCrc32 FCrc;
+  int32_t FDataSize = 0;
+  int32_t FPosition = 0;
+  TzqByteArray FScratch;
+
+  TPhase FPhase = phHeader;
+  // Header parsing keeps only what it needs: the fixed part, then counters
+  // for the optional fields, so a hostile header cannot grow memory.
+  THeaderStep FHeaderStep = hsFixed;
+  uint8_t FFixed[10] = {};
+  int32_t FFixedCount = 0;
+  uint8_t FFlags = 0;
+  int32_t FFieldLeft = 0;
+  uint8_t FExtraLen[2] = {};
+  int32_t FHeaderBytes = 0;  // bytes of the current member's header seen
+  uint8_t FTrailer[8] = {};
+  int32_t FTrailerCount = 0;
+  uint8_t FCarry[4] = {};
+  int32_t FCarryCount = 0;
+  uint8_t FMagic = 0;        // first byte of a possible next member
+  bool FMagicSeen = false;
+
+  int32_t FMemberCount = 0;
+  int64_t FTrailingBytes = 0;
+  bool FTrailingNonZero = false;
+};
+
+}  // namespace zq
