@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs them against zlib and libdeflate
+# in the same process. Usage: bench/run.sh [deflate|inflate|all] [extra
+# Google Benchmark flags...]   e.g. bench/run.sh inflate --benchmark_filter=bible
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+which="${1:-all}"
+[ $# -gt 0 ] && shift
+"$here/scripts/install-deps.sh" >&2
+cmake -S "$here" -B "$here/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_BUILD_BENCH=ON \
+  -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_TOOLS=OFF > /dev/null
+targets=()
+case "$which" in
+  deflate) targets=(bench_deflate) ;;
+  inflate) targets=(bench_inflate) ;;
+  all) targets=(bench_deflate bench_inflate) ;;
+  *) echo "usage: $0 [deflate|inflate|all] [benchmark flags]" >&2; exit 2 ;;
+esac
+cmake --build "$here/build-bench" -j "$(nproc)" --target "${targets[@]}" >&2
+for t in "${targets[@]}"; do
+  "$here/build-bench/bench/$t" --benchmark_counters_tabular=true "$@"
+done
