@@ -12,6 +12,7 @@
 #include "zqDeflate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace zq {
@@ -47,6 +48,28 @@ constexpr TzqLevelParams LevelTable[10] = {
 // takes the zlib trailer behind a final stored block of full length, and a
 // block written by a level change while earlier bytes are still pending.
 constexpr int32_t PendingCapacity = 2 * 65536 + 16;
+
+// Number of equal leading bytes at Scan and Match, 3..258, taking the first
+// three as equal. Eight bytes per step; the last step ends exactly at offset
+// 258, so nothing beyond it is read.
+inline int32_t MatchLength(const uint8_t* Scan, const uint8_t* Match) {
+  int32_t Len = 3;
+  for (;;) {
+    uint64_t A, B;
+    std::memcpy(&A, Scan + Len, 8);
+    std::memcpy(&B, Match + Len, 8);
+    const uint64_t X = A ^ B;
+    if (X != 0) {
+      if constexpr (std::endian::native == std::endian::little)
+        Len += std::countr_zero(X) >> 3;
+      else
+        Len += std::countl_zero(X) >> 3;
+      return std::min(Len, 258);
+    }
+    Len += 8;
+    if (Len >= 258) return 258;
+  }
+}
 
 }  // namespace
 
@@ -161,6 +184,12 @@ bool TzqDeflaterEngine::Compress(bool AFlush, bool AFinish) {
       case cfStored:
         Progress = CompressStored(FlushNow, AFinish);
         break;
+      case cfFast:
+        Progress = CompressFast(FlushNow, AFinish);
+        break;
+      case cfLazy:
+        Progress = CompressLazy(FlushNow, AFinish);
+        break;
       default:
         RaiseZLibError(zqErrCompressFunction);
     }
@@ -182,6 +211,134 @@ bool TzqDeflaterEngine::CompressStored(bool AFlush, bool AFinish) {
   FBlockEncoder->FlushStoredBlock(FWindowBuf, FBlockBegin, Length, Last);
   FBlockBegin += Length;
   return !Last;
+}
+
+// The chain walk. A candidate can only beat the best match so far if it
+// agrees at the byte that would make it longer, so that byte (and the one
+// before it, and the first two) is checked before anything else. The third
+// byte needs no check: positions on one chain that agree in their first two
+// bytes agree in the third through the hash.
+bool TzqDeflaterEngine::FindMatch(int32_t Candidate) {
+  int32_t Chain = FMaxChain;
+  int32_t Nice = FNiceLength;
+  int32_t BestLen = std::max(FMatchLength, 2);
+  const int32_t Limit = std::max(FCurPos - MaxDistance, 0);
+  if (BestLen >= FGoodLength) Chain >>= 2;
+  if (FBytesAhead < Nice) Nice = FBytesAhead;
+
+  const uint8_t* W = FWindow;
+  const uint8_t* Scan = W + FCurPos;
+  int32_t Cur = Candidate;
+  do {
+    const uint8_t* Match = W + Cur;
+    if (Match[BestLen] == Scan[BestLen] && Match[BestLen - 1] == Scan[BestLen - 1] && Match[0] == Scan[0] &&
+        Match[1] == Scan[1]) {
+      const int32_t Len = MatchLength(Scan, Match);
+      if (Len > BestLen) {
+        FMatchPos = Cur;
+        BestLen = Len;
+        if (BestLen >= Nice) break;
+      }
+    }
+    Cur = FPrev[Cur & HashMask];
+  } while (Cur > Limit && --Chain != 0);
+  FMatchLength = std::min(BestLen, FBytesAhead);
+  return FMatchLength >= MinMatch;
+}
+
+bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
+  if (FBytesAhead < MinLookahead && !AFlush) return false;
+  while (FBytesAhead >= MinLookahead || AFlush) {
+    if (FBytesAhead == 0) {
+      FBlockEncoder->FlushBlock(FWindowBuf, FBlockBegin, FCurPos - FBlockBegin, AFinish);
+      FBlockBegin = FCurPos;
+      return false;
+    }
+    if (FCurPos > ShiftThreshold) ShiftWindow();
+    const int32_t Candidate = InsertHash();
+    if (FBytesAhead >= MinMatch && Candidate != 0 && FMatchStrategy != csHuffman &&
+        FCurPos - Candidate <= MaxDistance && FindMatch(Candidate)) {
+      FBlockEncoder->TallyDist(FCurPos - FMatchPos, FMatchLength);
+      FBytesAhead -= FMatchLength;
+      if (FMatchLength <= FMaxLazy && FBytesAhead >= MinMatch) {
+        for (int32_t K = 1; K < FMatchLength; ++K) {
+          ++FCurPos;
+          InsertHash();
+        }
+        ++FCurPos;
+      } else {
+        // A long match is skipped without inserting its positions.
+        FCurPos += FMatchLength;
+        if (FBytesAhead >= MinMatch - 1) SeedHash();
+      }
+      FMatchLength = 2;
+    } else {
+      FBlockEncoder->TallyLit(FWindow[FCurPos]);
+      ++FCurPos;
+      --FBytesAhead;
+    }
+    if (FBlockEncoder->IsFull()) {
+      const bool Last = AFinish && FBytesAhead == 0;
+      FBlockEncoder->FlushBlock(FWindowBuf, FBlockBegin, FCurPos - FBlockBegin, Last);
+      FBlockBegin = FCurPos;
+      return !Last;
+    }
+  }
+  return true;
+}
+
+// Lazy evaluation: the decision for the byte at FCurPos - 1 waits until the
+// match starting at FCurPos is known; the held match is taken unless the new
+// one is strictly longer.
+bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
+  if (FBytesAhead < MinLookahead && !AFlush) return false;
+  while (FBytesAhead >= MinLookahead || AFlush) {
+    if (FBytesAhead == 0) {
+      if (FLiteralPending) FBlockEncoder->TallyLit(FWindow[FCurPos - 1]);
+      FLiteralPending = false;
+      FBlockEncoder->FlushBlock(FWindowBuf, FBlockBegin, FCurPos - FBlockBegin, AFinish);
+      FBlockBegin = FCurPos;
+      return false;
+    }
+    if (FCurPos >= ShiftThreshold) ShiftWindow();
+    const int32_t PrevPos = FMatchPos;
+    const int32_t PrevLen = FMatchLength;
+    if (FBytesAhead >= MinMatch) {
+      const int32_t Candidate = InsertHash();
+      // Short matches far back cost more than their literals; csFiltered
+      // drops every short match.
+      if (FMatchStrategy != csHuffman && Candidate != 0 && FCurPos - Candidate <= MaxDistance &&
+          FindMatch(Candidate) && FMatchLength <= 5 &&
+          (FMatchStrategy == csFiltered || (FMatchLength == MinMatch && FCurPos - FMatchPos > TooFar)))
+        FMatchLength = 2;
+    }
+    if (PrevLen >= MinMatch && FMatchLength <= PrevLen) {
+      FBlockEncoder->TallyDist(FCurPos - 1 - PrevPos, PrevLen);
+      for (int32_t K = 2; K < PrevLen; ++K) {
+        ++FCurPos;
+        --FBytesAhead;
+        if (FBytesAhead >= MinMatch) InsertHash();
+      }
+      ++FCurPos;
+      --FBytesAhead;
+      FLiteralPending = false;
+      FMatchLength = 2;
+    } else {
+      if (FLiteralPending) FBlockEncoder->TallyLit(FWindow[FCurPos - 1]);
+      FLiteralPending = true;
+      ++FCurPos;
+      --FBytesAhead;
+    }
+    if (FBlockEncoder->IsFull()) {
+      // A held byte belongs to the next block.
+      const int32_t Length = FCurPos - FBlockBegin - (FLiteralPending ? 1 : 0);
+      const bool Last = AFinish && FBytesAhead == 0 && !FLiteralPending;
+      FBlockEncoder->FlushBlock(FWindowBuf, FBlockBegin, Length, Last);
+      FBlockBegin += Length;
+      return !Last;
+    }
+  }
+  return true;
 }
 
 // --------------------------------------------------------------- TzqDeflater

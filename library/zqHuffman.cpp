@@ -5,6 +5,7 @@
 // so choosing the block form needs only sums over the frequency tables.
 #include "zqHuffman.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "zqZLibBase.h"
@@ -12,6 +13,12 @@
 namespace zq {
 
 namespace {
+
+// No code of any alphabet is longer than this.
+constexpr int32_t MaxBits = 15;
+
+// The order in which the code-length code lengths are sent.
+constexpr int32_t CodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 struct TzqFixedTables {
   TzqShortArray LiteralCodes{TzqHuffman::LiteralCount};
@@ -68,6 +75,247 @@ void TzqHuffmanTree::Reset() {
   FCodeLengths = TzqByteArray();
 }
 
+void TzqHuffmanTree::EmitSymbol(int32_t Symbol) {
+  FOwner->PendingBuf()->WriteBits(static_cast<uint16_t>(FReversedCodes[Symbol]), FCodeLengths[Symbol]);
+}
+
+void TzqHuffmanTree::UseFixedCodes(const TzqShortArray& Codes, const TzqByteArray& Lengths) {
+  FReversedCodes = Codes;
+  FCodeLengths = Lengths;
+}
+
+// The heap is ordered by weight with strict comparisons throughout, and ties
+// go to the left child; with leaves numbered in heap order this pins down
+// exactly which symbol gets which length.
+void TzqHuffmanTree::Build() {
+  const int32_t N = FFrequencies.Length();
+  const int16_t* Freq = FFrequencies.data();
+  TzqIntArray HeapArr(N);
+  int32_t* Heap = HeapArr.data();
+  int32_t HeapLen = 0;
+  int32_t Highest = 0;
+
+  for (int32_t S = 0; S < N; ++S) {
+    const int32_t F = Freq[S];
+    if (F == 0) continue;
+    int32_t P = HeapLen++;
+    while (P > 0) {
+      const int32_t Parent = (P - 1) / 2;
+      if (Freq[Heap[Parent]] <= F) break;
+      Heap[P] = Heap[Parent];
+      P = Parent;
+    }
+    Heap[P] = S;
+    Highest = S;
+  }
+  // A code needs two leaves; zero-frequency fillers make up the number.
+  while (HeapLen < 2) {
+    int32_t Filler = 0;
+    if (Highest < 2) {
+      Filler = Highest + 1;
+      Highest = Filler;
+    }
+    Heap[HeapLen++] = Filler;
+  }
+  FCodeCount = std::max(Highest + 1, FMinCodeCount);
+
+  const int32_t NumLeafs = HeapLen;
+  TzqIntArray ChildrenArr(4 * NumLeafs - 2);
+  TzqIntArray WeightsArr(2 * NumLeafs - 1);
+  int32_t* Children = ChildrenArr.data();
+  int32_t* Weights = WeightsArr.data();
+  for (int32_t I = 0; I < NumLeafs; ++I) {
+    const int32_t Node = Heap[I];
+    Children[2 * I] = Node;
+    Children[2 * I + 1] = -1;
+    Weights[I] = Freq[Node] << 8;
+    Heap[I] = I;
+  }
+  int32_t Last = NumLeafs;
+
+  // Moves the hole at the root down to the bottom, then lets Item rise from
+  // there past strictly heavier parents only.
+  auto ReplaceRoot = [&](int32_t Item) {
+    int32_t Hole = 0, Child = 1;
+    while (Child < HeapLen) {
+      if (Child + 1 < HeapLen && Weights[Heap[Child]] > Weights[Heap[Child + 1]]) ++Child;
+      Heap[Hole] = Heap[Child];
+      Hole = Child;
+      Child = 2 * Child + 1;
+    }
+    const int32_t W = Weights[Item];
+    while (Hole > 0) {
+      const int32_t Parent = (Hole - 1) / 2;
+      if (Weights[Heap[Parent]] <= W) break;
+      Heap[Hole] = Heap[Parent];
+      Hole = Parent;
+    }
+    Heap[Hole] = Item;
+  };
+
+  while (HeapLen > 1) {
+    const int32_t First = Heap[0];
+    const int32_t LastItem = Heap[--HeapLen];
+    ReplaceRoot(LastItem);
+    const int32_t Second = Heap[0];
+    const int32_t Node = Last++;
+    Children[2 * Node] = First;
+    Children[2 * Node + 1] = Second;
+    // Summed frequency above, the deeper child's depth plus one below.
+    Weights[Node] = Weights[First] + Weights[Second] - std::min(Weights[First] & 0xFF, Weights[Second] & 0xFF) + 1;
+    ReplaceRoot(Node);
+  }
+  if (Heap[0] != 2 * NumLeafs - 2) RaiseZLibError(zqErrHeapInvariant);
+  AssignLengths(ChildrenArr);
+}
+
+void TzqHuffmanTree::AssignLengths(const TzqIntArray& ChildrenArr) {
+  const int32_t M = FMaxCodeLength;
+  FCodeLengths = TzqByteArray(FFrequencies.Length());
+  uint8_t* Lengths = FCodeLengths.data();
+  const int32_t* Children = ChildrenArr.data();
+  const int32_t NumNodes = ChildrenArr.Length() / 2;
+  const int32_t NumLeafs = (NumNodes + 1) / 2;
+  // Count[L] is the number of codes of length L (1..M); FLengthCounts keeps
+  // it from index 0.
+  int32_t Count[MaxBits + 1] = {};
+  int32_t Overflow = 0;
+  auto Publish = [&] { std::memcpy(FLengthCounts.data(), Count + 1, sizeof(int32_t) * static_cast<size_t>(M)); };
+
+  TzqIntArray DepthArr(NumNodes);
+  int32_t* Depth = DepthArr.data();
+  Depth[NumNodes - 1] = 0;
+  for (int32_t I = NumNodes - 1; I >= 0; --I) {
+    const int32_t D = Depth[I];
+    if (Children[2 * I + 1] != -1) {
+      int32_t ChildDepth = D + 1;
+      if (ChildDepth > M) {
+        ChildDepth = M;
+        ++Overflow;
+      }
+      Depth[Children[2 * I]] = ChildDepth;
+      Depth[Children[2 * I + 1]] = ChildDepth;
+    } else {
+      ++Count[D];
+      Lengths[Children[2 * I]] = static_cast<uint8_t>(D);
+    }
+  }
+  if (Overflow == 0) {
+    Publish();
+    return;
+  }
+
+  // Too deep: every overflowing inner node is one unit of 2^-M too much code
+  // space. Move leaves one level deeper, starting just above the limit,
+  // until the excess is paid back.
+  int32_t L = M;
+  do {
+    --L;
+    while (Count[L] == 0) --L;
+    do {
+      --Count[L];
+      ++L;
+      ++Count[L];
+      Overflow -= 1 << (M - L);
+    } while (Overflow > 0 && L < M);
+  } while (Overflow > 0);
+  Count[M] += Overflow;
+  Count[M - 1] -= Overflow;
+
+  // Hand the repaired lengths to the leaves in the order the inner nodes
+  // took them as children: the lightest merges get the longest codes.
+  int32_t Len = M;
+  int32_t Left = Count[M];
+  for (int32_t I = 2 * NumLeafs; I < 2 * NumNodes; ++I) {
+    const int32_t Node = Children[I];
+    if (Node >= NumLeafs) continue;
+    while (Left == 0) Left = Count[--Len];
+    Lengths[Children[2 * Node]] = static_cast<uint8_t>(Len);
+    --Left;
+  }
+  Publish();
+}
+
+void TzqHuffmanTree::AssignCodes() {
+  const int32_t M = FMaxCodeLength;
+  const int32_t* Count = FLengthCounts.data();  // Count[L - 1]: codes of length L
+  int32_t Next[MaxBits + 1];
+  Next[1] = 0;
+  for (int32_t L = 1; L < M; ++L) Next[L + 1] = Next[L] + (Count[L - 1] << (16 - L));
+  FReversedCodes = TzqShortArray(FFrequencies.Length());
+  int16_t* Codes = FReversedCodes.data();
+  const uint8_t* Lengths = FCodeLengths.data();
+  for (int32_t S = 0; S < FCodeCount; ++S) {
+    const int32_t L = Lengths[S];
+    if (L == 0) continue;
+    Codes[S] = TzqHuffman::ReverseBits(Next[L]);
+    Next[L] += 1 << (16 - L);
+  }
+}
+
+int32_t TzqHuffmanTree::EncodedBitCount() const {
+  int32_t Sum = 0;
+  const int16_t* Freq = FFrequencies.data();
+  const uint8_t* Lengths = FCodeLengths.data();
+  for (int32_t S = 0; S < FFrequencies.Length(); ++S) Sum += Freq[S] * Lengths[S];
+  return Sum;
+}
+
+// The one walk over the code lengths shared by counting and writing: Sink
+// gets each code-length symbol with its repeat value (unused for 0..15).
+template <typename TSink>
+void TzqHuffmanTree::WalkLengths(TSink&& Sink) const {
+  const uint8_t* Lengths = FCodeLengths.data();
+  int32_t I = 0, Previous = -1;
+  while (I < FCodeCount) {
+    const int32_t Current = Lengths[I];
+    int32_t Run = 1, MaxRun;
+    if (Current == 0) {
+      MaxRun = 138;
+    } else {
+      MaxRun = 6;
+      if (Current != Previous) {
+        Sink(Current, 0);
+        Run = 0;
+      }
+    }
+    Previous = Current;
+    ++I;
+    while (I < FCodeCount && Lengths[I] == Current) {
+      ++I;
+      if (++Run >= MaxRun) break;
+    }
+    if (Run < 3) {
+      for (int32_t K = 0; K < Run; ++K) Sink(Current, 0);
+    } else if (Current != 0) {
+      Sink(16, Run - 3);
+    } else if (Run <= 10) {
+      Sink(17, Run - 3);
+    } else {
+      Sink(18, Run - 11);
+    }
+  }
+}
+
+void TzqHuffmanTree::CountLengthSymbols(TzqHuffmanTree& LengthTree) const {
+  int16_t* Freq = LengthTree.FFrequencies.data();
+  WalkLengths([Freq](int32_t Symbol, int32_t) { ++Freq[Symbol]; });
+}
+
+void TzqHuffmanTree::WriteLengths(TzqHuffmanTree& LengthTree) const {
+  TzqDeflateBuffer* Out = FOwner->PendingBuf();
+  WalkLengths([&](int32_t Symbol, int32_t Repeat) {
+    LengthTree.EmitSymbol(Symbol);
+    if (Symbol == 16) {
+      Out->WriteBits(static_cast<uint32_t>(Repeat), 2);
+    } else if (Symbol == 17) {
+      Out->WriteBits(static_cast<uint32_t>(Repeat), 3);
+    } else if (Symbol == 18) {
+      Out->WriteBits(static_cast<uint32_t>(Repeat), 7);
+    }
+  });
+}
+
 // ---------------------------------------------------------------- TzqHuffman
 
 const TzqShortArray& TzqHuffman::FixedLiteralCodes() { return FixedTables().LiteralCodes; }
@@ -101,8 +349,79 @@ void TzqHuffman::Reset() {
   FBitLengthTree->Reset();
 }
 
-void TzqHuffman::FlushBlock(const TzqByteArray&, int32_t, int32_t, bool) {
-  RaiseZLibError(zqErrCompressFunction);  // compressed blocks are not written yet
+void TzqHuffman::FlushBlock(const TzqByteArray& Window, int32_t Offset, int32_t Length, bool LastBlock) {
+  ++FLiteralFreq[EndOfBlock];
+  FLiteralTree->Build();
+  FDistanceTree->Build();
+  FLiteralTree->CountLengthSymbols(*FBitLengthTree);
+  FDistanceTree->CountLengthSymbols(*FBitLengthTree);
+  FBitLengthTree->Build();
+
+  const uint8_t* BlLengths = FBitLengthTree->CodeLengths().data();
+  int32_t BlCount = 4;
+  for (int32_t R = 18; R >= 5; --R) {
+    if (BlLengths[CodeLengthOrder[R]] != 0) {
+      BlCount = R + 1;
+      break;
+    }
+  }
+  const int32_t DynamicBits = 14 + 3 * BlCount + FBitLengthTree->EncodedBitCount() +
+                              FLiteralTree->EncodedBitCount() + FDistanceTree->EncodedBitCount() + FExtraBits;
+  int32_t FixedBits = FExtraBits;
+  const uint8_t* FixedLit = FixedLiteralLengths().data();
+  const uint8_t* FixedDist = FixedDistanceLengths().data();
+  for (int32_t S = 0; S < LiteralCount; ++S) FixedBits += FLiteralFreq[S] * FixedLit[S];
+  for (int32_t S = 0; S < DistanceCount; ++S) FixedBits += FDistanceFreq[S] * FixedDist[S];
+  const int32_t Best = FixedBits <= DynamicBits ? FixedBits : DynamicBits;
+
+  if (Offset >= 0 && Length + 4 < (Best >> 3)) {
+    FlushStoredBlock(Window, Offset, Length, LastBlock);
+    return;
+  }
+  if (FixedBits == Best) {
+    FPendingBuf->WriteBits(LastBlock ? 3 : 2, 3);
+    FLiteralTree->UseFixedCodes(FixedLiteralCodes(), FixedLiteralLengths());
+    FDistanceTree->UseFixedCodes(FixedDistanceCodes(), FixedDistanceLengths());
+  } else {
+    FPendingBuf->WriteBits(LastBlock ? 5 : 4, 3);
+    WriteTrees(BlCount);
+  }
+  WriteSymbols();
+  Reset();
+}
+
+void TzqHuffman::WriteTrees(int32_t LengthCodeCount) {
+  FBitLengthTree->AssignCodes();
+  FLiteralTree->AssignCodes();
+  FDistanceTree->AssignCodes();
+  FPendingBuf->WriteBits(static_cast<uint32_t>(FLiteralTree->CodeCount() - 257), 5);
+  FPendingBuf->WriteBits(static_cast<uint32_t>(FDistanceTree->CodeCount() - 1), 5);
+  FPendingBuf->WriteBits(static_cast<uint32_t>(LengthCodeCount - 4), 4);
+  const uint8_t* BlLengths = FBitLengthTree->CodeLengths().data();
+  for (int32_t R = 0; R < LengthCodeCount; ++R) FPendingBuf->WriteBits(BlLengths[CodeLengthOrder[R]], 3);
+  FLiteralTree->WriteLengths(*FBitLengthTree);
+  FDistanceTree->WriteLengths(*FBitLengthTree);
+}
+
+void TzqHuffman::WriteSymbols() {
+  for (int32_t I = 0; I < FSymbolCount; ++I) {
+    const int32_t Dist = FDistanceBuf[I];
+    if (Dist == 0) {
+      FLiteralTree->EmitSymbol(FLiteralBuf[I]);
+      continue;
+    }
+    const int32_t V = FLiteralBuf[I];
+    const int32_t W = Dist - 1;
+    const int32_t Lc = LengthCode(V);
+    FLiteralTree->EmitSymbol(Lc);
+    const int32_t LBits = (Lc - 261) / 4;
+    if (LBits >= 1 && LBits <= 5) FPendingBuf->WriteBits(static_cast<uint32_t>(V & ((1 << LBits) - 1)), LBits);
+    const int32_t Dc = DistanceCode(W);
+    FDistanceTree->EmitSymbol(Dc);
+    const int32_t DBits = Dc / 2 - 1;
+    if (DBits > 0) FPendingBuf->WriteBits(static_cast<uint32_t>(W & ((1 << DBits) - 1)), DBits);
+  }
+  FLiteralTree->EmitSymbol(EndOfBlock);
 }
 
 void TzqHuffman::FlushStoredBlock(const TzqByteArray& Window, int32_t Offset, int32_t Length, bool LastBlock) {

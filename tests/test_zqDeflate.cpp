@@ -195,7 +195,9 @@ TEST(Deflate, LevelValidation) {
     TzqDeflater D(3, true);
     EXPECT_EQ(ErrorCodeOf([&] { D.SetLevel(Bad); }), -106) << Bad;
   }
-  // -1 is level 6.
+  // -1 is level 6: the same header and the same stream.
+  const Bytes In = zqtest::TextBytes(5000, 9);
+  EXPECT_EQ(Compress(In, {.Level = -1, .NoWrapper = false}), Compress(In, {.Level = 6, .NoWrapper = false}));
   TzqDeflater D(0, false);
   D.SetLevel(-1);
   TzqByteArray Out(2);
