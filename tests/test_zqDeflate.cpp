@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "testutil.h"
@@ -81,6 +84,223 @@ std::vector<std::pair<bool, int32_t>> StoredBlocks(const Bytes& S, size_t Begin,
   }
   EXPECT_EQ(P, End);
   return Blocks;
+}
+
+// A small, slow, independent reader of raw deflate streams that reports what
+// the compressor decided: block forms, dynamic header fields and symbols.
+struct TzqSymbol {
+  int32_t Literal = -1;  // literal byte, or -1 for a match
+  int32_t Distance = 0;
+  int32_t Length = 0;
+  bool operator==(const TzqSymbol&) const = default;
+};
+TzqSymbol Lit(int32_t B) { return {B, 0, 0}; }
+TzqSymbol Match(int32_t Dist, int32_t Len) { return {-1, Dist, Len}; }
+
+struct TzqBlock {
+  bool Final = false;
+  int32_t Type = 0;  // 0 stored, 1 fixed, 2 dynamic
+  int32_t HLit = 0, HDist = 0, HCLen = 0;
+  std::vector<int32_t> LitLengths, DistLengths;
+  std::vector<TzqSymbol> Symbols;  // a stored block gives one literal per byte
+};
+
+class TzqTraceReader {
+public:
+  explicit TzqTraceReader(const Bytes& S) : FS(S) {}
+
+  std::vector<TzqBlock> Blocks(Bytes* Output = nullptr) {
+    std::vector<TzqBlock> Result;
+    Bytes Out;
+    do {
+      TzqBlock B;
+      B.Final = Bits(1);
+      B.Type = Bits(2);
+      if (B.Type == 0) {
+        FPos = (FPos + 7) & ~size_t{7};
+        const int32_t Len = Bits(16);
+        if (Bits(16) != (Len ^ 0xFFFF)) throw std::runtime_error("NLEN");
+        for (int32_t I = 0; I < Len; ++I) B.Symbols.push_back(Lit(Bits(8)));
+      } else {
+        std::vector<int32_t> LitLen(288, 0), DistLen(30, 0);
+        if (B.Type == 1) {
+          for (int32_t I = 0; I < 288; ++I) LitLen[I] = I < 144 ? 8 : I < 256 ? 9 : I < 280 ? 7 : 8;
+          for (auto& L : DistLen) L = 5;
+        } else if (B.Type == 2) {
+          ReadHeader(B);
+          LitLen = B.LitLengths;
+          DistLen = B.DistLengths;
+        } else {
+          throw std::runtime_error("block type 3");
+        }
+        const TzqCode LitCode(LitLen), DistCode(DistLen);
+        for (;;) {
+          const int32_t Sym = Decode(LitCode);
+          if (Sym < 256) {
+            B.Symbols.push_back(Lit(Sym));
+            continue;
+          }
+          if (Sym == 256) break;
+          static const int32_t LBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                          31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+          static const int32_t LExtra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+          static const int32_t DBase[] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                          33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                          1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
+          const int32_t Len = LBase[Sym - 257] + Bits(LExtra[Sym - 257]);
+          const int32_t D = Decode(DistCode);
+          const int32_t Dist = DBase[D] + Bits(D < 4 ? 0 : D / 2 - 1);
+          B.Symbols.push_back(Match(Dist, Len));
+        }
+      }
+      if (Output) {
+        for (const auto& Sym : B.Symbols) {
+          if (Sym.Literal >= 0) {
+            Output->push_back(static_cast<uint8_t>(Sym.Literal));
+          } else {
+            for (int32_t I = 0; I < Sym.Length; ++I) Output->push_back((*Output)[Output->size() - Sym.Distance]);
+          }
+        }
+      }
+      Result.push_back(std::move(B));
+    } while (!Result.back().Final);
+    return Result;
+  }
+
+private:
+  // Canonical code as counts per length and symbols in code order.
+  struct TzqCode {
+    std::vector<int32_t> Count = std::vector<int32_t>(16, 0), Symbols;
+    explicit TzqCode(const std::vector<int32_t>& Lengths) {
+      for (int32_t L : Lengths) ++Count[L];
+      Count[0] = 0;
+      for (int32_t L = 1; L < 16; ++L)
+        for (size_t S = 0; S < Lengths.size(); ++S)
+          if (Lengths[S] == L) Symbols.push_back(static_cast<int32_t>(S));
+    }
+  };
+
+  int32_t Bits(int32_t N) {
+    int32_t V = 0;
+    for (int32_t I = 0; I < N; ++I, ++FPos) {
+      if (FPos / 8 >= FS.size()) throw std::runtime_error("past end");
+      V |= ((FS[FPos / 8] >> (FPos % 8)) & 1) << I;
+    }
+    return V;
+  }
+
+  int32_t Decode(const TzqCode& C) {
+    int32_t Code = 0, First = 0, Index = 0;
+    for (int32_t L = 1; L < 16; ++L) {
+      Code |= Bits(1);
+      const int32_t Count = C.Count[L];
+      if (Code - First < Count) return C.Symbols[static_cast<size_t>(Index + Code - First)];
+      Index += Count;
+      First = (First + Count) << 1;
+      Code <<= 1;
+    }
+    throw std::runtime_error("bad code");
+  }
+
+  void ReadHeader(TzqBlock& B) {
+    static const int32_t Order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    B.HLit = Bits(5);
+    B.HDist = Bits(5);
+    B.HCLen = Bits(4);
+    std::vector<int32_t> ClLen(19, 0);
+    for (int32_t I = 0; I < B.HCLen + 4; ++I) ClLen[Order[I]] = Bits(3);
+    const TzqCode ClCode(ClLen);
+    std::vector<int32_t> Lengths;
+    const size_t Total = static_cast<size_t>(B.HLit + 257 + B.HDist + 1);
+    while (Lengths.size() < Total) {
+      const int32_t Sym = Decode(ClCode);
+      if (Sym < 16) {
+        Lengths.push_back(Sym);
+      } else if (Sym == 16) {
+        const int32_t Prev = Lengths.back();
+        for (int32_t N = 3 + Bits(2); N > 0; --N) Lengths.push_back(Prev);
+      } else {
+        for (int32_t N = Sym == 17 ? 3 + Bits(3) : 11 + Bits(7); N > 0; --N) Lengths.push_back(0);
+      }
+    }
+    B.LitLengths.assign(Lengths.begin(), Lengths.begin() + B.HLit + 257);
+    B.LitLengths.resize(288, 0);
+    B.DistLengths.assign(Lengths.begin() + B.HLit + 257, Lengths.end());
+    B.DistLengths.resize(30, 0);
+  }
+
+  const Bytes& FS;
+  size_t FPos = 0;
+};
+
+std::vector<TzqSymbol> AllSymbols(const std::vector<TzqBlock>& Blocks) {
+  std::vector<TzqSymbol> All;
+  for (const auto& B : Blocks) All.insert(All.end(), B.Symbols.begin(), B.Symbols.end());
+  return All;
+}
+
+// Bytes in which no three-byte string occurs twice, so that every match the
+// compressor finds is one the test planted. Positions listed in Copies are
+// copied from earlier in the data instead. A 64-letter alphabet keeps the
+// data compressible enough that it is not sent as stored blocks.
+Bytes UniqueTrigrams(size_t N, const std::vector<std::pair<size_t, size_t>>& Copies = {}, uint32_t Seed = 7) {
+  std::vector<bool> Seen(1u << 24);
+  std::vector<int64_t> CopyFrom(N, -1);
+  for (auto [From, To] : Copies) CopyFrom[To] = static_cast<int64_t>(From);
+  uint32_t Rng = Seed;
+  Bytes B;
+  for (size_t I = 0; I < N; ++I) {
+    if (CopyFrom[I] >= 0) {
+      B.push_back(B[static_cast<size_t>(CopyFrom[I])]);
+      continue;
+    }
+    for (int32_t Try = 0;; ++Try) {
+      if (Try > 10000) throw std::runtime_error("no unused trigram");
+      Rng = Rng * 1103515245u + 12345u;
+      const uint8_t C = static_cast<uint8_t>('0' + ((Rng >> 16) & 63));
+      if (I < 2) {
+        B.push_back(C);
+        break;
+      }
+      const uint32_t T = (uint32_t{B[I - 2]} << 16) | (uint32_t{B[I - 1]} << 8) | C;
+      if (!Seen[T]) {
+        B.push_back(C);
+        break;
+      }
+    }
+    if (I >= 2) Seen[(uint32_t{B[I - 2]} << 16) | (uint32_t{B[I - 1]} << 8) | B[I]] = true;
+  }
+  return B;
+}
+
+// Data of Total bytes with one planted copy of Len bytes from Distance back,
+// starting at Pos. The copy is the only repeated three-byte string, and no
+// position between the original and the copy shares its hash chain, so the
+// original is the head of its chain when the copy is reached.
+Bytes Planted(size_t Total, size_t Pos, size_t Distance, size_t Len) {
+  std::vector<std::pair<size_t, size_t>> Copies;
+  for (size_t K = 0; K < Len; ++K) Copies.emplace_back(Pos - Distance + K, Pos + K);
+  auto Hash = [](const Bytes& B, size_t P) { return ((B[P] << 10) ^ (B[P + 1] << 5) ^ B[P + 2]) & 32767; };
+  for (uint32_t Seed = 1;; ++Seed) {
+    const Bytes B = UniqueTrigrams(Total, Copies, Seed);
+    std::unordered_map<uint32_t, size_t> First;
+    bool Ok = true;
+    for (size_t P = 0; Ok && P + 3 <= B.size(); ++P) {
+      const uint32_t T = (uint32_t{B[P]} << 16) | (uint32_t{B[P + 1]} << 8) | B[P + 2];
+      const auto [It, New] = First.emplace(T, P);
+      if (!New) Ok = P >= Pos && P + 3 <= Pos + Len && It->second == P - Distance;
+    }
+    for (size_t P = Pos - Distance + 1; Ok && P < Pos; ++P) Ok = Hash(B, P) != Hash(B, Pos);
+    if (Ok) return B;
+  }
+}
+
+std::vector<TzqSymbol> MatchesOf(const std::vector<TzqSymbol>& All) {
+  std::vector<TzqSymbol> M;
+  for (const auto& S : All)
+    if (S.Literal < 0) M.push_back(S);
+  return M;
 }
 
 }  // namespace
@@ -262,5 +482,196 @@ TEST(Deflate, StoredRoundTrips) {
         EXPECT_EQ(Decode(S, NoWrapper), In) << In.size() << " " << InSlice;
       }
     }
+  }
+}
+
+// ---------------------------------------------------------- matching
+
+TEST(Deflate, SymbolsOfOneLongRun) {
+  const Bytes In(1000, 'x');
+  std::vector<TzqSymbol> Greedy = {Lit('x'), Match(1, 258), Match(258, 258), Match(258, 258), Match(258, 225)};
+  std::vector<TzqSymbol> Lazy = {Lit('x'), Match(1, 258), Match(1, 258), Match(1, 258), Match(1, 225)};
+  std::vector<TzqSymbol> Literals(1000, Lit('x'));
+  const struct {
+    int32_t Level;
+    TzqCompressionStrategy Strategy;
+    const std::vector<TzqSymbol>& Expected;
+  } Cases[] = {
+      {1, csDefault, Greedy}, {4, csDefault, Greedy}, {6, csDefault, Lazy},   {9, csRLE, Lazy},
+      {6, csFixed, Lazy},     {1, csHuffman, Literals}, {6, csHuffman, Literals}, {9, csHuffman, Literals},
+  };
+  for (const auto& C : Cases) {
+    const Bytes S = Compress(In, {.Level = C.Level, .Strategy = C.Strategy});
+    EXPECT_EQ(AllSymbols(TzqTraceReader(S).Blocks()), C.Expected) << C.Level << " " << int(C.Strategy);
+  }
+}
+
+// Short inputs give literals only; no input gives the empty fixed block 03 00.
+TEST(Deflate, TinyInputs) {
+  for (int32_t Level = 1; Level <= 9; ++Level) {
+    EXPECT_EQ(Compress({}, {.Level = Level}), (Bytes{0x03, 0x00})) << Level;
+    for (const Bytes& In : {Bytes{7}, Bytes{7, 7}, Bytes{1, 2, 1, 2, 1}}) {
+      const Bytes S = Compress(In, {.Level = Level});
+      const auto Blocks = TzqTraceReader(S).Blocks();
+      ASSERT_EQ(Blocks.size(), 1u);
+      EXPECT_EQ(Blocks[0].Type, 1);
+      EXPECT_TRUE(MatchesOf(Blocks[0].Symbols).empty() || In.size() == 5);
+      EXPECT_EQ(Decode(S, true), In);
+    }
+  }
+}
+
+// Which planted repeats are sent as matches, by level and strategy: the lazy
+// levels drop 3-byte matches more than 4096 back, csFiltered drops every
+// match up to 5 bytes on the lazy levels, and nothing is found more than
+// 32506 bytes back.
+TEST(Deflate, PlantedRepeats) {
+  const struct {
+    size_t Distance, Len;
+    int32_t Level;
+    TzqCompressionStrategy Strategy;
+    bool Matched;
+  } Cases[] = {
+      {4096, 3, 6, csDefault, true},   {4097, 3, 6, csDefault, false},  {4097, 3, 5, csDefault, false},
+      {4097, 3, 9, csDefault, false},  {4097, 4, 6, csDefault, true},   {4097, 3, 1, csDefault, true},
+      {20000, 3, 4, csDefault, true},  {100, 5, 6, csFiltered, false},  {100, 6, 6, csFiltered, true},
+      {100, 3, 1, csFiltered, true},   {100, 5, 6, csDefault, true},    {32506, 3, 1, csDefault, true},
+      {32506, 4, 6, csDefault, true},  {32507, 3, 1, csDefault, false}, {32507, 8, 6, csDefault, false},
+      {32507, 8, 9, csDefault, false}, {100, 8, 3, csHuffman, false},
+  };
+  for (const auto& C : Cases) {
+    const size_t Pos = C.Distance + 1000;
+    const Bytes In = Planted(Pos + 2000, Pos, C.Distance, C.Len);
+    const Bytes S = Compress(In, {.Level = C.Level, .Strategy = C.Strategy});
+    const auto Matches = MatchesOf(AllSymbols(TzqTraceReader(S).Blocks()));
+    if (C.Matched) {
+      EXPECT_EQ(Matches, std::vector<TzqSymbol>{Match(static_cast<int32_t>(C.Distance), static_cast<int32_t>(C.Len))})
+          << C.Distance << " " << C.Len << " level " << C.Level;
+    } else {
+      EXPECT_TRUE(Matches.empty()) << C.Distance << " " << C.Len << " level " << C.Level;
+    }
+    EXPECT_EQ(Decode(S, true), In);
+  }
+}
+
+// A block without matches sends the distance lengths 0, 1, 1 (HDIST = 2):
+// two filler leaves make up a complete code.
+TEST(Deflate, DistanceFillerLeaves) {
+  const Bytes In = zqtest::TextBytes(20000, 5);
+  const auto Blocks = TzqTraceReader(Compress(In, {.Level = 6, .Strategy = csHuffman})).Blocks();
+  ASSERT_FALSE(Blocks.empty());
+  for (const auto& B : Blocks) {
+    ASSERT_EQ(B.Type, 2);
+    EXPECT_EQ(B.HDist, 2);
+    EXPECT_EQ(std::vector<int32_t>(B.DistLengths.begin(), B.DistLengths.begin() + 3), (std::vector<int32_t>{0, 1, 1}));
+  }
+}
+
+// Blocks close after 16384 symbols; a block of incompressible literals is
+// stored, and every block covers exactly the bytes of its symbols.
+TEST(Deflate, BlocksOf16384Symbols) {
+  const Bytes Random = zqtest::RandomBytes(40000, 8);
+  for (int32_t Level : {1, 6}) {
+    const Bytes S = Compress(Random, {.Level = Level, .Strategy = csHuffman});
+    Bytes Out;
+    const auto Blocks = TzqTraceReader(S).Blocks(&Out);
+    ASSERT_EQ(Blocks.size(), 3u);
+    EXPECT_EQ(Blocks[0].Type, 0);
+    EXPECT_EQ(Blocks[0].Symbols.size(), 16384u);
+    EXPECT_EQ(Blocks[1].Symbols.size(), 16384u);
+    EXPECT_EQ(Out, Random);
+  }
+  // Text: symbol counts per block (matches included) are 16384 except the last.
+  const Bytes Text = zqtest::TextBytes(400000, 8);
+  for (int32_t Level : {2, 7}) {
+    const Bytes S = Compress(Text, {.Level = Level});
+    const auto Blocks = TzqTraceReader(S).Blocks();
+    ASSERT_GT(Blocks.size(), 1u);
+    for (size_t I = 0; I + 1 < Blocks.size(); ++I) {
+      EXPECT_EQ(Blocks[I].Symbols.size(), Blocks[I].Type == 0 ? Blocks[I].Symbols.size() : 16384u);
+      EXPECT_FALSE(Blocks[I].Final);
+    }
+    EXPECT_TRUE(Blocks.back().Final);
+  }
+}
+
+// ---------------------------------------------------------- round trips
+
+// Every level and strategy, input whole and in odd slices, output pulled in
+// odd sizes, raw and wrapped: zlib decodes the input back.
+TEST(Deflate, RoundTripsAllLevelsAndStrategies) {
+  Bytes Mixed = zqtest::TextBytes(90000, 21);
+  const Bytes Runs = zqtest::RunBytes(80000, 22), Random = zqtest::RandomBytes(50000, 23);
+  Mixed.insert(Mixed.end(), Runs.begin(), Runs.end());
+  Mixed.insert(Mixed.end(), Random.begin(), Random.end());
+  Mixed.insert(Mixed.end(), 70000, 0);
+  Mixed.insert(Mixed.end(), Runs.begin(), Runs.end());
+  for (int32_t Level = 0; Level <= 9; ++Level) {
+    for (auto Strategy : {csDefault, csFiltered, csHuffman, csRLE, csFixed}) {
+      const Bytes Whole = Compress(Mixed, {.Level = Level, .Strategy = Strategy});
+      EXPECT_EQ(Decode(Whole, true), Mixed) << Level << " " << int(Strategy);
+      const bool NoWrapper = (Level + Strategy) % 2 == 0;
+      const Bytes Sliced = Compress(Mixed, {.Level = Level, .NoWrapper = NoWrapper, .Strategy = Strategy,
+                                            .InSlice = 7919, .OutSlice = 333});
+      EXPECT_EQ(Decode(Sliced, NoWrapper), Mixed) << Level << " " << int(Strategy);
+      // Apart from where stored blocks are cut, slicing changes nothing.
+      if (Level >= 5 && NoWrapper) {
+        EXPECT_EQ(Sliced, Whole) << Level << " " << int(Strategy);
+      }
+    }
+  }
+}
+
+// A few megabytes of real data at the levels that matter most.
+TEST(Deflate, RoundTripsCorpus) {
+  const char* Files[] = {"bible.txt", "gdb-x86_64.elf", "gtk3-gir.xml", "ladybird.ppm", "jpeg-gz.tar"};
+  for (const char* F : Files) {
+    const Bytes In = zqtest::CorpusBytes(F, 700000);
+    if (In.empty()) GTEST_SKIP() << "corpus missing";
+    for (int32_t Level : {1, 6, 9}) {
+      const Bytes S = Compress(In, {.Level = Level, .NoWrapper = Level != 6, .InSlice = 100003});
+      EXPECT_EQ(Decode(S, Level != 6), In) << F << " " << Level;
+      // Within a few percent of zlib at the same level.
+      const Bytes Z = zqtest::ZlibEncode(In, Level, -15);
+      EXPECT_LT(S.size(), Z.size() * 103 / 100 + 64) << F << " " << Level;
+    }
+  }
+}
+
+// Finish may come before the input has been taken; the compressing levels
+// still write all of it.
+TEST(Deflate, FinishWithInputPending) {
+  const Bytes In = zqtest::TextBytes(300000, 31);
+  for (int32_t Level = 1; Level <= 9; Level += 4) {
+    const Bytes S = Compress(In, {.Level = Level, .NoWrapper = false, .OutSlice = 1000, .FinishWithLastInput = true});
+    EXPECT_EQ(Decode(S, false), In) << Level;
+    EXPECT_EQ(S, Compress(In, {.Level = Level, .NoWrapper = false})) << Level;
+  }
+}
+
+// Changing the level in the middle of a stream closes the block collected so
+// far and goes on with the new compression function.
+TEST(Deflate, LevelChangesMidStream) {
+  const Bytes In = zqtest::TextBytes(400000, 41);
+  const int32_t Levels[] = {0, 1, 6, 0, 9, 3, 0, 5};
+  for (int32_t OutSlice : {100, 1 << 17}) {
+    TzqDeflater D(Levels[0], false);
+    Bytes S;
+    TzqByteArray Out(OutSlice);
+    const size_t Part = In.size() / 8;
+    for (size_t I = 0; I < 8; ++I) {
+      D.SetLevel(Levels[I]);
+      D.SetInput(In.data(), static_cast<int32_t>(I * Part), static_cast<int32_t>(I == 7 ? In.size() - 7 * Part : Part));
+      while (!D.NeedsInput()) {
+        const int32_t N = D.Deflate(Out, 0, OutSlice);
+        S.insert(S.end(), Out.data(), Out.data() + N);
+      }
+    }
+    D.Finish();
+    while (!D.Finished()) {
+      const int32_t N = D.Deflate(Out, 0, OutSlice);
+      S.insert(S.end(), Out.data(), Out.data() + N);
+    }
+    EXPECT_EQ(Decode(S, false), In) << OutSlice;
   }
 }
