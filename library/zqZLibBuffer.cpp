@@ -58,12 +58,13 @@ void TzqInflateBuffer::SetInput(const uint8_t* Bytes, int32_t Offset, int32_t Co
   if (FBytePos < FByteEnd) RaiseZLibError(zqErrOldInput);
   if (Offset < 0 || Count < 0 || Count > INT32_MAX - Offset) RaiseZLibError(zqErrArgumentRange);
   // An odd slice puts its first byte straight into the accumulator; refuse it
-  // when that would overflow the 32 held bits rather than lose bits.
-  if ((Count & 1) != 0 && FBitsHeld > 24) RaiseZLibError(zqErrOldInput);
+  // when the accumulator is that full (it keeps at most 56 bits between
+  // reads, which the decode loop relies on) rather than lose bits.
+  if ((Count & 1) != 0 && FBitsHeld > 48) RaiseZLibError(zqErrOldInput);
   FBytes = Bytes;
   int32_t Start = Offset;
   if ((Count & 1) != 0) {
-    FBitBuf |= static_cast<uint32_t>(Bytes[Offset]) << FBitsHeld;
+    FBitBuf |= static_cast<uint64_t>(Bytes[Offset]) << FBitsHeld;
     FBitsHeld += 8;
     Start = Offset + 1;
   }
@@ -93,6 +94,15 @@ int32_t TzqInflateBuffer::ReadAlignedBytes(uint8_t* Dest, int32_t Offset, int32_
     FBitsHeld = 8;
   }
   return Taken + N;
+}
+
+int32_t TzqInflateBuffer::CopyHeldBytes(uint8_t* Dest) const {
+  // Held bits always end on a byte boundary of the stream (bytes are loaded
+  // whole), so a partly consumed byte sits at the bottom, below the whole ones.
+  const int32_t N = FBitsHeld / 8;
+  const int32_t Partial = FBitsHeld & 7;
+  for (int32_t I = 0; I < N; ++I) Dest[I] = static_cast<uint8_t>(FBitBuf >> (Partial + 8 * I));
+  return N;
 }
 
 }  // namespace zq

@@ -81,6 +81,11 @@ private:
 // The bytes handed to SetInput must stay valid and unchanged until
 // NeedsInput() is true. Bits left in the accumulator carry over: a new slice
 // is appended behind them.
+//
+// Bytes are loaded lazily, two at a time, only when a request needs more bits
+// than are held; so NeedsInput() turns true exactly when a request has needed
+// the last pair of the slice. An odd slice has its first byte loaded at once,
+// which keeps the unloaded part even.
 class TzqInflateBuffer : public TObject {
 public:
   TzqInflateBuffer() { Clear(); }
@@ -93,7 +98,9 @@ public:
   }
 
   // Takes Bytes[Offset .. Offset+Count-1]. Raises -101 while bytes of the
-  // previous slice are still unloaded, -106 for a negative offset or count.
+  // previous slice are still unloaded, or when an odd slice finds no room for
+  // its first byte (more than 48 bits held: several one-byte slices in a row
+  // without decoding in between); -106 for a negative offset or count.
   void SetInput(const uint8_t* Bytes, int32_t Offset, int32_t Count);
 
   // The next N (0..16) bits, first stream bit in bit 0, or -1 when fewer are
@@ -101,12 +108,12 @@ public:
   int32_t LookBits(int32_t N) {
     if (N > FBitsHeld) {
       if (FBytePos == FByteEnd) return -1;
-      const uint32_t W = static_cast<uint32_t>(FBytes[FBytePos]) | (static_cast<uint32_t>(FBytes[FBytePos + 1]) << 8);
+      const uint64_t W = static_cast<uint64_t>(FBytes[FBytePos]) | (static_cast<uint64_t>(FBytes[FBytePos + 1]) << 8);
       FBitBuf |= W << FBitsHeld;
       FBytePos += 2;
       FBitsHeld += 16;
     }
-    return static_cast<int32_t>(FBitBuf & ((1u << N) - 1));
+    return static_cast<int32_t>(FBitBuf & ((uint64_t{1} << N) - 1));
   }
   // Consumes N bits that LookBits has just shown.
   void SkipBits(int32_t N) {
@@ -127,12 +134,20 @@ public:
   // Copies up to Count whole bytes to Dest[Offset..]; returns how many.
   // Raises -106 for a negative count and -105 when a partial byte is held.
   int32_t ReadAlignedBytes(uint8_t* Dest, int32_t Offset, int32_t Count);
+  // Copies the whole bytes held in the accumulator, in stream order, to Dest
+  // (room for 8 bytes suffices) and returns their count; consumes nothing.
+  // Together with the unloaded bytes of the slice they make up BytesLeft().
+  int32_t CopyHeldBytes(uint8_t* Dest) const;
 
 private:
+  // The inflater's decode loop reads the slice directly, a word at a time,
+  // and leaves the reader as lazy loading would have left it.
+  friend class TzqInflater;
+
   const uint8_t* FBytes = nullptr;
   int32_t FBytePos = 0;
   int32_t FByteEnd = 0;
-  uint32_t FBitBuf = 0;
+  uint64_t FBitBuf = 0;
   int32_t FBitsHeld = 0;
 };
 

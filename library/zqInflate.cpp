@@ -1,0 +1,911 @@
+// zqInflate: how the decompressor works, and why it is fast.
+//
+// The inflater is a state machine over the pieces of a deflate stream (zlib
+// header, block headers, stored data, Huffman symbols and their extra bits,
+// trailer). Every state reads through the bit reader's LookBits/SkipBits,
+// which consume nothing until a whole field is there, so the machine can stop
+// at any bit when a slice runs out and pick up from the same bit with the
+// next one. That careful path handles headers, stored blocks and the last few
+// bytes of each slice.
+//
+// Most of the work is the body of Huffman blocks, and there a second loop,
+// DecodeFast, takes over while the slice holds at least FastInputMargin more
+// bytes and the window has room for a longest match. It keeps the bits in a
+// local 64-bit word refilled eight bytes at a time without a bounds test (the
+// margin makes that safe), so one refill covers a whole literal/length,
+// extra bits, distance and extra bits (at most 48 bits). Table entries are
+// 32 bits and carry everything the loop needs: a literal's byte, or a length
+// or distance base together with the code length and the number of extra
+// bits, so a length costs one lookup and one masked shift, with no second
+// table. The literal/length table resolves codes of up to 11 bits at once and
+// decodes up to three literals per refill. Matches are copied a word at a
+// time into an output buffer with slack behind its end; short distances are
+// widened to a multiple of themselves that is at least a word.
+//
+// When the loop stops it hands back, unread, the whole bytes it loaded ahead,
+// leaving the reader with fewer than 16 bits held, as if it had loaded lazily
+// two bytes at a time. So NeedsInput, RemainingInput and resumption behave as
+// they would had every symbol gone through the careful path; and the loop
+// stops at the same symbol the careful path would (when fewer than 258 bytes
+// of the window are free), so the decoder never holds more than 32768 bytes
+// that have not been handed out.
+//
+// The window is a flat buffer rather than a ring: the last 32768 bytes of
+// output (zeros before the stream starts) followed by room to write into.
+// When the room runs short the last 32768 bytes slide to the front, once per
+// 96 KiB of output. Matches and copy-outs never wrap, so both are plain block
+// moves.
+//
+// Decode tables are canonical-code lookup tables built per dynamic block.
+// Lengths that do not form a complete prefix code are rejected when the table
+// is built, except for the two incomplete shapes that valid encoders emit;
+// bit patterns those leave uncovered raise an error when they are met, so no
+// input can make the decoder stall without consuming bits.
+#include "zqInflate.h"
+
+#include <bit>
+#include <cstring>
+
+namespace zq {
+
+namespace {
+
+// ------------------------------------------------------------ constants
+
+constexpr int32_t MaxMatch = 258;
+constexpr int32_t MaxCodeLength = 15;
+// DecodeFast runs only while this many bytes of the slice are unloaded:
+// enough for three unchecked eight-byte refills in one pass.
+constexpr int32_t FastInputMargin = 32;
+
+// Table entry layout, 32 bits:
+//   bits 0..7    bits to consume: the code's bits at this level, plus the
+//                extra bits of a length or distance; RootBits for a link
+//   bits 8..11   the code's bits at this level; a link's sub-table index bits
+//   bits 12..15  flags
+//   bits 16..31  literal byte, length or distance base, symbol (end of block,
+//                symbols that valid data never uses), sub-table start, or
+//                NoSymbol for a bit pattern no code covers
+constexpr uint32_t EntLiteral = 0x8000;
+constexpr uint32_t EntSpecial = 0x4000;  // link, end of block or unusable
+constexpr uint32_t EntLink = 0x2000;
+constexpr uint32_t EntEndOfBlock = 0x1000;
+constexpr uint32_t NoSymbol = 0xFFFF;
+
+constexpr int32_t LitLenRootBits = 11;
+constexpr int32_t DistRootBits = 8;
+constexpr int32_t CodeLenRootBits = 7;
+
+constexpr uint16_t LengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t LengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t DistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                   193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t DistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// Order in which a dynamic header sends the code-length code's lengths.
+constexpr uint8_t CodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// ------------------------------------------------------------ small helpers
+
+uint32_t ReverseBits(uint32_t Code, int32_t Length) {
+  uint32_t R = 0;
+  for (int32_t I = 0; I < Length; ++I) {
+    R = (R << 1) | (Code & 1);
+    Code >>= 1;
+  }
+  return R;
+}
+
+inline uint64_t LoadLE64(const uint8_t* P) {
+  uint64_t V;
+  std::memcpy(&V, P, 8);
+  if constexpr (std::endian::native == std::endian::big) V = __builtin_bswap64(V);
+  return V;
+}
+
+inline void Copy8(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst, Src, 8); }
+
+inline void Store8(uint8_t* Dst, uint64_t V) { std::memcpy(Dst, &V, 8); }
+
+// Appends Len (3..32768) bytes copied from Dist (1..32768) bytes back, with
+// the front-to-back meaning of an overlapping copy. Writes up to 24 bytes past
+// Out + Len: callers keep that much slack behind the output.
+inline void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) {
+  const uint8_t* Src = Out - Dist;
+  uint8_t* const End = Out + Len;
+  if (Dist >= 8) {
+    // Each word reads only bytes that are older than it or were written by an
+    // earlier word, so word order gives the overlapping meaning.
+    Copy8(Out, Src);
+    Copy8(Out + 8, Src + 8);
+    Copy8(Out + 16, Src + 16);
+    if (Len <= 24) return;
+    Out += 24;
+    Src += 24;
+    do {
+      Copy8(Out, Src);
+      Out += 8;
+      Src += 8;
+    } while (Out < End);
+  } else if (Dist == 1) {
+    const uint64_t V = Src[0] * 0x0101010101010101ull;
+    do {
+      Store8(Out, V);
+      Out += 8;
+    } while (Out < End);
+  } else {
+    // A period below a word: lay down the first word byte by byte, then copy
+    // words from the nearest multiple of the period that is a word or more.
+    for (int32_t I = 0; I < 8; ++I) Out[I] = Src[I];
+    const uint32_t Stride = Dist * ((8 + Dist - 1) / Dist);
+    Out += 8;
+    Src = Out - Stride;
+    while (Out < End) {
+      Copy8(Out, Src);
+      Out += 8;
+      Src += 8;
+    }
+  }
+}
+
+uint32_t MakeEntry(TzqInflaterHuffmanTree::TzqTreeKind Kind, int32_t Symbol, int32_t Length) {
+  const uint32_t L = static_cast<uint32_t>(Length);
+  const uint32_t S = static_cast<uint32_t>(Symbol);
+  switch (Kind) {
+    case TzqInflaterHuffmanTree::tkLitLen:
+      if (Symbol < 256) return EntLiteral | (S << 16) | (L << 8) | L;
+      if (Symbol == 256) return EntSpecial | EntEndOfBlock | (S << 16) | (L << 8) | L;
+      if (Symbol <= 285)
+        return (static_cast<uint32_t>(LengthBase[Symbol - 257]) << 16) | (L << 8) | (L + LengthExtra[Symbol - 257]);
+      return EntSpecial | (S << 16) | (L << 8) | L;
+    case TzqInflaterHuffmanTree::tkDist:
+      if (Symbol < 30) return (static_cast<uint32_t>(DistBase[Symbol]) << 16) | (L << 8) | (L + DistExtra[Symbol]);
+      return EntSpecial | (S << 16) | (L << 8) | L;
+    case TzqInflaterHuffmanTree::tkCodeLen:
+      break;
+  }
+  return (S << 16) | (L << 8) | L;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ TzqOutputWindow
+
+TzqOutputWindow::TzqOutputWindow() : FBuffer(BufferSize) {
+  FBuf = FBuffer.data();
+  FWritePos = WindowSize;
+}
+
+void TzqOutputWindow::Slide() {
+  std::memmove(FBuf, FBuf + FWritePos - WindowSize, WindowSize);
+  FWritePos = WindowSize;
+}
+
+void TzqOutputWindow::WriteByte(uint8_t Value) {
+  if (FUnread == WindowSize) RaiseZLibError(zqErrWindowFull);
+  Reserve(1);
+  FBuf[FWritePos++] = Value;
+  ++FUnread;
+}
+
+void TzqOutputWindow::CopyMatch(int32_t Length, int32_t Distance) {
+  if (Length < 0 || Distance < 1 || Distance > WindowSize) RaiseZLibError(zqErrArgumentRange);
+  if (Length > WindowSize - FUnread) RaiseZLibError(zqErrWindowFull);
+  if (Length == 0) return;
+  Reserve(Length);
+  uint8_t* Out = FBuf + FWritePos;
+  if (Length >= 3) {
+    CopyMatchWords(Out, static_cast<uint32_t>(Distance), static_cast<uint32_t>(Length));
+  } else {
+    for (int32_t I = 0; I < Length; ++I) Out[I] = Out[I - Distance];
+  }
+  FWritePos += Length;
+  FUnread += Length;
+}
+
+int32_t TzqOutputWindow::CopyStored(TzqInflateBuffer& Source, int32_t Count) {
+  if (Count > FreeSpace()) Count = FreeSpace();
+  if (Count > Source.BytesLeft()) Count = Source.BytesLeft();
+  if (Count < 0) Count = 0;
+  Reserve(Count);
+  const int32_t N = Source.ReadAlignedBytes(FBuf, FWritePos, Count);
+  FWritePos += N;
+  FUnread += N;
+  return N;
+}
+
+int32_t TzqOutputWindow::CopyOut(uint8_t* Dest, int32_t Offset, int32_t Count) {
+  if (Count < 0) RaiseZLibError(zqErrInvalidOperation);
+  const int32_t N = Count < FUnread ? Count : FUnread;
+  if (N > 0) std::memcpy(Dest + Offset, FBuf + FWritePos - FUnread, static_cast<size_t>(N));
+  FUnread -= N;
+  return N;
+}
+
+// ------------------------------------------------------------ TzqInflaterHuffmanTree
+
+TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t Count, TzqTreeKind Kind)
+    : FKind(Kind) {
+  FRootBits = Kind == tkLitLen ? LitLenRootBits : Kind == tkDist ? DistRootBits : CodeLenRootBits;
+  std::memset(FPeekWidth, 9, sizeof(FPeekWidth));
+  if (Count < 0) Count = 0;
+
+  // Count the codes of each length and check that they form a prefix code.
+  int32_t LengthCount[MaxCodeLength + 1] = {};
+  for (int32_t S = 0; S < Count; ++S) {
+    if (Lengths[S] > MaxCodeLength) RaiseZLibError(zqErrHuffmanLengths);
+    ++LengthCount[Lengths[S]];
+  }
+  LengthCount[0] = 0;
+  int32_t Codes = 0;
+  int32_t Left = 1;  // code space still free, in units of the current length
+  for (int32_t L = 1; L <= MaxCodeLength; ++L) {
+    Left = (Left << 1) - LengthCount[L];
+    if (Left < 0) RaiseZLibError(zqErrHuffmanLengths);  // over-subscribed
+    Codes += LengthCount[L];
+  }
+  if (Left > 0) {
+    // Incomplete. Valid encoders leave a distance code empty when a block
+    // holds only literals, and give a lone used symbol a one-bit code; the
+    // other half of that code space is simply never sent.
+    const bool OneBitCode = Codes == 1 && LengthCount[1] == 1;
+    const bool Allowed = (Kind == tkDist && (Codes == 0 || OneBitCode)) || (Kind == tkLitLen && OneBitCode);
+    if (!Allowed) RaiseZLibError(zqErrHuffmanLengths);
+  }
+  if (Kind == tkLitLen && (Count <= 256 || Lengths[256] == 0)) RaiseZLibError(zqErrHuffmanLengths);
+
+  // Symbols in canonical code order: by length, then by symbol.
+  int32_t Offs[MaxCodeLength + 2] = {};
+  for (int32_t L = 1; L <= MaxCodeLength; ++L) Offs[L + 1] = Offs[L] + LengthCount[L];
+  uint16_t Sorted[320];
+  for (int32_t S = 0; S < Count; ++S)
+    if (Lengths[S] != 0) Sorted[Offs[Lengths[S]]++] = static_cast<uint16_t>(S);
+
+  // An uncovered pattern can only occur in the two incomplete shapes above;
+  // it is known to be uncovered after one bit, or at once for an empty code.
+  const uint32_t RootSize = 1u << FRootBits;
+  const uint32_t Uncovered = EntSpecial | (NoSymbol << 16) | (Codes == 0 ? 0u : 0x101u);
+  FTable.assign(RootSize, Uncovered);
+
+  int32_t Remaining[MaxCodeLength + 1];
+  for (int32_t L = 0; L <= MaxCodeLength; ++L) Remaining[L] = LengthCount[L];
+  uint32_t Code = 0;  // canonical code, first bit in the most significant place
+  int32_t CodeLen = 0;
+  uint32_t CurPrefix = ~0u;
+  uint32_t SubStart = 0;
+  int32_t SubBits = 0;
+  for (int32_t I = 0; I < Codes; ++I) {
+    const int32_t S = Sorted[I];
+    const int32_t L = Lengths[S];
+    if (I > 0) ++Code;
+    Code <<= (L - CodeLen);
+    CodeLen = L;
+    const uint32_t Rev = ReverseBits(Code, L);
+    --Remaining[L];
+    if (L > 9) {
+      uint8_t& W = FPeekWidth[Rev & 511];
+      if (W < L) W = static_cast<uint8_t>(L);
+    }
+    if (L <= FRootBits) {
+      const uint32_t E = MakeEntry(Kind, S, L);
+      for (uint32_t X = Rev; X < RootSize; X += 1u << L) FTable[X] = E;
+      continue;
+    }
+    const uint32_t Prefix = Rev & (RootSize - 1);
+    if (Prefix != CurPrefix) {
+      // A new sub-table: wide enough for the longest code under this prefix.
+      // Codes under one prefix are consecutive and grow in length, so fill
+      // the prefix's code space with the codes still to come.
+      CurPrefix = Prefix;
+      SubBits = L - FRootBits;
+      int32_t Space = (1 << SubBits) - (Remaining[L] + 1);
+      for (int32_t Len = L; Space > 0 && Len < MaxCodeLength;) {
+        ++Len;
+        ++SubBits;
+        Space = (Space << 1) - Remaining[Len];
+      }
+      SubStart = static_cast<uint32_t>(FTable.size());
+      if (SubStart > 0xFFFF) RaiseZLibError(zqErrHuffmanLengths);  // cannot happen for a prefix code
+      FTable.resize(SubStart + (1u << SubBits), Uncovered);
+      FTable[Prefix] = EntSpecial | EntLink | (SubStart << 16) | (static_cast<uint32_t>(SubBits) << 8) |
+                       static_cast<uint32_t>(FRootBits);
+    }
+    const int32_t SubLen = L - FRootBits;
+    const uint32_t E = MakeEntry(Kind, S, SubLen);
+    for (uint32_t X = Rev >> FRootBits; X < (1u << SubBits); X += 1u << SubLen) FTable[SubStart + X] = E;
+  }
+}
+
+// The entry for the bits in Bits (bits not yet available read as zero) and
+// the full length of its code.
+uint32_t TzqInflaterHuffmanTree::Resolve(uint32_t Bits, int32_t& CodeLength) const {
+  uint32_t E = FTable[Bits & ((1u << FRootBits) - 1)];
+  if ((E & EntLink) != 0) {
+    const uint32_t SubIndex = (Bits >> FRootBits) & ((1u << ((E >> 8) & 15)) - 1);
+    E = FTable[(E >> 16) + SubIndex];
+    CodeLength = FRootBits + static_cast<int32_t>((E >> 8) & 15);
+    return E;
+  }
+  CodeLength = static_cast<int32_t>((E >> 8) & 15);
+  return E;
+}
+
+// Looks at 9 bits, then, when a longer code starts with them, at as many as
+// the longest such code has; near the end of the input at whatever is held.
+// A missing bit reads as zero and every entry is repeated over all the bits
+// that follow its code, so a code that fits in the bits held is the right one
+// whatever comes next.
+uint32_t TzqInflaterHuffmanTree::DecodeEntry(TzqInflateBuffer& Bits, bool& Ready) const {
+  int32_t Avail = 9;
+  int32_t X = Bits.LookBits(9);
+  if (X >= 0) {
+    const int32_t Width = FPeekWidth[X];
+    if (Width > 9) {
+      const int32_t Y = Bits.LookBits(Width);
+      if (Y >= 0) {
+        X = Y;
+        Avail = Width;
+      } else {
+        Avail = Bits.BitsHeld();
+        X = Bits.LookBits(Avail);
+      }
+    }
+  } else {
+    Avail = Bits.BitsHeld();
+    X = Bits.LookBits(Avail);
+  }
+  int32_t Len = 0;
+  const uint32_t E = Resolve(static_cast<uint32_t>(X), Len);
+  if (Len > Avail) {
+    Ready = false;
+    return 0;
+  }
+  if ((E >> 16) == NoSymbol) RaiseZLibError(FKind == tkDist ? zqErrRepDistCode : zqErrRepLengthCode);
+  Bits.SkipBits(Len);
+  Ready = true;
+  return E;
+}
+
+int32_t TzqInflaterHuffmanTree::SymbolOf(uint32_t Entry) const {
+  const int32_t V = static_cast<int32_t>(Entry >> 16);
+  if (FKind == tkCodeLen || (Entry & (EntLiteral | EntSpecial)) != 0) return V;
+  if (FKind == tkLitLen) {
+    int32_t I = 0;
+    while (LengthBase[I] != V) ++I;
+    return 257 + I;
+  }
+  int32_t I = 0;
+  while (DistBase[I] != V) ++I;
+  return I;
+}
+
+int32_t TzqInflaterHuffmanTree::DecodeSymbol(TzqInflateBuffer& Bits) const {
+  bool Ready = false;
+  const uint32_t E = DecodeEntry(Bits, Ready);
+  return Ready ? SymbolOf(E) : -1;
+}
+
+// ------------------------------------------------------------ fixed tables
+
+namespace {
+
+std::unique_ptr<TzqInflaterHuffmanTree> BuildFixed(bool LitLen) {
+  try {
+    uint8_t Lengths[288];
+    if (LitLen) {
+      for (int32_t S = 0; S < 288; ++S) Lengths[S] = S < 144 ? 8 : S < 256 ? 9 : S < 280 ? 7 : 8;
+      return std::make_unique<TzqInflaterHuffmanTree>(Lengths, 288, TzqInflaterHuffmanTree::tkLitLen);
+    }
+    std::memset(Lengths, 5, 32);
+    return std::make_unique<TzqInflaterHuffmanTree>(Lengths, 32, TzqInflaterHuffmanTree::tkDist);
+  } catch (const EzqZLibError&) {
+    RaiseZLibError(zqErrStaticTree);
+  }
+}
+
+}  // namespace
+
+const TzqInflaterHuffmanTree& FixedLitLenTree() {
+  static const std::unique_ptr<TzqInflaterHuffmanTree> Tree = BuildFixed(true);
+  return *Tree;
+}
+
+const TzqInflaterHuffmanTree& FixedDistTree() {
+  static const std::unique_ptr<TzqInflaterHuffmanTree> Tree = BuildFixed(false);
+  return *Tree;
+}
+
+// ------------------------------------------------------------ TzqInflaterHeader
+
+bool TzqInflaterHeader::Decode(TzqInflateBuffer& Bits) {
+  int32_t V;
+  switch (FState) {
+    case hsLitCount:
+      if ((V = Bits.LookBits(5)) < 0) return false;
+      Bits.SkipBits(5);
+      FLitCount = V + 257;
+      FState = hsDistCount;
+      [[fallthrough]];
+    case hsDistCount:
+      if ((V = Bits.LookBits(5)) < 0) return false;
+      Bits.SkipBits(5);
+      FDistCount = V + 1;
+      FTotalCount = FLitCount + FDistCount;
+      FLengths.SetLength(FTotalCount);
+      FState = hsLenCodeCount;
+      [[fallthrough]];
+    case hsLenCodeCount:
+      if ((V = Bits.LookBits(4)) < 0) return false;
+      Bits.SkipBits(4);
+      FLenCodeCount = V + 4;
+      FLenCodeLens.SetLength(19);
+      FIndex = 0;
+      FState = hsLenCodeLens;
+      [[fallthrough]];
+    case hsLenCodeLens:
+      while (FIndex < FLenCodeCount) {
+        if ((V = Bits.LookBits(3)) < 0) return false;
+        Bits.SkipBits(3);
+        FLenCodeLens[CodeLengthOrder[FIndex]] = static_cast<uint8_t>(V);
+        ++FIndex;
+      }
+      FLenCodeTree = std::make_unique<TzqInflaterHuffmanTree>(FLenCodeLens, TzqInflaterHuffmanTree::tkCodeLen);
+      FLenCodeLens.SetLength(0);
+      FIndex = 0;
+      FState = hsLengths;
+      break;
+    default:
+      if (FIndex == FTotalCount) return true;  // already complete
+      break;
+  }
+  static constexpr int32_t RepeatExtra[3] = {2, 3, 7};
+  static constexpr int32_t RepeatBase[3] = {3, 3, 11};
+  uint8_t* const Lengths = FLengths.data();
+  for (;;) {
+    if (FState == hsLengths) {
+      const int32_t S = FLenCodeTree->DecodeSymbol(Bits);
+      if (S < 0) return false;
+      if (S < 16) {
+        FLastLength = static_cast<uint8_t>(S);
+        Lengths[FIndex++] = FLastLength;
+        if (FIndex == FTotalCount) return true;
+        continue;
+      }
+      if (S == 16) {
+        if (FIndex == 0) RaiseZLibError(zqErrUnknown);  // nothing to repeat
+      } else {
+        FLastLength = 0;
+      }
+      FRepeatKind = S - 16;
+      FState = hsRepeat;
+    }
+    if ((V = Bits.LookBits(RepeatExtra[FRepeatKind])) < 0) return false;
+    Bits.SkipBits(RepeatExtra[FRepeatKind]);
+    const int32_t Count = V + RepeatBase[FRepeatKind];
+    if (Count > FTotalCount - FIndex) RaiseZLibError(zqErrUnknown);
+    std::memset(Lengths + FIndex, FLastLength, static_cast<size_t>(Count));
+    FIndex += Count;
+    if (FIndex == FTotalCount) return true;
+    FState = hsLengths;
+  }
+}
+
+std::unique_ptr<TzqInflaterHuffmanTree> TzqInflaterHeader::BuildLitLenTree() const {
+  return std::make_unique<TzqInflaterHuffmanTree>(FLengths.data(), FLitCount, TzqInflaterHuffmanTree::tkLitLen);
+}
+
+std::unique_ptr<TzqInflaterHuffmanTree> TzqInflaterHeader::BuildDistTree() const {
+  return std::make_unique<TzqInflaterHuffmanTree>(FLengths.data() + FLitCount, FDistCount,
+                                                  TzqInflaterHuffmanTree::tkDist);
+}
+
+// ------------------------------------------------------------ TzqInflater
+
+TzqInflater::TzqInflater(bool ARawDeflate) : FState(ARawDeflate ? stBlockHeader : stZLibHeader), FRawDeflate(ARawDeflate) {
+  FChecksum = std::make_unique<TzqAdler32>();
+  FBits = std::make_unique<TzqInflateBuffer>();
+  FOutWindow = std::make_unique<TzqOutputWindow>();
+}
+
+TzqInflater::~TzqInflater() = default;
+
+void TzqInflater::SetInput(const void* Bytes, int32_t Offset, int32_t Count) {
+  FBits->SetInput(static_cast<const uint8_t*>(Bytes), Offset, Count);
+}
+
+int32_t TzqInflater::Inflate(TzqByteArray& Dest, int32_t Offset, int32_t Count) {
+  if (Offset < 0 || Count < 0 || Count > Dest.Length() - Offset) RaiseZLibError(zqErrArgumentRange);
+  return Inflate(Dest.data(), Offset, Count);
+}
+
+// Copies decoded bytes out. Only a zlib stream's trailer checks the Adler-32,
+// so a raw stream does not pay for it.
+int32_t TzqInflater::Deliver(uint8_t* Dest, int32_t Offset, int32_t Count) {
+  const int32_t N = FOutWindow->CopyOut(Dest, Offset, Count);
+  if (!FRawDeflate && N > 0) FChecksum->Update(Dest + Offset, N);
+  return N;
+}
+
+int32_t TzqInflater::Inflate(uint8_t* Dest, int32_t Offset, int32_t Count) {
+  if (Count < 0) RaiseZLibError(zqErrArgumentRange);
+  if (FPendingError != 0) {
+    const int32_t N = Deliver(Dest, Offset, Count);
+    if (N > 0) return N;
+    RaiseZLibError(FPendingError);
+  }
+  int32_t Total = 0;
+  try {
+    if (Count == 0) {
+      if (!Finished()) Step();
+      return 0;
+    }
+    for (;;) {
+      // Every Step starts with an empty window: the copy-out before it either
+      // emptied it or filled Dest. The trailer adds no bytes.
+      if (FState != stTrailer) {
+        const int32_t N = Deliver(Dest, Offset, Count);
+        Offset += N;
+        Count -= N;
+        Total += N;
+        if (Count == 0) return Total;
+      }
+      if (!Step() && (FOutWindow->UnreadCount() == 0 || FState == stTrailer)) return Total;
+    }
+  } catch (const EzqZLibError& E) {
+    // Hand out what was decoded before the damage; the error waits for the
+    // first call that has nothing left to hand out.
+    FPendingError = E.ErrorCode();
+    if (Count > 0) Total += Deliver(Dest, Offset, Count);
+    if (Total > 0) return Total;
+    throw;
+  }
+}
+
+bool TzqInflater::Step() {
+  TzqInflateBuffer& Bits = *FBits;
+  int32_t V;
+  switch (FState) {
+    case stZLibHeader:
+      return ReadZLibHeader();
+    case stDictionaryId:
+      return ReadDictionaryId();
+    case stTrailer:
+      return ReadTrailer();
+    case stFinished:
+      return false;
+    case stBlockHeader:
+      if (FFinalBlock) {
+        if (FRawDeflate) {
+          FState = stFinished;
+          return false;
+        }
+        Bits.AlignToByte();
+        FBitsToRead = 32;
+        FState = stTrailer;
+        return true;
+      }
+      if ((V = Bits.LookBits(3)) < 0) return false;
+      Bits.SkipBits(3);
+      if ((V & 1) != 0) FFinalBlock = true;
+      switch (V >> 1) {
+        case 0:
+          Bits.AlignToByte();
+          FState = stStoredLen;
+          break;
+        case 1:
+          FCurLitLen = &FixedLitLenTree();
+          FCurDist = &FixedDistTree();
+          FState = stLitLen;
+          break;
+        case 2:
+          FHeader = std::make_unique<TzqInflaterHeader>();
+          FState = stDynamicHeader;
+          break;
+        default:
+          RaiseZLibError(zqErrBlockType);
+      }
+      return true;
+    case stStoredLen:
+      if ((V = Bits.LookBits(16)) < 0) return false;
+      FStoredLeft = V;
+      Bits.SkipBits(16);
+      FState = stStoredNLen;
+      [[fallthrough]];
+    case stStoredNLen:
+      if ((V = Bits.LookBits(16)) < 0) return false;
+      Bits.SkipBits(16);
+      if (V != (FStoredLeft ^ 0xFFFF)) RaiseZLibError(zqErrStoredBlock);
+      FState = stStoredData;
+      [[fallthrough]];
+    case stStoredData:
+      FStoredLeft -= FOutWindow->CopyStored(Bits, FStoredLeft);
+      if (FStoredLeft == 0) {
+        FState = stBlockHeader;
+        return true;
+      }
+      return !Bits.NeedsInput();
+    case stDynamicHeader:
+      if (!FHeader->Decode(Bits)) return false;
+      FBlockDist.reset();
+      FBlockLitLen.reset();
+      FBlockLitLen = FHeader->BuildLitLenTree();
+      FBlockDist = FHeader->BuildDistTree();
+      FCurLitLen = FBlockLitLen.get();
+      FCurDist = FBlockDist.get();
+      FState = stLitLen;
+      return DecodeBlockData();
+    case stLitLen:
+    case stLenExtra:
+    case stDist:
+    case stDistExtra:
+      return DecodeBlockData();
+    default:
+      RaiseZLibError(zqErrInflaterMode);
+  }
+}
+
+bool TzqInflater::ReadZLibHeader() {
+  const int32_t V = FBits->LookBits(16);
+  if (V < 0) return false;
+  FBits->SkipBits(16);
+  const int32_t Header = ((V & 0xFF) << 8) | (V >> 8);  // CMF first, then FLG
+  if (Header % 31 != 0) RaiseZLibError(zqErrHeaderChecksum);
+  if (((Header >> 8) & 0x0F) != 8) RaiseZLibError(zqErrCompressionMethod);
+  if ((Header & 0x20) != 0) {
+    FState = stDictionaryId;
+    FBitsToRead = 32;
+  } else {
+    FState = stBlockHeader;
+  }
+  return true;
+}
+
+bool TzqInflater::ReadDictionaryId() {
+  while (FBitsToRead > 0) {
+    const int32_t V = FBits->LookBits(8);
+    if (V < 0) return false;
+    FBits->SkipBits(8);
+    FReadChecksum = (FReadChecksum << 8) | static_cast<uint32_t>(V);
+    FBitsToRead -= 8;
+  }
+  return false;
+}
+
+bool TzqInflater::ReadTrailer() {
+  while (FBitsToRead > 0) {
+    const int32_t V = FBits->LookBits(8);
+    if (V < 0) return false;
+    FBits->SkipBits(8);
+    FReadChecksum = (FReadChecksum << 8) | static_cast<uint32_t>(V);
+    FBitsToRead -= 8;
+  }
+  if (FChecksum->Value() != FReadChecksum) RaiseZLibError(zqErrAdlerChecksum);
+  FState = stFinished;
+  return false;
+}
+
+// The careful path: one field at a time through the bit reader, so it can
+// stop anywhere. Decoding goes on while a longest match still fits.
+bool TzqInflater::DecodeBlockData() {
+  TzqInflateBuffer& Bits = *FBits;
+  TzqOutputWindow& Window = *FOutWindow;
+  int32_t Free = Window.FreeSpace();
+  while (Free >= MaxMatch) {
+    switch (FState) {
+      case stLitLen: {
+        if (Bits.FByteEnd - Bits.FBytePos >= FastInputMargin) {
+          const TzqFastExit Exit = DecodeFast();
+          Free = Window.FreeSpace();
+          if (Exit == feEndOfBlock) {
+            FCurLitLen = nullptr;
+            FCurDist = nullptr;
+            FState = stBlockHeader;
+            return true;
+          }
+          if (Exit == feWindow) return true;
+        }
+        uint32_t E;
+        for (;;) {
+          bool Ready = false;
+          E = FCurLitLen->DecodeEntry(Bits, Ready);
+          if (!Ready) return false;
+          if ((E & EntLiteral) == 0) break;
+          Window.WriteByte(static_cast<uint8_t>(E >> 16));
+          if (--Free < MaxMatch) return true;
+        }
+        if ((E & EntEndOfBlock) != 0) {
+          FCurLitLen = nullptr;
+          FCurDist = nullptr;
+          FState = stBlockHeader;
+          return true;
+        }
+        if ((E & EntSpecial) != 0) RaiseZLibError(zqErrRepLengthCode);
+        FMatchLength = static_cast<int32_t>(E >> 16);
+        FBitsToRead = static_cast<int32_t>((E & 0xFF) - ((E >> 8) & 15));
+        FState = stLenExtra;
+      }
+        [[fallthrough]];
+      case stLenExtra:
+        if (FBitsToRead > 0) {
+          const int32_t V = Bits.LookBits(FBitsToRead);
+          if (V < 0) return false;
+          Bits.SkipBits(FBitsToRead);
+          FMatchLength += V;
+        }
+        FState = stDist;
+        [[fallthrough]];
+      case stDist: {
+        bool Ready = false;
+        const uint32_t E = FCurDist->DecodeEntry(Bits, Ready);
+        if (!Ready) return false;
+        if ((E & EntSpecial) != 0) RaiseZLibError(zqErrRepDistCode);
+        FMatchDistance = static_cast<int32_t>(E >> 16);
+        FBitsToRead = static_cast<int32_t>((E & 0xFF) - ((E >> 8) & 15));
+        FState = stDistExtra;
+      }
+        [[fallthrough]];
+      case stDistExtra:
+        if (FBitsToRead > 0) {
+          const int32_t V = Bits.LookBits(FBitsToRead);
+          if (V < 0) return false;
+          Bits.SkipBits(FBitsToRead);
+          FMatchDistance += V;
+        }
+        Window.CopyMatch(FMatchLength, FMatchDistance);
+        Free -= FMatchLength;
+        FState = stLitLen;
+        break;
+      default:
+        RaiseZLibError(zqErrInflaterMode);
+    }
+  }
+  return true;
+}
+
+// The fast path for the body of a Huffman block; see the essay at the top.
+// Runs in state stLitLen and leaves it only at the end of the block.
+TzqInflater::TzqFastExit TzqInflater::DecodeFast() {
+  TzqInflateBuffer& R = *FBits;
+  TzqOutputWindow& W = *FOutWindow;
+  const int32_t Free = W.FreeSpace();
+  W.Reserve(Free);
+  uint8_t* Out = W.FBuf + W.FWritePos;
+  uint8_t* const OutBegin = Out;
+  uint8_t* const OutStop = Out + (Free - MaxMatch);  // an item may start while Out <= OutStop
+  const uint8_t* const InBegin = R.FBytes + R.FBytePos;
+  const uint8_t* const InEnd = R.FBytes + R.FByteEnd;
+  const uint8_t* const InStop = InEnd - FastInputMargin;
+  const uint8_t* In = InBegin;
+  uint64_t B = R.FBitBuf;
+  uint32_t N = static_cast<uint32_t>(R.FBitsHeld);
+
+  const uint32_t* const LT = FCurLitLen->FTable.data();
+  const uint32_t* const DT = FCurDist->FTable.data();
+  constexpr uint64_t LMask = (1u << LitLenRootBits) - 1;
+  constexpr uint64_t DMask = (1u << DistRootBits) - 1;
+
+  TzqFastExit Exit = feInput;
+  int32_t Error = 0;
+
+  // Tops the word up to at least 56 bits; bits above N are the true next
+  // bits or zero, so ORing the same bytes in again is harmless.
+#define ZQ_REFILL()                        \
+  do {                                     \
+    B |= LoadLE64(In) << N;                \
+    In += (63 - N) >> 3;                   \
+    N |= 56;                               \
+  } while (0)
+#define ZQ_CONSUME(E)         \
+  do {                        \
+    const uint32_t C_ = (E) & 0xFF; \
+    B >>= C_;                 \
+    N -= C_;                  \
+  } while (0)
+
+  while (In <= InStop) {
+    if (Out > OutStop) {
+      Exit = feWindow;
+      break;
+    }
+    ZQ_REFILL();
+    uint32_t E = LT[B & LMask];
+    if ((E & EntLiteral) != 0) {
+      // Up to three literals on one refill (each at most 15 bits).
+      ZQ_CONSUME(E);
+      *Out++ = static_cast<uint8_t>(E >> 16);
+      if (Out > OutStop) continue;
+      E = LT[B & LMask];
+      if ((E & EntLiteral) != 0) {
+        ZQ_CONSUME(E);
+        *Out++ = static_cast<uint8_t>(E >> 16);
+        if (Out > OutStop) continue;
+        E = LT[B & LMask];
+        if ((E & EntLiteral) != 0) {
+          ZQ_CONSUME(E);
+          *Out++ = static_cast<uint8_t>(E >> 16);
+          continue;
+        }
+      }
+      ZQ_REFILL();
+    }
+    if ((E & EntSpecial) != 0) {
+      if ((E & EntLink) != 0) {
+        B >>= LitLenRootBits;
+        N -= LitLenRootBits;
+        E = LT[(E >> 16) + (B & ((1u << ((E >> 8) & 15)) - 1))];
+        if ((E & EntLiteral) != 0) {
+          ZQ_CONSUME(E);
+          *Out++ = static_cast<uint8_t>(E >> 16);
+          continue;
+        }
+      }
+      if ((E & EntSpecial) != 0) {
+        if ((E & EntEndOfBlock) != 0) {
+          ZQ_CONSUME(E);
+          Exit = feEndOfBlock;
+        } else {
+          Error = zqErrRepLengthCode;
+        }
+        break;
+      }
+    }
+    // A length: base plus the extra bits that follow the code.
+    uint32_t C = E & 0xFF;
+    const uint32_t Length =
+        (E >> 16) + (static_cast<uint32_t>(B & ((uint64_t{1} << C) - 1)) >> ((E >> 8) & 15));
+    B >>= C;
+    N -= C;
+    E = DT[B & DMask];
+    if ((E & EntSpecial) != 0) {
+      if ((E & EntLink) == 0) {
+        Error = zqErrRepDistCode;
+        break;
+      }
+      B >>= DistRootBits;
+      N -= DistRootBits;
+      E = DT[(E >> 16) + (B & ((1u << ((E >> 8) & 15)) - 1))];
+      if ((E & EntSpecial) != 0) {
+        Error = zqErrRepDistCode;
+        break;
+      }
+    }
+    C = E & 0xFF;
+    const uint32_t Distance =
+        (E >> 16) + (static_cast<uint32_t>(B & ((uint64_t{1} << C) - 1)) >> ((E >> 8) & 15));
+    B >>= C;
+    N -= C;
+    CopyMatchWords(Out, Distance, Length);
+    Out += Length;
+  }
+#undef ZQ_REFILL
+#undef ZQ_CONSUME
+  if (Exit == feInput && Error == 0 && Out > OutStop) Exit = feWindow;
+
+  const int32_t Written = static_cast<int32_t>(Out - OutBegin);
+  W.FWritePos += Written;
+  W.FUnread += Written;
+
+  // Hand back the whole bytes loaded ahead, as lazy two-byte loading would
+  // have left them: fewer than 16 bits held and an even count unloaded. Bits
+  // that were held on entry stay held.
+  uint32_t Give = N >> 3;
+  const uint32_t Loaded = static_cast<uint32_t>(In - InBegin);
+  if (Give > Loaded) Give = Loaded;
+  In -= Give;
+  N -= Give * 8;
+  if (((InEnd - In) & 1) != 0) {
+    B |= static_cast<uint64_t>(*In) << N;
+    ++In;
+    N += 8;
+  }
+  B &= (uint64_t{1} << N) - 1;
+  R.FBitBuf = B;
+  R.FBitsHeld = static_cast<int32_t>(N);
+  R.FBytePos = static_cast<int32_t>(In - R.FBytes);
+  if (Error != 0) RaiseZLibError(Error);
+  return Exit;
+}
+
+}  // namespace zq

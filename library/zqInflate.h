@@ -1,0 +1,251 @@
+// zqInflate: the deflate decompressor, raw (RFC 1951) or zlib-wrapped
+// (RFC 1950), as a resumable push decoder.
+//
+// Calling order:
+//   1. Create with ARawDeflate true for raw deflate data, false for a zlib
+//      stream (two header bytes before, a big-endian Adler-32 after).
+//   2. SetInput(bytes, offset, count), only while NeedsInput() is true (a
+//      new inflater needs input). The bytes are read in place and must stay
+//      unchanged until NeedsInput() is true again.
+//   3. Call Inflate(dest, offset, count) until NeedsInput(), Finished() or
+//      NeedsDictionary() says to stop; each call returns how many bytes it
+//      placed into dest, fewer than count only when it cannot go on without
+//      more input or the stream is complete.
+//   4. Repeat 2 and 3.
+// A one-byte slice goes straight into the bit accumulator, so NeedsInput()
+// is true at once after it; before handing the next slice, let Inflate run
+// until a call returns fewer bytes than asked.
+//
+// Slices may end anywhere, even inside a code: the decoder keeps its place
+// and resumes with the next slice. The output does not depend on how input
+// and output are sliced. The inflater never holds more than 32768 decoded
+// bytes that have not been handed out.
+//
+// Errors are raised as EzqZLibError. Bytes decoded before damage in the data
+// are not lost: a call that meets damage first hands out what was decoded
+// before it (so it may return fewer bytes than asked), and the error is
+// raised by the first call that has nothing left to hand out, and again by
+// every call after that. While such an error waits, NeedsInput() is false,
+// so a caller that calls Inflate until NeedsInput() meets it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "zqChecksum.h"
+#include "zqUtils.h"
+#include "zqZLibBase.h"
+#include "zqZLibBuffer.h"
+
+namespace zq {
+
+class TzqInflater;
+
+// The decoded bytes: the last 32768 of them (back-references reach that far)
+// and those not yet handed out, at most 32768. Before any output exists the
+// history reads as zeros, so a reference that reaches before the start of the
+// stream copies zeros.
+class TzqOutputWindow : public TObject {
+public:
+  static constexpr int32_t WindowSize = 32768;
+
+  TzqOutputWindow();
+
+  // Appends one byte. Raises -112 when 32768 bytes are unread.
+  void WriteByte(uint8_t Value);
+  // Appends Length bytes copied from Distance bytes back, front to back, so a
+  // run may repeat bytes it has itself written. Raises -112 when that would
+  // leave more than 32768 bytes unread, -106 for a negative length or a
+  // distance outside 1..32768.
+  void CopyMatch(int32_t Length, int32_t Distance);
+  // Appends up to Count whole bytes from Source (which must be byte aligned,
+  // else -105), no more than FreeSpace() and than Source holds; returns how
+  // many.
+  int32_t CopyStored(TzqInflateBuffer& Source, int32_t Count);
+  // Moves up to Count of the oldest unread bytes to Dest[Offset..]; returns
+  // how many. Raises -113 for a negative count.
+  int32_t CopyOut(uint8_t* Dest, int32_t Offset, int32_t Count);
+
+  int32_t UnreadCount() const { return FUnread; }
+  int32_t FreeSpace() const { return WindowSize - FUnread; }
+
+private:
+  friend class TzqInflater;
+
+  // Makes room for Count more bytes plus the copy slack behind them.
+  void Reserve(int32_t Count) {
+    if (FWritePos + Count + CopySlack > BufferSize) Slide();
+  }
+  void Slide();
+
+  // Matches are copied in whole words and may write up to this many bytes
+  // past their end; those bytes are overwritten before they are ever read.
+  static constexpr int32_t CopySlack = 64;
+  static constexpr int32_t BufferSize = 4 * WindowSize + CopySlack;
+
+  TzqByteArray FBuffer;
+  uint8_t* FBuf;
+  int32_t FWritePos;
+  int32_t FUnread = 0;
+};
+
+// Decode table of one canonical prefix code (RFC 1951, 3.2.2), built from its
+// code lengths. Codes of up to RootBits bits resolve in one lookup, longer
+// ones through one sub-table.
+class TzqInflaterHuffmanTree : public TObject {
+public:
+  // Which alphabet the lengths describe: it decides what the entries carry
+  // and which incomplete codes are accepted.
+  enum TzqTreeKind : uint8_t { tkLitLen, tkDist, tkCodeLen };
+
+  // Builds the table from Count code lengths (each 0..15; 0 = unused), one
+  // per symbol. Raises -124 for lengths that do not form a usable code:
+  // over-subscribed lengths; incomplete lengths, except that a distance code
+  // may have no codes at all or a single code of length 1, and a
+  // literal/length code a single code of length 1; a literal/length code
+  // without end-of-block (the block could never end); a length above 15.
+  TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t Count, TzqTreeKind Kind);
+  TzqInflaterHuffmanTree(const TzqByteArray& Lengths, TzqTreeKind Kind)
+      : TzqInflaterHuffmanTree(Lengths.data(), Lengths.Length(), Kind) {}
+
+  // Decodes and consumes one symbol. Returns -1, consuming nothing, when
+  // Bits holds too few bits and has no more input. A bit pattern that no
+  // code covers raises -116 (literal/length) or -117 (distance).
+  int32_t DecodeSymbol(TzqInflateBuffer& Bits) const;
+
+  TzqTreeKind Kind() const { return FKind; }
+
+private:
+  friend class TzqInflater;
+
+  uint32_t Resolve(uint32_t Bits, int32_t& CodeLength) const;
+  uint32_t DecodeEntry(TzqInflateBuffer& Bits, bool& Ready) const;
+  int32_t SymbolOf(uint32_t Entry) const;
+
+  TzqTreeKind FKind;
+  int32_t FRootBits;
+  std::vector<uint32_t> FTable;
+  // Bits the decoder looks at before it knows a code: 9, or the longest code
+  // that starts with those 9 bits when some code there is longer.
+  uint8_t FPeekWidth[512];
+};
+
+// The fixed codes of RFC 1951, 3.2.6, built once, shared by all inflaters.
+// A failure to build them raises -111.
+const TzqInflaterHuffmanTree& FixedLitLenTree();
+const TzqInflaterHuffmanTree& FixedDistTree();
+
+// Reads the header of one block with dynamic codes, resumably, and builds the
+// block's two tables from it.
+class TzqInflaterHeader : public TObject {
+public:
+  TzqInflaterHeader() = default;
+
+  // Reads as much of the header as Bits allows. True when all code lengths
+  // have been read; false when input ran out first (nothing is lost). Raises
+  // -110 for a repeat with nothing to repeat or one that runs past the last
+  // length, -124 for a code-length code that is not complete.
+  bool Decode(TzqInflateBuffer& Bits);
+  // The block's tables; call only after Decode returned true. Raise -124 for
+  // lengths that do not form a usable code (see TzqInflaterHuffmanTree).
+  std::unique_ptr<TzqInflaterHuffmanTree> BuildLitLenTree() const;
+  std::unique_ptr<TzqInflaterHuffmanTree> BuildDistTree() const;
+
+private:
+  enum : int32_t { hsLitCount, hsDistCount, hsLenCodeCount, hsLenCodeLens, hsLengths, hsRepeat };
+
+  TzqByteArray FLenCodeLens;
+  TzqByteArray FLengths;
+  std::unique_ptr<TzqInflaterHuffmanTree> FLenCodeTree;
+  int32_t FState = hsLitCount;
+  int32_t FLitCount = 0;
+  int32_t FDistCount = 0;
+  int32_t FLenCodeCount = 0;
+  int32_t FTotalCount = 0;
+  int32_t FRepeatKind = 0;
+  uint8_t FLastLength = 0;
+  int32_t FIndex = 0;
+};
+
+class TzqInflater : public TObject {
+public:
+  explicit TzqInflater(bool ARawDeflate);
+  ~TzqInflater() override;
+
+  // Takes the next slice of compressed input. Raises -101 while bytes of the
+  // previous slice are still unloaded, -106 for a negative offset or count.
+  void SetInput(const void* Bytes, int32_t Offset, int32_t Count);
+  // Every byte of the last slice has been loaded into the bit accumulator
+  // (undecoded bits may still be held); the next slice may be handed in.
+  // False while an error waits to be raised by the next Inflate.
+  bool NeedsInput() const { return FPendingError == 0 && FBits->NeedsInput(); }
+  // The zlib header asked for a preset dictionary, whose identifier has been
+  // read. Dictionaries are not supported: the inflater stops here.
+  bool NeedsDictionary() const { return FState == stDictionaryId && FBitsToRead == 0; }
+  // The stream is complete and every decoded byte has been handed out.
+  bool Finished() const { return FState == stFinished && FOutWindow->UnreadCount() == 0; }
+  // Input bytes not consumed: the unloaded bytes of the slice plus the whole
+  // bytes held in the bit accumulator. After Finished() these are the bytes
+  // that follow the deflate data (or the zlib trailer).
+  int32_t RemainingInput() const { return FBits->BytesLeft(); }
+  // Copies the whole bytes held in the bit accumulator, not yet consumed, in
+  // stream order, to Dest (8 bytes of room suffice) and returns their count.
+  // They precede the unloaded bytes of the slice, and may have come from an
+  // earlier slice: after Finished() a caller recovers what followed the
+  // deflate data from these bytes and then the last RemainingInput() minus
+  // this count bytes of the slice.
+  int32_t CopyHeldBytes(uint8_t* Dest) const { return FBits->CopyHeldBytes(Dest); }
+
+  // Fills up to Count bytes of Dest from Offset on; returns how many. Raises
+  // -106 for a negative count (or, for the array form, a range outside Dest).
+  // A count of 0 lets the decoder advance through headers without output.
+  int32_t Inflate(uint8_t* Dest, int32_t Offset, int32_t Count);
+  int32_t Inflate(TzqByteArray& Dest, int32_t Offset, int32_t Count);
+
+private:
+  enum : int32_t {
+    stZLibHeader,
+    stDictionaryId,
+    stBlockHeader,
+    stStoredLen,
+    stStoredNLen,
+    stStoredData,
+    stDynamicHeader,
+    stLitLen,
+    stLenExtra,
+    stDist,
+    stDistExtra,
+    stTrailer,
+    stFinished
+  };
+  enum TzqFastExit : uint8_t { feInput, feWindow, feEndOfBlock };
+
+  bool Step();
+  bool ReadZLibHeader();
+  bool ReadDictionaryId();
+  bool ReadTrailer();
+  bool DecodeBlockData();
+  TzqFastExit DecodeFast();
+  int32_t Deliver(uint8_t* Dest, int32_t Offset, int32_t Count);
+
+  int32_t FState;
+  uint32_t FReadChecksum = 0;
+  int32_t FBitsToRead = 0;
+  int32_t FMatchLength = 0;
+  int32_t FMatchDistance = 0;
+  int32_t FStoredLeft = 0;
+  bool FFinalBlock = false;
+  bool FRawDeflate;
+  int32_t FPendingError = 0;
+  std::unique_ptr<TzqAdler32> FChecksum;
+  std::unique_ptr<TzqInflateBuffer> FBits;
+  std::unique_ptr<TzqOutputWindow> FOutWindow;
+  std::unique_ptr<TzqInflaterHeader> FHeader;
+  const TzqInflaterHuffmanTree* FCurLitLen = nullptr;
+  const TzqInflaterHuffmanTree* FCurDist = nullptr;
+  std::unique_ptr<TzqInflaterHuffmanTree> FBlockLitLen;
+  std::unique_ptr<TzqInflaterHuffmanTree> FBlockDist;
+};
+
+}  // namespace zq

@@ -1,0 +1,878 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <random>
+
+#include "testutil.h"
+#include "zqInflate.h"
+
+using namespace zq;
+using zqtest::Bytes;
+
+namespace {
+
+// ------------------------------------------------------------ helpers
+
+#define EXPECT_ZQ_ERROR(Statement, Code)                                      \
+  do {                                                                        \
+    try {                                                                     \
+      Statement;                                                              \
+      ADD_FAILURE() << "expected error " << (Code);                           \
+    } catch (const EzqZLibError& E_) {                                        \
+      EXPECT_EQ(E_.ErrorCode(), (Code));                                      \
+      EXPECT_STREQ(E_.what(), ZLibErrorMessage(Code));                        \
+    }                                                                         \
+  } while (0)
+
+// Deflate's bit order: fields least significant bit first, Huffman codes
+// most significant bit first.
+struct BitWriter {
+  Bytes Out;
+  uint64_t Acc = 0;
+  int N = 0;
+  void Put(uint32_t V, int Bits) {
+    for (int I = 0; I < Bits; ++I) {
+      Acc |= static_cast<uint64_t>((V >> I) & 1) << N;
+      if (++N == 8) Flush();
+    }
+  }
+  void PutCode(uint32_t Code, int Len) {
+    for (int I = Len - 1; I >= 0; --I) Put((Code >> I) & 1, 1);
+  }
+  void Flush() {
+    Out.push_back(static_cast<uint8_t>(Acc));
+    Acc = 0;
+    N = 0;
+  }
+  Bytes Finish() {
+    if (N > 0) Flush();
+    return Out;
+  }
+};
+
+// Canonical codes for a list of lengths.
+std::vector<uint32_t> Canonical(const std::vector<int>& Lens) {
+  int Count[16] = {};
+  for (int L : Lens) ++Count[L];
+  Count[0] = 0;
+  uint32_t Next[16] = {};
+  uint32_t Code = 0;
+  for (int L = 1; L < 16; ++L) {
+    Code = (Code + Count[L - 1]) << 1;
+    Next[L] = Code;
+  }
+  std::vector<uint32_t> Codes(Lens.size());
+  for (size_t S = 0; S < Lens.size(); ++S)
+    if (Lens[S] != 0) Codes[S] = Next[Lens[S]]++;
+  return Codes;
+}
+
+void PutFixedLitLen(BitWriter& W, int Sym) {
+  if (Sym < 144) W.PutCode(0x30 + Sym, 8);
+  else if (Sym < 256) W.PutCode(0x190 + Sym - 144, 9);
+  else if (Sym < 280) W.PutCode(Sym - 256, 7);
+  else W.PutCode(0xC0 + Sym - 280, 8);
+}
+
+constexpr int CLOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// A dynamic block header: HLIT, HDIST, all 19 code-length code lengths.
+// Returns the code-length codes for the caller to send lengths with.
+std::vector<uint32_t> PutDynamicStart(BitWriter& W, bool Final, int LitCount, int DistCount,
+                                      const std::vector<int>& CLLens) {
+  W.Put(Final ? 1 : 0, 1);
+  W.Put(2, 2);
+  W.Put(LitCount - 257, 5);
+  W.Put(DistCount - 1, 5);
+  W.Put(15, 4);
+  for (int I = 0; I < 19; ++I) W.Put(CLLens[CLOrder[I]], 3);
+  return Canonical(CLLens);
+}
+
+// A complete code-length code over 0, 1, 2, 5, 8, 9 and the three repeats.
+const std::vector<int> kCLLens = [] {
+  std::vector<int> L(19, 0);
+  for (int S : {0, 1, 2, 5, 8, 9, 16}) L[S] = 3;
+  L[17] = L[18] = 4;
+  return L;
+}();
+
+// A dynamic header that sends every length as its own code-length symbol.
+struct DynamicCodes {
+  std::vector<uint32_t> Lit, Dist;
+  std::vector<int> LitLens, DistLens;
+};
+DynamicCodes PutDynamicHeader(BitWriter& W, bool Final, const std::vector<int>& LitLens,
+                              const std::vector<int>& DistLens) {
+  const auto CL = PutDynamicStart(W, Final, static_cast<int>(LitLens.size()), static_cast<int>(DistLens.size()), kCLLens);
+  for (int L : LitLens) W.PutCode(CL[L], kCLLens[L]);
+  for (int L : DistLens) W.PutCode(CL[L], kCLLens[L]);
+  return {Canonical(LitLens), Canonical(DistLens), LitLens, DistLens};
+}
+
+void PutSym(BitWriter& W, const std::vector<uint32_t>& Codes, const std::vector<int>& Lens, int Sym) {
+  W.PutCode(Codes[Sym], Lens[Sym]);
+}
+
+// Literal/length lengths of a complete code over all 288 symbols.
+std::vector<int> FullLitLens() {
+  std::vector<int> L(288, 8);
+  for (int S = 224; S < 288; ++S) L[S] = 9;
+  return L;
+}
+
+struct DriveResult {
+  Bytes Out;
+  bool Finished = false;
+  int32_t Remaining = 0;
+  int Calls = 0;
+};
+
+// Feeds In through the documented calling order: a new slice only after a
+// call returned fewer bytes than asked. NextSlice/NextOut give sizes.
+DriveResult Drive(const Bytes& In, bool Raw, const std::function<int()>& NextSlice,
+                  const std::function<int()>& NextOut) {
+  TzqInflater Inf(Raw);
+  DriveResult R;
+  size_t Pos = 0;
+  auto Feed = [&] {
+    const int32_t N = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(NextSlice()), In.size() - Pos));
+    Inf.SetInput(In.data(), static_cast<int32_t>(Pos), N);
+    Pos += static_cast<size_t>(N);
+  };
+  Feed();
+  std::vector<uint8_t> Buf;
+  for (;;) {
+    const int Want = NextOut();
+    Buf.resize(static_cast<size_t>(Want) + 1);
+    const int32_t Got = Inf.Inflate(Buf.data(), 1, Want);
+    ++R.Calls;
+    R.Out.insert(R.Out.end(), Buf.begin() + 1, Buf.begin() + 1 + Got);
+    if (Inf.Finished()) break;
+    if (Got < Want) {
+      if (Inf.NeedsDictionary()) break;
+      if (Inf.NeedsInput()) {  // otherwise an error waits for the next call
+        if (Pos == In.size()) break;
+        Feed();
+      }
+    }
+  }
+  R.Finished = Inf.Finished();
+  R.Remaining = Inf.RemainingInput() + static_cast<int32_t>(In.size() - Pos);  // not yet fed counts too
+  return R;
+}
+
+DriveResult DriveWhole(const Bytes& In, bool Raw) {
+  return Drive(In, Raw, [&] { return static_cast<int>(In.size()); }, [] { return 1 << 20; });
+}
+
+Bytes Concat(Bytes A, const Bytes& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+// ------------------------------------------------------------ bit reader
+
+TEST(InflateBuffer, LoadingAndLookingFollowTheSliceRules) {
+  const uint8_t Data[] = {0xA5, 0x01, 0x80, 0x12, 0x34, 0x56, 0x78};
+  TzqInflateBuffer R;
+  // A one-byte slice goes straight into the accumulator.
+  R.SetInput(Data, 0, 1);
+  EXPECT_TRUE(R.NeedsInput());
+  EXPECT_EQ(R.LookBits(8), 0xA5);
+  // An empty slice keeps the held bits readable.
+  R.SetInput(Data, 0, 0);
+  EXPECT_EQ(R.LookBits(8), 0xA5);
+  R.SkipBits(5);  // 3 bits held
+  EXPECT_EQ(R.LookBits(9), -1);
+  EXPECT_EQ(R.BitsHeld(), 3);
+  // Held bits come before the new slice.
+  R.SetInput(Data, 1, 2);
+  EXPECT_FALSE(R.NeedsInput());
+  EXPECT_EQ(R.LookBits(9), 0x5 | (0x01 << 3));
+  EXPECT_TRUE(R.NeedsInput());
+  R.SkipBits(3);
+  EXPECT_EQ(R.LookBits(16), 0x8001);
+  EXPECT_EQ(R.LookBits(1), 1);
+
+  // 12 bits held and 4 bytes unloaded: the partial byte does not count.
+  TzqInflateBuffer C;
+  C.SetInput(Data, 1, 6);
+  C.LookBits(16);
+  C.SkipBits(4);
+  EXPECT_EQ(C.BitsHeld(), 12);
+  EXPECT_EQ(C.BytesLeft(), 5);
+  uint8_t Held[8];
+  ASSERT_EQ(C.CopyHeldBytes(Held), 1);
+  EXPECT_EQ(Held[0], 0x80);  // the whole byte above the partial one
+}
+
+TEST(InflateBuffer, SetInputErrorsAndRefusals) {
+  const uint8_t Data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  TzqInflateBuffer R;
+  R.SetInput(Data, 0, 3);  // one byte loaded at once, two unloaded
+  EXPECT_ZQ_ERROR(R.SetInput(Data, 0, 2), zqErrOldInput);
+  R.LookBits(16);  // loads the pair: the slice is used up, bits still held
+  R.SetInput(Data, 3, 2);
+  EXPECT_EQ(R.BitsHeld(), 24);
+
+  TzqInflateBuffer S;
+  S.SetInput(Data, 0, 3);
+  S.SkipBits(8);  // accumulator empty, but two bytes never loaded
+  EXPECT_ZQ_ERROR(S.SetInput(Data, 0, 2), zqErrOldInput);
+
+  TzqInflateBuffer T;
+  EXPECT_ZQ_ERROR(T.SetInput(Data, -1, 2), zqErrArgumentRange);
+  EXPECT_ZQ_ERROR(T.SetInput(Data, 0, -2), zqErrArgumentRange);
+  EXPECT_ZQ_ERROR(T.SetInput(Data, 2, INT32_MAX), zqErrArgumentRange);
+  // One-byte slices in a row, with nothing read between, fill the
+  // accumulator; the one that finds no room is refused, not truncated.
+  for (int I = 0; I < 7; ++I) T.SetInput(Data, I, 1);
+  EXPECT_EQ(T.BitsHeld(), 56);
+  EXPECT_ZQ_ERROR(T.SetInput(Data, 7, 1), zqErrOldInput);
+  EXPECT_EQ(T.BitsHeld(), 56);
+  uint8_t Held[8];
+  ASSERT_EQ(T.CopyHeldBytes(Held), 7);
+  EXPECT_EQ(0, std::memcmp(Held, Data, 7));
+}
+
+TEST(InflateBuffer, ReadAlignedBytes) {
+  const uint8_t Data[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  uint8_t Dest[16] = {};
+  TzqInflateBuffer R;
+  R.SetInput(Data, 0, 8);
+  R.LookBits(16);
+  R.SkipBits(3);
+  EXPECT_ZQ_ERROR(R.ReadAlignedBytes(Dest, 0, 1), zqErrNotByteAligned);
+  R.AlignToByte();  // 8 bits held
+  EXPECT_ZQ_ERROR(R.ReadAlignedBytes(Dest, 0, -1), zqErrArgumentRange);
+  // Held byte first, then the array; 3 bytes left after the copy leaves one
+  // of them loaded, still counted.
+  EXPECT_EQ(R.ReadAlignedBytes(Dest, 2, 3), 3);
+  EXPECT_EQ(Dest[2], 0x22);
+  EXPECT_EQ(Dest[3], 0x33);
+  EXPECT_EQ(Dest[4], 0x44);
+  EXPECT_EQ(R.BytesLeft(), 4);
+  EXPECT_EQ(R.ReadAlignedBytes(Dest, 0, 1), 1);
+  EXPECT_EQ(R.BytesLeft(), 3);
+  EXPECT_EQ(R.BitsHeld(), 8);  // odd remainder: one byte loaded, two unloaded
+  EXPECT_EQ(R.ReadAlignedBytes(Dest, 0, 10), 3);
+  EXPECT_EQ(Dest[0], 0x66);
+  EXPECT_EQ(Dest[2], 0x88);
+  EXPECT_TRUE(R.NeedsInput());
+}
+
+// ------------------------------------------------------------ output window
+
+// The window against a model: everything ever written, after 32768 zeros.
+TEST(OutputWindow, MatchesModelOverLongRandomRuns) {
+  TzqOutputWindow W;
+  std::vector<uint8_t> Model(32768, 0);
+  size_t ReadPos = 32768;
+  std::mt19937 Rng(7);
+  std::vector<uint8_t> Out(70000);
+  for (int Op = 0; Op < 20000; ++Op) {
+    const int Kind = static_cast<int>(Rng() % 10);
+    const int32_t Free = W.FreeSpace();
+    if (Kind < 3 && Free > 0) {
+      const uint8_t B = static_cast<uint8_t>(Rng());
+      W.WriteByte(B);
+      Model.push_back(B);
+    } else if (Kind < 8) {
+      const int32_t Len = std::min<int32_t>(Free, static_cast<int32_t>(Rng() % 259));
+      const int32_t Dist = Rng() % 4 == 0 ? 1 + static_cast<int32_t>(Rng() % 9) : 1 + static_cast<int32_t>(Rng() % 32768);
+      W.CopyMatch(Len, Dist);
+      for (int32_t I = 0; I < Len; ++I) Model.push_back(Model[Model.size() - static_cast<size_t>(Dist)]);
+    } else {
+      const int32_t Want = static_cast<int32_t>(Rng() % 40000);
+      const int32_t Got = W.CopyOut(Out.data(), 3, Want);
+      ASSERT_EQ(Got, std::min<int32_t>(Want, static_cast<int32_t>(Model.size() - ReadPos)));
+      ASSERT_TRUE(std::equal(Out.begin() + 3, Out.begin() + 3 + Got, Model.begin() + static_cast<long>(ReadPos)));
+      ReadPos += static_cast<size_t>(Got);
+    }
+    ASSERT_EQ(W.UnreadCount(), static_cast<int32_t>(Model.size() - ReadPos));
+  }
+}
+
+TEST(OutputWindow, EdgesAndErrors) {
+  TzqOutputWindow W;
+  uint8_t Out[400];
+  // Before any output the history reads as zeros.
+  W.WriteByte(9);
+  W.CopyMatch(4, 100);
+  W.CopyMatch(258, 1);
+  EXPECT_EQ(W.UnreadCount(), 263);
+  ASSERT_EQ(W.CopyOut(Out, 0, 400), 263);
+  EXPECT_EQ(Out[0], 9);
+  for (int I = 1; I < 263; ++I) ASSERT_EQ(Out[I], 0) << I;
+  EXPECT_EQ(W.CopyOut(Out, 0, 10), 0);
+
+  EXPECT_ZQ_ERROR(W.CopyMatch(3, 0), zqErrArgumentRange);
+  EXPECT_ZQ_ERROR(W.CopyMatch(3, 32769), zqErrArgumentRange);
+  EXPECT_ZQ_ERROR(W.CopyMatch(-1, 1), zqErrArgumentRange);
+  EXPECT_ZQ_ERROR(W.CopyOut(Out, 0, -1), zqErrInvalidOperation);
+  W.CopyMatch(32760, 32768);
+  EXPECT_ZQ_ERROR(W.CopyMatch(9, 1), zqErrWindowFull);
+  // Stored data stops at the free space, whatever the input holds.
+  std::vector<uint8_t> Src(100, 0xAB);
+  TzqInflateBuffer R;
+  R.SetInput(Src.data(), 0, 100);
+  EXPECT_EQ(W.CopyStored(R, 100), 8);
+  EXPECT_EQ(R.BytesLeft(), 92);
+  EXPECT_ZQ_ERROR(W.WriteByte(1), zqErrWindowFull);
+  EXPECT_EQ(W.CopyStored(R, 100), 0);
+  ASSERT_EQ(W.CopyOut(Out, 0, 1), 1);
+  W.WriteByte(1);
+  EXPECT_EQ(W.UnreadCount(), 32768);
+}
+
+// ------------------------------------------------------------ decode tables
+
+TEST(HuffmanTree, DecodesCanonicalCodesAndStopsShortOfInput) {
+  // Lengths (2, 1, 3, 3): symbol 1 = 0, symbol 0 = 10, 2 = 110, 3 = 111.
+  {
+    const uint8_t Lens[] = {2, 1, 3, 3};
+    TzqInflaterHuffmanTree T(Lens, 4, TzqInflaterHuffmanTree::tkCodeLen);
+    BitWriter W;
+    for (int S : {3, 1, 0, 2, 1, 3}) W.PutCode(S == 1 ? 0 : S == 0 ? 2 : S == 2 ? 6 : 7, S == 1 ? 1 : S == 0 ? 2 : 3);
+    const Bytes B = W.Finish();
+    TzqInflateBuffer R;
+    R.SetInput(B.data(), 0, static_cast<int32_t>(B.size()));
+    for (int S : {3, 1, 0, 2, 1, 3}) EXPECT_EQ(T.DecodeSymbol(R), S);
+  }
+  // Lengths 1..15 and one more 15: fifteen 1-bits are the last symbol; with
+  // only fourteen held and no more input the answer is "not yet".
+  {
+    uint8_t Lens[16];
+    for (int I = 0; I < 15; ++I) Lens[I] = static_cast<uint8_t>(I + 1);
+    Lens[15] = 15;
+    TzqInflaterHuffmanTree T(Lens, 16, TzqInflaterHuffmanTree::tkDist);
+    const uint8_t Ones[2] = {0xFF, 0x7F};
+    TzqInflateBuffer R;
+    R.SetInput(Ones, 0, 2);
+    EXPECT_EQ(T.DecodeSymbol(R), 15);
+    const uint8_t AllOnes[2] = {0xFF, 0xFF};
+    TzqInflateBuffer U;
+    U.SetInput(AllOnes, 0, 2);
+    U.LookBits(16);
+    U.SkipBits(2);  // fourteen 1-bits held, nothing else to load
+    EXPECT_EQ(T.DecodeSymbol(U), -1);
+    EXPECT_EQ(U.BitsHeld(), 14);
+    // Split across two slices, the long code decodes as in one.
+    TzqInflateBuffer V;
+    V.SetInput(Ones, 0, 1);
+    EXPECT_EQ(T.DecodeSymbol(V), -1);
+    V.SetInput(Ones, 1, 1);
+    EXPECT_EQ(T.DecodeSymbol(V), 15);
+  }
+  // Fixed table: seven 0-bits are end-of-block, even with only those held.
+  {
+    const uint8_t Zero[1] = {0x80};
+    TzqInflateBuffer R;
+    R.SetInput(Zero, 0, 1);
+    EXPECT_EQ(FixedLitLenTree().DecodeSymbol(R), 256);
+    EXPECT_EQ(R.BitsHeld(), 1);
+    const uint8_t Zeros[1] = {0x00};
+    TzqInflateBuffer S;
+    S.SetInput(Zeros, 0, 1);
+    S.SkipBits(2);
+    EXPECT_EQ(FixedLitLenTree().DecodeSymbol(S), -1);
+  }
+}
+
+TEST(HuffmanTree, RejectsUnusableLengths) {
+  using K = TzqInflaterHuffmanTree;
+  struct Case {
+    const char* What;
+    std::vector<uint8_t> Lens;
+    K::TzqTreeKind Kind;
+    bool Ok;
+  };
+  std::vector<uint8_t> LitEobOnly(257, 0);
+  LitEobOnly[256] = 1;
+  std::vector<uint8_t> LitNoEob(257, 0);
+  LitNoEob[0] = LitNoEob[1] = 1;
+  std::vector<uint8_t> LitEmpty(257, 0);
+  std::vector<uint8_t> LitIncomplete(257, 0);
+  LitIncomplete[256] = 1;
+  LitIncomplete[0] = 2;
+  const std::vector<Case> Cases = {
+      {"over-subscribed", {1, 1, 1}, K::tkCodeLen, false},
+      {"over-subscribed dist", {1, 1, 2}, K::tkDist, false},
+      {"incomplete code-length code", {2, 2, 2}, K::tkCodeLen, false},
+      {"single code-length code", {1}, K::tkCodeLen, false},
+      {"empty code-length code", {0, 0, 0}, K::tkCodeLen, false},
+      {"incomplete dist", {2, 2, 0, 2}, K::tkDist, false},
+      {"length above 15", {16, 1}, K::tkDist, false},
+      {"empty dist", {0, 0, 0, 0}, K::tkDist, true},
+      {"one-bit dist", {0, 0, 1, 0}, K::tkDist, true},
+      {"one two-bit dist", {2}, K::tkDist, false},
+      {"litlen only eob", LitEobOnly, K::tkLitLen, true},
+      {"litlen without eob", LitNoEob, K::tkLitLen, false},
+      {"litlen empty", LitEmpty, K::tkLitLen, false},
+      {"litlen incomplete", LitIncomplete, K::tkLitLen, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    if (C.Ok) {
+      EXPECT_NO_THROW((void)K(C.Lens.data(), static_cast<int32_t>(C.Lens.size()), C.Kind));
+    } else {
+      EXPECT_ZQ_ERROR((void)K(C.Lens.data(), static_cast<int32_t>(C.Lens.size()), C.Kind), zqErrHuffmanLengths);
+    }
+  }
+  // Patterns the accepted incomplete codes leave uncovered raise when met.
+  const uint8_t OneBit[] = {0, 1};
+  K Dist(OneBit, 2, K::tkDist);
+  const uint8_t Bits[] = {0x02};  // 0 then 1
+  TzqInflateBuffer R;
+  R.SetInput(Bits, 0, 1);
+  EXPECT_EQ(Dist.DecodeSymbol(R), 1);
+  EXPECT_ZQ_ERROR(Dist.DecodeSymbol(R), zqErrRepDistCode);
+  const uint8_t None[] = {0, 0};
+  K Empty(None, 2, K::tkDist);
+  EXPECT_ZQ_ERROR(Empty.DecodeSymbol(R), zqErrRepDistCode);
+}
+
+// ------------------------------------------------------------ inflater: examples
+
+TEST(Inflater, EmptyStoredFinalBlockLeavesTheRest) {
+  for (int32_t Extra : {0, 1, 2, 3, 8, 9}) {
+    Bytes In = {0x01, 0x00, 0x00, 0xFF, 0xFF};
+    for (int32_t I = 0; I < Extra; ++I) In.push_back(static_cast<uint8_t>(0xC0 + I));
+    TzqInflater Inf(true);
+    Inf.SetInput(In.data(), 0, static_cast<int32_t>(In.size()));
+    uint8_t Out[16];
+    EXPECT_EQ(Inf.Inflate(Out, 0, 16), 0);
+    EXPECT_TRUE(Inf.Finished());
+    ASSERT_EQ(Inf.RemainingInput(), Extra);
+    // The held bytes and the unloaded tail are exactly what followed.
+    uint8_t Held[8];
+    const int32_t H = Inf.CopyHeldBytes(Held);
+    Bytes Rest(Held, Held + H);
+    Rest.insert(Rest.end(), In.end() - (Extra - H), In.end());
+    EXPECT_EQ(Rest, Bytes(In.begin() + 5, In.end()));
+  }
+}
+
+TEST(Inflater, ZLibHeaders) {
+  const Bytes Empty = zqtest::ZlibEncode({}, 6, 15);
+  ASSERT_EQ(Empty[0], 0x78);
+  EXPECT_TRUE(DriveWhole(Empty, false).Finished);
+  for (auto [B0, B1, Code] : {std::tuple{0x78, 0x9D, zqErrHeaderChecksum}, {0x77, 0x09, zqErrCompressionMethod}}) {
+    const Bytes In = {static_cast<uint8_t>(B0), static_cast<uint8_t>(B1), 3, 0};
+    TzqInflater Inf(false);
+    Inf.SetInput(In.data(), 0, 4);
+    uint8_t Out[4];
+    EXPECT_ZQ_ERROR(Inf.Inflate(Out, 0, 4), Code);
+    EXPECT_ZQ_ERROR(Inf.Inflate(Out, 0, 4), Code);  // and again
+  }
+  // Dictionary flag: the identifier is read, then the inflater waits.
+  const Bytes Dict = {0x78, 0xBB, 1, 2, 3, 4, 0x03, 0x00};
+  TzqInflater Inf(false);
+  Inf.SetInput(Dict.data(), 0, 8);
+  uint8_t Out[4];
+  EXPECT_EQ(Inf.Inflate(Out, 0, 4), 0);
+  EXPECT_TRUE(Inf.NeedsDictionary());
+  EXPECT_FALSE(Inf.Finished());
+  EXPECT_EQ(Inf.Inflate(Out, 0, 4), 0);
+  // A zero count advances through the header without output.
+  TzqInflater Z(false);
+  Z.SetInput(Empty.data(), 0, 2);
+  EXPECT_EQ(Z.Inflate(Out, 0, 0), 0);
+  EXPECT_EQ(Z.RemainingInput(), 0);
+  EXPECT_TRUE(Z.NeedsInput());
+  Z.SetInput(Empty.data(), 2, static_cast<int32_t>(Empty.size()) - 2);
+  EXPECT_EQ(Z.Inflate(Out, 0, 4), 0);
+  EXPECT_TRUE(Z.Finished());
+}
+
+TEST(Inflater, StoredBlockDrainedInSmallPieces) {
+  const Bytes Data = zqtest::RandomBytes(40000, 3);
+  BitWriter W;
+  W.Put(1, 1);
+  W.Put(0, 2);
+  Bytes In = W.Finish();
+  In.push_back(40000 & 0xFF);
+  In.push_back(40000 >> 8);
+  In.push_back(static_cast<uint8_t>(~40000 & 0xFF));
+  In.push_back(static_cast<uint8_t>((~40000 >> 8) & 0xFF));
+  In.insert(In.end(), Data.begin(), Data.end());
+  TzqInflater Inf(true);
+  Inf.SetInput(In.data(), 0, static_cast<int32_t>(In.size()));
+  Bytes Out;
+  uint8_t Buf[100];
+  for (int I = 0; I < 400; ++I) {
+    ASSERT_EQ(Inf.Inflate(Buf, 0, 100), 100);
+    // Never more than 32768 decoded bytes waiting.
+    ASSERT_LE(static_cast<int32_t>(In.size()) - Inf.RemainingInput() - 5 - static_cast<int32_t>(Out.size()) - 100, 32768);
+    Out.insert(Out.end(), Buf, Buf + 100);
+  }
+  EXPECT_EQ(Inf.Inflate(Buf, 0, 100), 0);
+  EXPECT_TRUE(Inf.Finished());
+  EXPECT_EQ(Out, Data);
+}
+
+TEST(Inflater, FixedBlockMatchesAndReferencesBeforeTheStart) {
+  BitWriter W;
+  W.Put(1, 1);
+  W.Put(1, 2);
+  PutFixedLitLen(W, 'x');
+  PutFixedLitLen(W, 284);  // length 227 + 31 extra = 258
+  W.Put(31, 5);
+  W.PutCode(0, 5);  // distance 1
+  PutFixedLitLen(W, 257);  // length 3
+  W.PutCode(29, 5);  // distance 24577 + 8191 = 32768, before the start
+  W.Put(8191, 13);
+  PutFixedLitLen(W, 256);
+  const Bytes In = W.Finish();
+  const auto R = DriveWhole(In, true);
+  ASSERT_TRUE(R.Finished);
+  Bytes Expected(259, 'x');
+  Expected.insert(Expected.end(), 3, 0);
+  EXPECT_EQ(R.Out, Expected);
+}
+
+// ------------------------------------------------------------ inflater: errors
+
+struct HostileCase {
+  const char* What;
+  Bytes In;
+  int32_t Code;
+  bool ZLib = false;
+};
+
+std::vector<HostileCase> HostileCases() {
+  std::vector<HostileCase> C;
+  auto Fixed = [](std::initializer_list<int> Syms, std::initializer_list<int> Dists = {}) {
+    BitWriter W;
+    W.Put(1, 1);
+    W.Put(1, 2);
+    for (int S : Syms) PutFixedLitLen(W, S);
+    for (int D : Dists) W.PutCode(static_cast<uint32_t>(D), 5);
+    return W.Finish();
+  };
+  C.push_back({"block type 3", {0x07, 0, 0, 0}, zqErrBlockType});
+  C.push_back({"stored NLEN not the complement", {0x01, 0x05, 0x00, 0xFA, 0xFE, 1, 2, 3, 4, 5}, zqErrStoredBlock});
+  C.push_back({"fixed symbol 286", Fixed({'a', 286}), zqErrRepLengthCode});
+  C.push_back({"fixed symbol 287", Fixed({287}), zqErrRepLengthCode});
+  C.push_back({"fixed distance 30", Fixed({'a', 257}, {30}), zqErrRepDistCode});
+  C.push_back({"fixed distance 31", Fixed({'a', 257}, {31}), zqErrRepDistCode});
+  {
+    Bytes Z = zqtest::ZlibEncode(zqtest::TextBytes(3000), 6, 15);
+    Z.back() ^= 1;
+    C.push_back({"adler trailer", Z, zqErrAdlerChecksum, true});
+  }
+  auto Dynamic = [](const char* What, int32_t Code, const std::function<void(BitWriter&)>& Body) {
+    BitWriter W;
+    Body(W);
+    for (int I = 0; I < 8; ++I) W.Put(0, 8);
+    return HostileCase{What, W.Finish(), Code};
+  };
+  auto AllOnes = [](BitWriter& W, std::vector<int> CL) {
+    PutDynamicStart(W, true, 257, 1, CL);
+  };
+  {
+    std::vector<int> CL(19, 1);
+    C.push_back(Dynamic("over-subscribed code-length code", zqErrHuffmanLengths, [&](BitWriter& W) { AllOnes(W, CL); }));
+    std::vector<int> CL2(19, 0);
+    CL2[0] = 2;
+    CL2[18] = 2;
+    C.push_back(Dynamic("incomplete code-length code", zqErrHuffmanLengths, [&](BitWriter& W) { AllOnes(W, CL2); }));
+  }
+  auto Lens = [&](const char* What, int32_t Code, std::vector<int> Lit, std::vector<int> Dist,
+                  const std::function<void(BitWriter&, const DynamicCodes&)>& Data = nullptr) {
+    C.push_back(Dynamic(What, Code, [&](BitWriter& W) {
+      const auto D = PutDynamicHeader(W, true, Lit, Dist);
+      if (Data) Data(W, D);
+    }));
+  };
+  {
+    std::vector<int> Over(257, 8);
+    Lens("over-subscribed literal/length code", zqErrHuffmanLengths, Over, {1, 1});
+    std::vector<int> Inc(257, 0);
+    Inc[256] = 2;
+    Inc['a'] = 2;
+    Lens("incomplete literal/length code", zqErrHuffmanLengths, Inc, {1, 1});
+    std::vector<int> NoEob(257, 0);
+    NoEob['a'] = NoEob['b'] = 1;
+    Lens("no end-of-block code", zqErrHuffmanLengths, NoEob, {1, 1});
+    std::vector<int> L2(258, 0);
+    L2[256] = 1;
+    L2[257] = 1;
+    Lens("incomplete distance code", zqErrHuffmanLengths, L2, {2, 2, 0, 2});
+    Lens("literals-only block meets a length", zqErrRepDistCode, L2, {0},
+         [](BitWriter& W, const DynamicCodes& D) { PutSym(W, D.Lit, D.LitLens, 257); });
+    Lens("one-bit distance code, other bit", zqErrRepDistCode, L2, {0, 1},
+         [](BitWriter& W, const DynamicCodes& D) {
+           PutSym(W, D.Lit, D.LitLens, 257);
+           W.Put(1, 1);
+         });
+    std::vector<int> EobOnly(257, 0);
+    EobOnly[256] = 1;
+    Lens("end-of-block-only code, other bit", zqErrRepLengthCode, EobOnly, {0},
+         [](BitWriter& W, const DynamicCodes&) { W.Put(1, 1); });
+    // HLIT and HDIST at their limits: 288 and 32 lengths, so symbols that
+    // valid data never uses have codes.
+    std::vector<int> Dist32(32, 5);
+    Lens("dynamic symbol 286", zqErrRepLengthCode, FullLitLens(), Dist32,
+         [](BitWriter& W, const DynamicCodes& D) { PutSym(W, D.Lit, D.LitLens, 286); });
+    Lens("dynamic symbol 287", zqErrRepLengthCode, FullLitLens(), Dist32,
+         [](BitWriter& W, const DynamicCodes& D) { PutSym(W, D.Lit, D.LitLens, 287); });
+    Lens("dynamic distance 30", zqErrRepDistCode, FullLitLens(), Dist32, [](BitWriter& W, const DynamicCodes& D) {
+      PutSym(W, D.Lit, D.LitLens, 'a');
+      PutSym(W, D.Lit, D.LitLens, 257);
+      PutSym(W, D.Dist, D.DistLens, 30);
+    });
+    Lens("dynamic distance 31", zqErrRepDistCode, FullLitLens(), Dist32, [](BitWriter& W, const DynamicCodes& D) {
+      PutSym(W, D.Lit, D.LitLens, 257);
+      PutSym(W, D.Dist, D.DistLens, 31);
+    });
+  }
+  // Repeat codes: 16 with nothing before it, repeats past the last length.
+  auto Repeats = [&](const char* What, int LitCount, std::vector<std::pair<int, int>> Syms) {
+    C.push_back(Dynamic(What, zqErrUnknown, [&](BitWriter& W) {
+      const auto CL = PutDynamicStart(W, true, LitCount, 1, kCLLens);
+      static const int Extra[3] = {2, 3, 7};
+      for (auto [S, V] : Syms) {
+        W.PutCode(CL[S], kCLLens[S]);
+        if (S >= 16) W.Put(static_cast<uint32_t>(V), Extra[S - 16]);
+      }
+    }));
+  };
+  Repeats("repeat 16 first", 257, {{16, 0}});
+  Repeats("repeat 18 past the end", 257, {{18, 127}, {18, 127}, {18, 10}});
+  Repeats("repeat 17 past the end", 257, {{18, 127}, {18, 108}, {17, 7}});
+  Repeats("repeat 16 past the end", 257, {{8, 0}, {18, 127}, {18, 106}, {16, 3}});
+  return C;
+}
+
+TEST(Inflater, HostileStreamsEndInTheirErrorWholeAndByteByByte) {
+  for (const auto& C : HostileCases()) {
+    SCOPED_TRACE(C.What);
+    for (int Slice : {1 << 20, 1, 2, 3}) {
+      const auto Start = std::chrono::steady_clock::now();
+      try {
+        Drive(C.In, !C.ZLib, [&] { return Slice; }, [] { return 7; });
+        ADD_FAILURE() << "no error, slice " << Slice;
+      } catch (const EzqZLibError& E) {
+        EXPECT_EQ(E.ErrorCode(), C.Code) << "slice " << Slice;
+        EXPECT_STREQ(E.what(), ZLibErrorMessage(C.Code));
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(2));
+    }
+  }
+}
+
+// Random input and damaged valid streams: every run ends, by an error, by
+// running out of input, or by finishing; output stays bounded.
+TEST(Inflater, GarbageAndDamageAlwaysEnd) {
+  const Bytes Valid = zqtest::ZlibEncode(zqtest::TextBytes(20000, 4), 6, -15);
+  std::mt19937 Rng(11);
+  for (int Trial = 0; Trial < 600; ++Trial) {
+    Bytes In;
+    if (Trial % 2 == 0) {
+      In = zqtest::RandomBytes(1 + Rng() % 3000, static_cast<uint32_t>(Trial));
+      if (Trial % 4 == 0) In[0] = static_cast<uint8_t>((In[0] & ~6) | 4);  // dynamic block
+    } else {
+      In = Valid;
+      for (int K = 0; K < 3; ++K) In[Rng() % In.size()] ^= static_cast<uint8_t>(1 << (Rng() % 8));
+    }
+    const int Slice = Trial % 3 == 0 ? 1 : 1 + static_cast<int>(Rng() % 5000);
+    try {
+      const auto R = Drive(In, true, [&] { return Slice; }, [&] { return 1 + static_cast<int>(Rng() % 20000); });
+      EXPECT_LE(R.Out.size(), In.size() * 1032 + 32768);
+    } catch (const EzqZLibError& E) {
+      EXPECT_TRUE(E.ErrorCode() <= -110 && E.ErrorCode() >= -124) << E.ErrorCode();
+    }
+  }
+}
+
+// zlib's output up to a sync flush: whole blocks ending on a byte boundary.
+Bytes SyncFlushed(const Bytes& Data) {
+  z_stream S{};
+  deflateInit2(&S, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  Bytes Out(deflateBound(&S, Data.size()) + 64);
+  S.next_in = const_cast<Bytef*>(Data.data());
+  S.avail_in = static_cast<uInt>(Data.size());
+  S.next_out = Out.data();
+  S.avail_out = static_cast<uInt>(Out.size());
+  deflate(&S, Z_SYNC_FLUSH);
+  Out.resize(S.total_out);
+  deflateEnd(&S);
+  return Out;
+}
+
+TEST(Inflater, BytesBeforeDamageAreDeliveredThenTheErrorSticks) {
+  const Bytes Data = zqtest::TextBytes(50000, 9);
+  BitWriter W;
+  W.Out = SyncFlushed(Data);
+  W.Put(1, 1);
+  W.Put(1, 2);
+  for (char Ch : std::string("tail!")) PutFixedLitLen(W, static_cast<uint8_t>(Ch));
+  PutFixedLitLen(W, 286);
+  const Bytes In = W.Finish();
+  const Bytes Expected = Concat(Data, Bytes{'t', 'a', 'i', 'l', '!'});
+  for (int32_t Size : {1000, 16384, 1}) {
+    SCOPED_TRACE(Size);
+    TzqInflater Inf(true);
+    Inf.SetInput(In.data(), 0, static_cast<int32_t>(In.size()));
+    Bytes Out;
+    std::vector<uint8_t> Buf(static_cast<size_t>(Size));
+    int Errors = 0;
+    for (int I = 0; I < 100000 && Errors < 3; ++I) {
+      try {
+        const int32_t N = Inf.Inflate(Buf.data(), 0, Size);
+        ASSERT_GT(N, 0);
+        ASSERT_EQ(Errors, 0);
+        Out.insert(Out.end(), Buf.begin(), Buf.begin() + N);
+      } catch (const EzqZLibError& E) {
+        EXPECT_EQ(E.ErrorCode(), zqErrRepLengthCode);
+        ++Errors;
+      }
+    }
+    EXPECT_EQ(Errors, 3);
+    EXPECT_TRUE(Out == Expected);
+    EXPECT_FALSE(Inf.Finished());
+  }
+}
+
+TEST(Inflater, ArgumentErrors) {
+  TzqInflater Inf(true);
+  const uint8_t In[4] = {0x03, 0x00, 0, 0};
+  Inf.SetInput(In, 0, 3);
+  EXPECT_ZQ_ERROR(Inf.SetInput(In, 0, 2), zqErrOldInput);
+  uint8_t Out[4];
+  EXPECT_ZQ_ERROR(Inf.Inflate(Out, 0, -1), zqErrArgumentRange);
+  TzqByteArray A(4);
+  EXPECT_ZQ_ERROR(Inf.Inflate(A, 2, 3), zqErrArgumentRange);
+  EXPECT_EQ(Inf.Inflate(A, 0, 4), 0);  // the slice was not spoiled
+  EXPECT_TRUE(Inf.Finished());
+}
+
+// ------------------------------------------------------------ against zlib
+
+struct Sample {
+  std::string Name;
+  Bytes Data;
+};
+
+const std::vector<Sample>& Samples() {
+  static const std::vector<Sample> S = [] {
+    std::vector<Sample> V = {{"random", zqtest::RandomBytes(150000, 21)},
+                             {"runs", zqtest::RunBytes(300000, 22)},
+                             {"text", zqtest::TextBytes(300000, 23)},
+                             {"empty", {}},
+                             {"one", {42}}};
+    for (const char* F : {"gtk3-gir.xml", "gdb-x86_64.elf", "ladybird.ppm"}) {
+      Bytes B = zqtest::CorpusBytes(F, 1 << 20);
+      if (!B.empty()) V.push_back({F, std::move(B)});
+    }
+    return V;
+  }();
+  return S;
+}
+
+void ExpectSameAsZlib(const Bytes& Z, bool Raw, const Bytes& Data, uint32_t Seed) {
+  Bytes Oracle;
+  ASSERT_TRUE(zqtest::ZlibDecode(Z, Oracle, Raw ? -15 : 15));
+  ASSERT_EQ(Oracle, Data);
+  const Bytes Tail = {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
+  const Bytes In = Concat(Z, Tail);
+  auto Check = [&](const DriveResult& R, const char* How) {
+    ASSERT_TRUE(R.Finished) << How;
+    ASSERT_EQ(R.Out.size(), Data.size()) << How;
+    ASSERT_TRUE(R.Out == Data) << How;
+    EXPECT_EQ(R.Remaining, 8) << How;
+  };
+  Check(DriveWhole(In, Raw), "whole");
+  std::mt19937 Rng(Seed);
+  Check(Drive(In, Raw, [&] { return 1 + static_cast<int>(Rng() % 20000); },
+              [&] { return 1 + static_cast<int>(Rng() % 40000); }),
+        "random slices");
+  // Byte by byte only on a prefix-sized stream: it is slow by nature.
+  if (Z.size() < 200000)
+    Check(Drive(In, Raw, [] { return 1; }, [&] { return 1 + static_cast<int>(Rng() % 3); }), "byte by byte");
+}
+
+TEST(InflaterVsZlib, LevelsAndStrategies) {
+  const int Strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
+  uint32_t Seed = 1;
+  for (const auto& S : Samples()) {
+    const bool Big = S.Data.size() > 400000;
+    for (int Level = 1; Level <= 9; ++Level) {
+      for (int Strategy : Strategies) {
+        if (Big && Level != 1 && Level != 6 && Level != 9 && Strategy == Z_DEFAULT_STRATEGY) continue;
+        if (Big && Strategy != Z_DEFAULT_STRATEGY && Level != 6) continue;
+        SCOPED_TRACE(S.Name + " level " + std::to_string(Level) + " strategy " + std::to_string(Strategy));
+        const bool Raw = (Seed % 2) == 0;
+        const Bytes Z = zqtest::ZlibEncode(S.Data, Level, Raw ? -15 : 15, Strategy);
+        ExpectSameAsZlib(Z, Raw, S.Data, Seed++);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(InflaterVsZlib, ByteByByteOnLargerStreams) {
+  const Bytes Data = zqtest::TextBytes(200000, 31);
+  for (bool Raw : {true, false}) {
+    const Bytes Z = zqtest::ZlibEncode(Data, 9, Raw ? -15 : 15);
+    const auto R = Drive(Z, Raw, [] { return 1; }, [] { return 16384; });
+    ASSERT_TRUE(R.Finished);
+    EXPECT_TRUE(R.Out == Data);
+  }
+}
+
+// The gzip reader's use: slices of 2 or more bytes, Inflate only while the
+// slice is not used up, and after Finished the bytes that followed the
+// deflate data recovered from the held bytes and the tail of the slice.
+TEST(InflaterVsZlib, TrailerRecoveryAsTheGzipReaderDoesIt) {
+  std::mt19937 Rng(5);
+  for (int Trial = 0; Trial < 60; ++Trial) {
+    const Bytes Data = Trial % 3 == 0 ? zqtest::RandomBytes(Rng() % 70000, Trial) : zqtest::TextBytes(Rng() % 200000, Trial);
+    const Bytes Z = zqtest::ZlibEncode(Data, 1 + Trial % 9, -15, Trial % 5 == 4 ? Z_FIXED : Z_DEFAULT_STRATEGY);
+    Bytes Trailer(8);
+    for (auto& B : Trailer) B = static_cast<uint8_t>(Rng());
+    const Bytes In = Concat(Z, Trailer);
+    const size_t MaxSlice = Trial % 2 == 0 ? 16 : 9000;
+    TzqInflater Inf(true);
+    TzqByteArray Scratch(16384);
+    Bytes Out, After;
+    bool Done = false;
+    size_t Pos = 0;
+    while (Pos < In.size()) {
+      size_t N = std::min(In.size() - Pos, 2 + Rng() % MaxSlice);
+      if (In.size() - Pos - N == 1) ++N;  // never leave a lone byte
+      if (Done) {
+        After.insert(After.end(), In.begin() + static_cast<long>(Pos), In.begin() + static_cast<long>(Pos + N));
+        Pos += N;
+        continue;
+      }
+      ASSERT_TRUE(Inf.NeedsInput());
+      Inf.SetInput(In.data(), static_cast<int32_t>(Pos), static_cast<int32_t>(N));
+      while (Inf.RemainingInput() > 0 && !Inf.NeedsInput() && !Inf.Finished()) {
+        const int32_t K = Inf.Inflate(Scratch, 0, 16384);
+        Out.insert(Out.end(), Scratch.data(), Scratch.data() + K);
+      }
+      if (Inf.Finished()) {
+        Done = true;
+        uint8_t Held[8];
+        const int32_t H = Inf.CopyHeldBytes(Held);
+        const int32_t Unloaded = Inf.RemainingInput() - H;
+        ASSERT_GE(Unloaded, 0);
+        ASSERT_LE(static_cast<size_t>(Unloaded), N);
+        After.assign(Held, Held + H);
+        After.insert(After.end(), In.begin() + static_cast<long>(Pos + N) - Unloaded, In.begin() + static_cast<long>(Pos + N));
+      }
+      Pos += N;
+    }
+    ASSERT_TRUE(Done) << "trial " << Trial;
+    ASSERT_TRUE(Out == Data) << "trial " << Trial;
+    ASSERT_EQ(After, Trailer) << "trial " << Trial;
+  }
+}
+
+}  // namespace
