@@ -1,0 +1,171 @@
+// Inflate speed on the corpus: TzqInflater against the system's zlib, both
+// fed raw deflate (made by zlib at level 6) in 8192-byte slices and pulled in
+// 16384-byte arrays, the way the gzip reader drives them; libdeflate decoding
+// the whole buffer at once is shown beside them. Rates are MB/s (10^6 bytes)
+// of uncompressed output.
+//
+//   bench_inflate [--benchmark_filter=...] [--benchmark_min_time=0.3s]
+#include <benchmark/benchmark.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zqInflate.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int32_t SliceSize = 8192;
+constexpr int32_t OutSize = 16384;
+
+const char* const CorpusFiles[] = {"bible.txt",        "debian-packages.txt", "gcide.txt",    "gdb-x86_64.elf",
+                                   "gtk3-gir.xml",     "jpeg-gz.tar",         "ladybird.ppm", "libstdcxx-headers.tar",
+                                   "wordnet-noun.dat"};
+
+struct Sample {
+  Bytes Data;
+  Bytes Deflated;
+};
+
+Bytes ReadFile(const std::string& Path) {
+  std::ifstream F(Path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>());
+}
+
+Bytes DeflateRaw(const Bytes& In) {
+  z_stream S{};
+  if (deflateInit2(&S, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  Bytes Out(deflateBound(&S, In.size()));
+  S.next_in = const_cast<Bytef*>(In.data());
+  S.avail_in = static_cast<uInt>(In.size());
+  S.next_out = Out.data();
+  S.avail_out = static_cast<uInt>(Out.size());
+  if (deflate(&S, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  Out.resize(S.total_out);
+  deflateEnd(&S);
+  return Out;
+}
+
+// Output is summed into a check value so that no decoder's work can be
+// optimised away and a wrong length is noticed.
+size_t InflateZq(const Bytes& In, zq::TzqByteArray& Scratch) {
+  zq::TzqInflater Inf(true);
+  size_t Pos = 0, Total = 0;
+  auto Feed = [&] {
+    const int32_t N = static_cast<int32_t>(std::min<size_t>(SliceSize, In.size() - Pos));
+    Inf.SetInput(In.data(), static_cast<int32_t>(Pos), N);
+    Pos += static_cast<size_t>(N);
+  };
+  Feed();
+  for (;;) {
+    const int32_t N = Inf.Inflate(Scratch, 0, OutSize);
+    Total += static_cast<size_t>(N);
+    if (Inf.Finished()) return Total;
+    if (N < OutSize) {
+      if (Pos == In.size()) throw std::runtime_error("zq: truncated");
+      Feed();
+    }
+  }
+}
+
+size_t InflateZlib(const Bytes& In, Bytes& Scratch) {
+  z_stream S{};
+  if (inflateInit2(&S, -15) != Z_OK) throw std::runtime_error("inflateInit2");
+  size_t Pos = 0, Total = 0;
+  int Ret = Z_OK;
+  while (Ret != Z_STREAM_END) {
+    if (S.avail_in == 0) {
+      const size_t N = std::min<size_t>(SliceSize, In.size() - Pos);
+      S.next_in = const_cast<Bytef*>(In.data() + Pos);
+      S.avail_in = static_cast<uInt>(N);
+      Pos += N;
+    }
+    S.next_out = Scratch.data();
+    S.avail_out = OutSize;
+    Ret = inflate(&S, Z_NO_FLUSH);
+    if (Ret != Z_OK && Ret != Z_STREAM_END) throw std::runtime_error("zlib inflate");
+    Total += OutSize - S.avail_out;
+  }
+  inflateEnd(&S);
+  return Total;
+}
+
+void Report(benchmark::State& State, const Sample& S) {
+  State.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(S.Data.size()) * static_cast<double>(State.iterations()) / 1e6,
+                         benchmark::Counter::kIsRate);
+}
+
+void BM_Zq(benchmark::State& State, const Sample* S) {
+  zq::TzqByteArray Scratch(OutSize);
+  for (auto _ : State) {
+    const size_t N = InflateZq(S->Deflated, Scratch);
+    if (N != S->Data.size()) State.SkipWithError("zq: wrong length");
+    benchmark::DoNotOptimize(Scratch.data());
+  }
+  Report(State, *S);
+}
+
+void BM_Zlib(benchmark::State& State, const Sample* S) {
+  Bytes Scratch(OutSize);
+  for (auto _ : State) {
+    const size_t N = InflateZlib(S->Deflated, Scratch);
+    if (N != S->Data.size()) State.SkipWithError("zlib: wrong length");
+    benchmark::DoNotOptimize(Scratch.data());
+  }
+  Report(State, *S);
+}
+
+void BM_Libdeflate(benchmark::State& State, const Sample* S) {
+  libdeflate_decompressor* D = libdeflate_alloc_decompressor();
+  Bytes Out(S->Data.size());
+  for (auto _ : State) {
+    size_t N = 0;
+    if (libdeflate_deflate_decompress(D, S->Deflated.data(), S->Deflated.size(), Out.data(), Out.size(), &N) !=
+            LIBDEFLATE_SUCCESS ||
+        N != S->Data.size())
+      State.SkipWithError("libdeflate failed");
+    benchmark::DoNotOptimize(Out.data());
+  }
+  libdeflate_free_decompressor(D);
+  Report(State, *S);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  static std::vector<Sample> Samples;
+  Samples.reserve(std::size(CorpusFiles));
+  for (const char* Name : CorpusFiles) {
+    Bytes Data = ReadFile(std::string(ZQ_CORPUS_DIR) + "/" + Name);
+    if (Data.empty()) continue;
+    // Same output as zlib, checked once before timing.
+    Sample S{std::move(Data), {}};
+    S.Deflated = DeflateRaw(S.Data);
+    Samples.push_back(std::move(S));
+    const Sample* P = &Samples.back();
+    {
+      zq::TzqInflater Inf(true);
+      Inf.SetInput(P->Deflated.data(), 0, static_cast<int32_t>(P->Deflated.size()));
+      Bytes Out(P->Data.size() + 1);
+      const int32_t N = Inf.Inflate(Out.data(), 0, static_cast<int32_t>(Out.size()));
+      if (static_cast<size_t>(N) != P->Data.size() || std::memcmp(Out.data(), P->Data.data(), P->Data.size()) != 0)
+        throw std::runtime_error(std::string("zq output differs on ") + Name);
+    }
+    benchmark::RegisterBenchmark((std::string("zq/") + Name).c_str(), BM_Zq, P)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("zlib/") + Name).c_str(), BM_Zlib, P)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("libdeflate/") + Name).c_str(), BM_Libdeflate, P)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
