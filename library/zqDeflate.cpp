@@ -49,6 +49,31 @@ constexpr TzqLevelParams LevelTable[10] = {
 // block written by a level change while earlier bytes are still pending.
 constexpr int32_t PendingCapacity = 2 * 65536 + 16;
 
+struct TzqChainParams {
+  int32_t MaxChain, NiceLength, GoodLength;
+};
+
+inline uint32_t SeedValue(const uint8_t* W, int32_t Pos) {
+  return (static_cast<uint32_t>(W[Pos]) << TzqDeflaterEngine::HashShift) ^ W[Pos + 1];
+}
+
+// Inserts Pos into the hash chains, continuing Hash with the byte at Pos + 2;
+// returns the previous head of the chain (0 for none).
+inline int32_t InsertHash(const uint8_t* W, uint16_t* Head, uint16_t* Prev, uint32_t& Hash, int32_t Pos) {
+  const uint32_t H = ((Hash << TzqDeflaterEngine::HashShift) ^ W[Pos + 2]) & TzqDeflaterEngine::HashMask;
+  const int32_t Result = Head[H];
+  Prev[Pos & TzqDeflaterEngine::HashMask] = static_cast<uint16_t>(Result);
+  Head[H] = static_cast<uint16_t>(Pos);
+  Hash = H;
+  return Result;
+}
+
+inline uint16_t Load16(const uint8_t* P) {
+  uint16_t V;
+  std::memcpy(&V, P, 2);
+  return V;
+}
+
 // Number of equal leading bytes at Scan and Match, 3..258, taking the first
 // three as equal. Eight bytes per step; the last step ends exactly at offset
 // 258, so nothing beyond it is read.
@@ -69,6 +94,47 @@ inline int32_t MatchLength(const uint8_t* Scan, const uint8_t* Match) {
     Len += 8;
     if (Len >= 258) return 258;
   }
+}
+
+// The chain walk from Candidate for a match longer than MatchLen at Pos;
+// returns the new match length (the best length found, cut to Ahead) and
+// moves MatchPos to a longer match when there is one. A candidate can only
+// beat the best match so far if it agrees at the byte that would make it
+// longer, so that byte (and the one before it, and the first two) is checked
+// before anything else. The third byte needs no check: positions on one
+// chain that agree in their first two bytes agree in the third through the
+// hash.
+inline int32_t FindMatch(const uint8_t* W, const uint16_t* Prev, int32_t Pos, int32_t Ahead, int32_t Candidate,
+                         int32_t MatchLen, int32_t& MatchPos, const TzqChainParams& P) {
+  int32_t Chain = P.MaxChain;
+  int32_t Nice = P.NiceLength;
+  int32_t BestLen = std::max(MatchLen, 2);
+  const int32_t Limit = std::max(Pos - TzqDeflaterEngine::MaxDistance, 0);
+  if (BestLen >= P.GoodLength) Chain >>= 2;
+  if (Ahead < Nice) Nice = Ahead;
+
+  const uint8_t* const Scan = W + Pos;
+  // The two bytes that end the best match so far and the two that start
+  // every match, each pair compared in one load.
+  const uint16_t ScanStart = Load16(Scan);
+  uint16_t ScanEnd = Load16(Scan + BestLen - 1);
+  int32_t BestPos = MatchPos;
+  int32_t Cur = Candidate;
+  do {
+    const uint8_t* const Match = W + Cur;
+    if (Load16(Match + BestLen - 1) == ScanEnd && Load16(Match) == ScanStart) {
+      const int32_t Len = MatchLength(Scan, Match);
+      if (Len > BestLen) {
+        BestPos = Cur;
+        BestLen = Len;
+        if (BestLen >= Nice) break;
+        ScanEnd = Load16(Scan + BestLen - 1);
+      }
+    }
+    Cur = Prev[Cur & TzqDeflaterEngine::HashMask];
+  } while (Cur > Limit && --Chain != 0);
+  MatchPos = BestPos;
+  return std::min(BestLen, Ahead);
 }
 
 }  // namespace
@@ -213,77 +279,77 @@ bool TzqDeflaterEngine::CompressStored(bool AFlush, bool AFinish) {
   return !Last;
 }
 
-// The chain walk. A candidate can only beat the best match so far if it
-// agrees at the byte that would make it longer, so that byte (and the one
-// before it, and the first two) is checked before anything else. The third
-// byte needs no check: positions on one chain that agree in their first two
-// bytes agree in the third through the hash.
-bool TzqDeflaterEngine::FindMatch(int32_t Candidate) {
-  int32_t Chain = FMaxChain;
-  int32_t Nice = FNiceLength;
-  int32_t BestLen = std::max(FMatchLength, 2);
-  const int32_t Limit = std::max(FCurPos - MaxDistance, 0);
-  if (BestLen >= FGoodLength) Chain >>= 2;
-  if (FBytesAhead < Nice) Nice = FBytesAhead;
-
-  const uint8_t* W = FWindow;
-  const uint8_t* Scan = W + FCurPos;
-  int32_t Cur = Candidate;
-  do {
-    const uint8_t* Match = W + Cur;
-    if (Match[BestLen] == Scan[BestLen] && Match[BestLen - 1] == Scan[BestLen - 1] && Match[0] == Scan[0] &&
-        Match[1] == Scan[1]) {
-      const int32_t Len = MatchLength(Scan, Match);
-      if (Len > BestLen) {
-        FMatchPos = Cur;
-        BestLen = Len;
-        if (BestLen >= Nice) break;
-      }
-    }
-    Cur = FPrev[Cur & HashMask];
-  } while (Cur > Limit && --Chain != 0);
-  FMatchLength = std::min(BestLen, FBytesAhead);
-  return FMatchLength >= MinMatch;
-}
+// The matching loops keep the scan state (position, bytes ahead, hash, held
+// match) in locals and write it back to the fields before anything else of
+// the engine runs (a window shift, a block flush) and when they return.
 
 bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
   if (FBytesAhead < MinLookahead && !AFlush) return false;
-  while (FBytesAhead >= MinLookahead || AFlush) {
-    if (FBytesAhead == 0) {
-      FBlockEncoder->FlushBlock(FWindowBuf, FBlockBegin, FCurPos - FBlockBegin, AFinish);
-      FBlockBegin = FCurPos;
+  const uint8_t* const W = FWindow;
+  uint16_t* const Head = FHead;
+  uint16_t* const Prev = FPrev;
+  TzqHuffman& Encoder = *FBlockEncoder;
+  const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength};
+  const int32_t MaxLazy = FMaxLazy;
+  const bool Matching = FMatchStrategy != csHuffman;
+  int32_t Cur = FCurPos, Ahead = FBytesAhead, MatchPos = FMatchPos, MatchLen = FMatchLength;
+  uint32_t Hash = FHashValue;
+  auto Save = [&] {
+    FCurPos = Cur;
+    FBytesAhead = Ahead;
+    FMatchPos = MatchPos;
+    FMatchLength = MatchLen;
+    FHashValue = Hash;
+  };
+
+  while (Ahead >= MinLookahead || AFlush) {
+    if (Ahead == 0) {
+      Save();
+      Encoder.FlushBlock(FWindowBuf, FBlockBegin, Cur - FBlockBegin, AFinish);
+      FBlockBegin = Cur;
       return false;
     }
-    if (FCurPos > ShiftThreshold) ShiftWindow();
-    const int32_t Candidate = InsertHash();
-    if (FBytesAhead >= MinMatch && Candidate != 0 && FMatchStrategy != csHuffman &&
-        FCurPos - Candidate <= MaxDistance && FindMatch(Candidate)) {
-      FBlockEncoder->TallyDist(FCurPos - FMatchPos, FMatchLength);
-      FBytesAhead -= FMatchLength;
-      if (FMatchLength <= FMaxLazy && FBytesAhead >= MinMatch) {
-        for (int32_t K = 1; K < FMatchLength; ++K) {
-          ++FCurPos;
-          InsertHash();
+    if (Cur > ShiftThreshold) {
+      Save();
+      ShiftWindow();
+      Cur = FCurPos;
+      MatchPos = FMatchPos;
+    }
+    const int32_t Candidate = InsertHash(W, Head, Prev, Hash, Cur);
+    bool Found = false;
+    if (Ahead >= MinMatch && Candidate != 0 && Matching && Cur - Candidate <= MaxDistance) {
+      MatchLen = FindMatch(W, Prev, Cur, Ahead, Candidate, MatchLen, MatchPos, Params);
+      Found = MatchLen >= MinMatch;
+    }
+    if (Found) {
+      Encoder.TallyDist(Cur - MatchPos, MatchLen);
+      Ahead -= MatchLen;
+      if (MatchLen <= MaxLazy && Ahead >= MinMatch) {
+        for (int32_t K = 1; K < MatchLen; ++K) {
+          ++Cur;
+          InsertHash(W, Head, Prev, Hash, Cur);
         }
-        ++FCurPos;
+        ++Cur;
       } else {
         // A long match is skipped without inserting its positions.
-        FCurPos += FMatchLength;
-        if (FBytesAhead >= MinMatch - 1) SeedHash();
+        Cur += MatchLen;
+        if (Ahead >= MinMatch - 1) Hash = SeedValue(W, Cur);
       }
-      FMatchLength = 2;
+      MatchLen = 2;
     } else {
-      FBlockEncoder->TallyLit(FWindow[FCurPos]);
-      ++FCurPos;
-      --FBytesAhead;
+      Encoder.TallyLit(W[Cur]);
+      ++Cur;
+      --Ahead;
     }
-    if (FBlockEncoder->IsFull()) {
-      const bool Last = AFinish && FBytesAhead == 0;
-      FBlockEncoder->FlushBlock(FWindowBuf, FBlockBegin, FCurPos - FBlockBegin, Last);
-      FBlockBegin = FCurPos;
+    if (Encoder.IsFull()) {
+      const bool Last = AFinish && Ahead == 0;
+      Save();
+      Encoder.FlushBlock(FWindowBuf, FBlockBegin, Cur - FBlockBegin, Last);
+      FBlockBegin = Cur;
       return !Last;
     }
   }
+  Save();
   return true;
 }
 
@@ -292,52 +358,84 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
 // one is strictly longer.
 bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
   if (FBytesAhead < MinLookahead && !AFlush) return false;
-  while (FBytesAhead >= MinLookahead || AFlush) {
-    if (FBytesAhead == 0) {
-      if (FLiteralPending) FBlockEncoder->TallyLit(FWindow[FCurPos - 1]);
-      FLiteralPending = false;
-      FBlockEncoder->FlushBlock(FWindowBuf, FBlockBegin, FCurPos - FBlockBegin, AFinish);
-      FBlockBegin = FCurPos;
+  const uint8_t* const W = FWindow;
+  uint16_t* const Head = FHead;
+  uint16_t* const Prev = FPrev;
+  TzqHuffman& Encoder = *FBlockEncoder;
+  const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength};
+  const bool Matching = FMatchStrategy != csHuffman;
+  const bool Filtered = FMatchStrategy == csFiltered;
+  int32_t Cur = FCurPos, Ahead = FBytesAhead, MatchPos = FMatchPos, MatchLen = FMatchLength;
+  uint32_t Hash = FHashValue;
+  bool Pending = FLiteralPending;
+  auto Save = [&] {
+    FCurPos = Cur;
+    FBytesAhead = Ahead;
+    FMatchPos = MatchPos;
+    FMatchLength = MatchLen;
+    FHashValue = Hash;
+    FLiteralPending = Pending;
+  };
+
+  while (Ahead >= MinLookahead || AFlush) {
+    if (Ahead == 0) {
+      if (Pending) Encoder.TallyLit(W[Cur - 1]);
+      Pending = false;
+      Save();
+      Encoder.FlushBlock(FWindowBuf, FBlockBegin, Cur - FBlockBegin, AFinish);
+      FBlockBegin = Cur;
       return false;
     }
-    if (FCurPos >= ShiftThreshold) ShiftWindow();
-    const int32_t PrevPos = FMatchPos;
-    const int32_t PrevLen = FMatchLength;
-    if (FBytesAhead >= MinMatch) {
-      const int32_t Candidate = InsertHash();
-      // Short matches far back cost more than their literals; csFiltered
-      // drops every short match.
-      if (FMatchStrategy != csHuffman && Candidate != 0 && FCurPos - Candidate <= MaxDistance &&
-          FindMatch(Candidate) && FMatchLength <= 5 &&
-          (FMatchStrategy == csFiltered || (FMatchLength == MinMatch && FCurPos - FMatchPos > TooFar)))
-        FMatchLength = 2;
+    if (Cur >= ShiftThreshold) {
+      Save();
+      ShiftWindow();
+      Cur = FCurPos;
+      MatchPos = FMatchPos;
     }
-    if (PrevLen >= MinMatch && FMatchLength <= PrevLen) {
-      FBlockEncoder->TallyDist(FCurPos - 1 - PrevPos, PrevLen);
-      for (int32_t K = 2; K < PrevLen; ++K) {
-        ++FCurPos;
-        --FBytesAhead;
-        if (FBytesAhead >= MinMatch) InsertHash();
+    const int32_t PrevPos = MatchPos;
+    const int32_t PrevLen = MatchLen;
+    if (Ahead >= MinMatch) {
+      const int32_t Candidate = InsertHash(W, Head, Prev, Hash, Cur);
+      if (Matching && Candidate != 0 && Cur - Candidate <= MaxDistance) {
+        // Nothing beats a held match of the longest length: the search
+        // would leave the position and only cut the length to what is ahead.
+        MatchLen = MatchLen >= MaxMatch ? std::min(MatchLen, Ahead)
+                                        : FindMatch(W, Prev, Cur, Ahead, Candidate, MatchLen, MatchPos, Params);
+        // Short matches far back cost more than their literals; csFiltered
+        // drops every short match.
+        if (MatchLen >= MinMatch && MatchLen <= 5 &&
+            (Filtered || (MatchLen == MinMatch && Cur - MatchPos > TooFar)))
+          MatchLen = 2;
       }
-      ++FCurPos;
-      --FBytesAhead;
-      FLiteralPending = false;
-      FMatchLength = 2;
-    } else {
-      if (FLiteralPending) FBlockEncoder->TallyLit(FWindow[FCurPos - 1]);
-      FLiteralPending = true;
-      ++FCurPos;
-      --FBytesAhead;
     }
-    if (FBlockEncoder->IsFull()) {
+    if (PrevLen >= MinMatch && MatchLen <= PrevLen) {
+      Encoder.TallyDist(Cur - 1 - PrevPos, PrevLen);
+      for (int32_t K = 2; K < PrevLen; ++K) {
+        ++Cur;
+        --Ahead;
+        if (Ahead >= MinMatch) InsertHash(W, Head, Prev, Hash, Cur);
+      }
+      ++Cur;
+      --Ahead;
+      Pending = false;
+      MatchLen = 2;
+    } else {
+      if (Pending) Encoder.TallyLit(W[Cur - 1]);
+      Pending = true;
+      ++Cur;
+      --Ahead;
+    }
+    if (Encoder.IsFull()) {
       // A held byte belongs to the next block.
-      const int32_t Length = FCurPos - FBlockBegin - (FLiteralPending ? 1 : 0);
-      const bool Last = AFinish && FBytesAhead == 0 && !FLiteralPending;
-      FBlockEncoder->FlushBlock(FWindowBuf, FBlockBegin, Length, Last);
+      const int32_t Length = Cur - FBlockBegin - (Pending ? 1 : 0);
+      const bool Last = AFinish && Ahead == 0 && !Pending;
+      Save();
+      Encoder.FlushBlock(FWindowBuf, FBlockBegin, Length, Last);
       FBlockBegin += Length;
       return !Last;
     }
   }
+  Save();
   return true;
 }
 

@@ -76,19 +76,10 @@ public:
 private:
   void Refill();
   void ShiftWindow();
+  // Starts the rolling hash from the two bytes at FCurPos.
   void SeedHash() {
-    const uint8_t* W = FWindowBuf.data();
-    FHashValue = (static_cast<uint32_t>(W[FCurPos]) << HashShift) ^ W[FCurPos + 1];
+    FHashValue = (static_cast<uint32_t>(FWindow[FCurPos]) << HashShift) ^ FWindow[FCurPos + 1];
   }
-  int32_t InsertHash() {
-    const uint32_t H = ((FHashValue << HashShift) ^ FWindow[FCurPos + 2]) & HashMask;
-    const int32_t Result = FHead[H];
-    FPrev[FCurPos & HashMask] = FHead[H];
-    FHead[H] = static_cast<uint16_t>(FCurPos);
-    FHashValue = H;
-    return Result;
-  }
-  bool FindMatch(int32_t Candidate);
   bool CompressStored(bool AFlush, bool AFinish);
   bool CompressFast(bool AFlush, bool AFinish);
   bool CompressLazy(bool AFlush, bool AFinish);
