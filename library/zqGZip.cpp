@@ -1,0 +1,79 @@
+// zqGZip: the batch copy behind TzqGZip.
+//
+// The component does no compression itself. It wraps the destination in a
+// gzip filter stream and copies the source into it in batches of at most
+// BatchSize bytes, firing a progress event after each non-empty batch. The
+// source is read until a read returns nothing, so memory stays at one batch
+// buffer plus the filter stream's own, whatever the size of the source.
+#include "zqGZip.h"
+
+#include <memory>
+#include <vector>
+
+#include "zqZLibStreams.h"
+
+namespace zq {
+
+TzqGZip::TzqGZip(TComponent* AOwner) : TComponent(AOwner) {}
+
+void TzqGZip::SetCompressionLevel(TzqCompressionLevel Value) {
+  FCompressionLevel = Value;
+  FDeflateLevel = DeflateLevels[Value];
+}
+
+void TzqGZip::SetDeflateLevel(int32_t Value) {
+  if (Value < -1 || Value > 9) RaiseZLibError(zqErrArgumentRange);
+  FDeflateLevel = Value;
+}
+
+void TzqGZip::DoProgress(int64_t ABytesProceed, int64_t ATotalBytes) {
+  if (FOnProgress) FOnProgress(this, ABytesProceed, ATotalBytes);
+}
+
+void TzqGZip::Compress(const std::string& ASource, const std::string& ADestination) {
+  TFileStream Source(ASource, fmOpenReadDenyWrite);
+  TFileStream Destination(ADestination, fmCreate);
+  Compress(&Source, &Destination);
+}
+
+void TzqGZip::Compress(TStream* ASource, TStream* ADestination) {
+  TzqGZipDeflateStream Filter(ADestination, FDeflateLevel, FStrategy, FFlags);
+  // On an exception the filter's destructor still completes the member over
+  // the bytes copied so far.
+  CopyStream(ASource, &Filter);
+  Filter.Finish();
+}
+
+void TzqGZip::Uncompress(TStream* ASource, TStream* ADestination) {
+  FLastTrailingBytes = 0;
+  FLastTrailingNonZero = false;
+  TzqGZipInflateStream Filter(ADestination);
+  CopyStream(ASource, &Filter);
+  Filter.Finish();
+  FLastTrailingBytes = Filter.TrailingBytes();
+  FLastTrailingNonZero = Filter.TrailingNonZero();
+}
+
+void TzqGZip::CopyStream(TStream* ASource, TStream* ADestination) {
+  if (FBatchSize < 0) RaiseZLibError(zqErrArgumentRange);
+  // The total is fixed now: a source that grows is still copied to its new
+  // end. A negative size means the source cannot tell (a pipe): it is read
+  // in full batches and progress reports a total of -1.
+  const int64_t Size = ASource->Size();
+  const int64_t Total = Size >= 0 ? Size - ASource->Position() : -1;
+  int64_t Batch = FBatchSize;
+  if (Size >= 0 && Total < Batch) Batch = Total;
+  if (Batch <= 0) return;
+  std::vector<uint8_t> Buffer(static_cast<size_t>(Batch));
+  int64_t Done = 0;
+  for (;;) {
+    const int32_t N = ASource->Read(Buffer.data(), static_cast<int32_t>(Batch));
+    if (N < 0) throw EStreamError("Stream read error");
+    if (N == 0) break;
+    ADestination->Write(Buffer.data(), N);
+    Done += N;
+    DoProgress(Done, Total);
+  }
+}
+
+}  // namespace zq

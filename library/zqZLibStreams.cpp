@@ -1,0 +1,388 @@
+// zqZLibStreams: gzip member writer and reader.
+//
+// The writer is a thin frame around a raw deflater: header at construction,
+// compressed pieces as the deflater hands them out, CRC-32 and size at the
+// end. Compressed output reaches the destination in pieces of at most 16 KiB
+// through one scratch array that lives as long as the stream.
+//
+// The reader is a small state machine over the bytes written into it:
+//
+//   header -> data -> trailer -> (next member? header : trailing bytes)
+//
+// The header is parsed incrementally and keeps only counters for its
+// optional fields, so no header, however long its name or comment, grows
+// memory. Compressed bytes are handed to the inflater in place; a lone last
+// byte of a write is carried over to the next write, so the inflater never
+// receives a one-byte slice in the middle of a member. When the inflater
+// finishes, the bytes it loaded but did not consume (whole bytes left in its
+// bit accumulator, then the unloaded rest of its slice) are the start of the
+// trailer, and whatever follows the trailer is either a new member (it starts
+// with 1F 8B) or trailing bytes that are counted and ignored.
+#include "zqZLibStreams.h"
+
+#include <cstring>
+
+#include "zqInflate.h"
+
+namespace zq {
+
+namespace {
+
+constexpr int32_t ScratchSize = 16384;
+constexpr uint8_t GZipId1 = 0x1F;
+constexpr uint8_t GZipId2 = 0x8B;
+constexpr uint8_t GZipDeflated = 8;
+constexpr uint8_t FlagHeaderCrc = 0x02;
+constexpr uint8_t FlagExtra = 0x04;
+constexpr uint8_t FlagName = 0x08;
+constexpr uint8_t FlagComment = 0x10;
+
+// The filter streams cannot move: a seek succeeds only when it names the
+// current position, which is the number of bytes written so far.
+int64_t FilterSeek(int32_t Position, int64_t Offset, TSeekOrigin Origin) {
+  int64_t Target = 0;
+  if (Origin == soBeginning) Target = Offset;
+  else if (Origin == soCurrent || Origin == soEnd) Target = static_cast<int64_t>(Position) + Offset;
+  if (Target != Position) RaiseZLibError(zqErrStreamOperation);
+  return Target;
+}
+
+void PutLE32(uint8_t* P, uint32_t V) {
+  P[0] = static_cast<uint8_t>(V);
+  P[1] = static_cast<uint8_t>(V >> 8);
+  P[2] = static_cast<uint8_t>(V >> 16);
+  P[3] = static_cast<uint8_t>(V >> 24);
+}
+
+uint32_t GetLE32(const uint8_t* P) {
+  return static_cast<uint32_t>(P[0]) | (static_cast<uint32_t>(P[1]) << 8) | (static_cast<uint32_t>(P[2]) << 16) |
+         (static_cast<uint32_t>(P[3]) << 24);
+}
+
+int32_t Wrap32(int32_t A, int32_t B) {
+  return static_cast<int32_t>(static_cast<uint32_t>(A) + static_cast<uint32_t>(B));
+}
+
+}  // namespace
+
+// --------------------------------------------------- TzqGZipDeflateStream
+
+TzqGZipDeflateStream::TzqGZipDeflateStream(TStream* ADestination, TzqCompressionLevel ALevel,
+                                           TzqCompressionStrategy AStrategy, int32_t AFlags)
+    : TzqGZipDeflateStream(ADestination, DeflateLevels[ALevel], AStrategy, AFlags) {}
+
+TzqGZipDeflateStream::TzqGZipDeflateStream(TStream* ADestination, int32_t ADeflateLevel,
+                                           TzqCompressionStrategy AStrategy, int32_t AFlags)
+    : FTarget(ADestination), FScratch(ScratchSize) {
+  FCompressor = std::make_unique<TzqDeflater>(ADeflateLevel, true);
+  FCompressor->SetStrategy(AStrategy);
+  const uint8_t Header[10] = {GZipId1, GZipId2, GZipDeflated, static_cast<uint8_t>(AFlags), 0, 0, 0, 0, 0, 0};
+  FTarget->Write(Header, sizeof(Header));
+}
+
+TzqGZipDeflateStream::~TzqGZipDeflateStream() {
+  if (!FFinished) {
+    try {
+      Finish();
+    } catch (...) {
+      // A destructor must not throw; callers who need to know call Finish.
+    }
+  }
+}
+
+int32_t TzqGZipDeflateStream::Write(const void* Buffer, int32_t Count) {
+  FPosition = Wrap32(FPosition, Count);
+  FCompressor->SetInput(Buffer, 0, Count);
+  while (!FCompressor->NeedsInput()) {
+    const int32_t N = FCompressor->Deflate(FScratch, 0, ScratchSize);
+    if (N <= 0) break;
+    FTarget->Write(FScratch.data(), N);
+  }
+  if (!FCompressor->NeedsInput()) RaiseZLibError(zqErrDeflateInput);
+  FCrc.Update(Buffer, Count);
+  FDataSize = Wrap32(FDataSize, Count);
+  return Count;
+}
+
+int32_t TzqGZipDeflateStream::Read(void*, int32_t) { return 0; }
+
+int64_t TzqGZipDeflateStream::Seek(int64_t Offset, TSeekOrigin Origin) { return FilterSeek(FPosition, Offset, Origin); }
+
+void TzqGZipDeflateStream::Finish() {
+  if (FFinished) return;
+  FFinished = true;
+  FCompressor->Finish();
+  while (!FCompressor->Finished()) {
+    const int32_t N = FCompressor->Deflate(FScratch, 0, ScratchSize);
+    if (N <= 0) break;
+    FTarget->Write(FScratch.data(), N);
+  }
+  if (!FCompressor->Finished()) RaiseZLibError(zqErrDeflateInput);
+  uint8_t Tail[4];
+  PutLE32(Tail, FCrc.Value());
+  FTarget->Write(Tail, 4);
+  PutLE32(Tail, static_cast<uint32_t>(FDataSize));
+  FTarget->Write(Tail, 4);
+}
+
+// --------------------------------------------------- TzqGZipInflateStream
+
+TzqGZipInflateStream::TzqGZipInflateStream(TStream* ADestination) : FTarget(ADestination), FScratch(ScratchSize) {
+  ResetMember();
+}
+
+TzqGZipInflateStream::~TzqGZipInflateStream() = default;
+
+int32_t TzqGZipInflateStream::Read(void*, int32_t) { return 0; }
+
+int64_t TzqGZipInflateStream::Seek(int64_t Offset, TSeekOrigin Origin) { return FilterSeek(FPosition, Offset, Origin); }
+
+int32_t TzqGZipInflateStream::Write(const void* Buffer, int32_t Count) {
+  FPosition = Wrap32(FPosition, Count);
+  if (Count > 0) Process(static_cast<const uint8_t*>(Buffer), Count);
+  return Count;
+}
+
+void TzqGZipInflateStream::Process(const uint8_t* P, int32_t N) {
+  while (N > 0) {
+    int32_t Used = 0;
+    switch (FPhase) {
+      case phHeader: Used = ParseHeader(P, N); break;
+      case phData: Used = InflateChunk(P, N); break;
+      case phTrailer: Used = CollectTrailer(P, N); break;
+      case phNextMember: Used = CheckNextMember(P, N); break;
+      case phTrailing:
+        for (int32_t I = 0; I < N && !FTrailingNonZero; ++I) FTrailingNonZero = P[I] != 0;
+        FTrailingBytes += N;
+        Used = N;
+        break;
+    }
+    P += Used;
+    N -= Used;
+  }
+}
+
+void TzqGZipInflateStream::ResetMember() {
+  FCrc.Reset();
+  FDataSize = 0;
+  FHeaderStep = hsFixed;
+  FFixedCount = 0;
+  FFlags = 0;
+  FFieldLeft = 0;
+  FTrailerCount = 0;
+  FCarryCount = 0;
+  FMagicSeen = false;
+}
+
+// Consumes header bytes; on the last one, switches to the data phase with a
+// fresh inflater. The first three bytes are not checked here: the first
+// member is taken on trust, later ones were recognised by CheckNextMember.
+int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
+  int32_t I = 0;
+  auto NextAfter = [this](THeaderStep Step) {
+    if (Step < hsExtraLen && (FFlags & FlagExtra)) {
+      FFieldLeft = 2;
+      return hsExtraLen;
+    }
+    if (Step < hsName && (FFlags & FlagName)) return hsName;
+    if (Step < hsComment && (FFlags & FlagComment)) return hsComment;
+    if (Step < hsHeaderCrc && (FFlags & FlagHeaderCrc)) {
+      FFieldLeft = 2;
+      return hsHeaderCrc;
+    }
+    return hsDone;
+  };
+  while (FHeaderStep != hsDone && I < N) {
+    switch (FHeaderStep) {
+      case hsFixed: {
+        const int32_t Take = std::min(10 - FFixedCount, N - I);
+        std::memcpy(FFixed + FFixedCount, P + I, static_cast<size_t>(Take));
+        FFixedCount += Take;
+        I += Take;
+        if (FFixedCount == 10) {
+          FFlags = FFixed[3];
+          FHeaderStep = NextAfter(hsFixed);
+        }
+        break;
+      }
+      case hsExtraLen:
+        FExtraLen[2 - FFieldLeft] = P[I++];
+        if (--FFieldLeft == 0) {
+          FFieldLeft = FExtraLen[0] | (FExtraLen[1] << 8);
+          FHeaderStep = FFieldLeft > 0 ? hsExtra : NextAfter(hsExtra);
+        }
+        break;
+      case hsExtra: {
+        const int32_t Take = std::min(FFieldLeft, N - I);
+        I += Take;
+        FFieldLeft -= Take;
+        if (FFieldLeft == 0) FHeaderStep = NextAfter(hsExtra);
+        break;
+      }
+      case hsName:
+      case hsComment: {
+        const void* Zero = std::memchr(P + I, 0, static_cast<size_t>(N - I));
+        if (!Zero) {
+          I = N;
+        } else {
+          I = static_cast<int32_t>(static_cast<const uint8_t*>(Zero) - P) + 1;
+          FHeaderStep = NextAfter(FHeaderStep);
+        }
+        break;
+      }
+      case hsHeaderCrc: {
+        const int32_t Take = std::min(FFieldLeft, N - I);
+        I += Take;
+        FFieldLeft -= Take;
+        if (FFieldLeft == 0) FHeaderStep = hsDone;
+        break;
+      }
+      case hsDone: break;
+    }
+  }
+  if (FHeaderStep == hsDone) {
+    FDecompressor = std::make_unique<TzqInflater>(true);
+    FCarryCount = 0;
+    FPhase = phData;
+  }
+  return I;
+}
+
+// Hands compressed bytes to the inflater, holding a lone last byte back for
+// the next write. Returns the bytes of P used; fewer than N only when the
+// deflate data ended inside P.
+int32_t TzqGZipInflateStream::InflateChunk(const uint8_t* P, int32_t N) {
+  int32_t Used = 0;
+  if (FCarryCount == 1) {
+    // The carried byte travels with one more byte, or two when exactly two
+    // arrived, so that neither this slice nor the next is a single byte.
+    const int32_t Take = N == 2 ? 2 : 1;
+    std::memcpy(FCarry + 1, P, static_cast<size_t>(Take));
+    Used = Take;
+    uint8_t Slice[4];
+    const int32_t Len = 1 + Take;
+    std::memcpy(Slice, FCarry, static_cast<size_t>(Len));
+    FCarryCount = 0;
+    const int32_t Consumed = FeedInflater(Slice, Len);
+    if (FPhase != phData) {
+      // The data ended inside the carried bytes: the rest of them, then the
+      // rest of P, follow in the trailer.
+      Process(Slice + Consumed, Len - Consumed);
+      return Used;
+    }
+  }
+  const int32_t Rest = N - Used;
+  if (Rest == 0) return Used;
+  if (Rest == 1) {
+    FCarry[0] = P[Used];
+    FCarryCount = 1;
+    return N;
+  }
+  return Used + FeedInflater(P + Used, Rest);
+}
+
+// Feeds one slice and pulls out everything it lets the inflater decode.
+// Returns the bytes of the slice the inflater consumed. When the deflate data
+// ends, the whole bytes still held by the inflater are processed as the start
+// of the trailer before this returns.
+int32_t TzqGZipInflateStream::FeedInflater(const uint8_t* P, int32_t N) {
+  FDecompressor->SetInput(P, 0, N);
+  Drain();
+  if (!FDecompressor->Finished()) return N;
+  uint8_t Held[16];
+  const int32_t HeldCount = FDecompressor->CopyHeldBytes(Held);
+  const int32_t Unloaded = FDecompressor->RemainingInput() - HeldCount;
+  FDecompressor.reset();
+  FPhase = phTrailer;
+  FTrailerCount = 0;
+  Process(Held, HeldCount);
+  return N - Unloaded;
+}
+
+// Runs the inflater until it has nothing more to give for the input it has,
+// writing every decoded byte to the destination. A call that returns nothing
+// means the inflater needs input or has finished; a short call with bytes is
+// followed by one more, which also surfaces an error the inflater deferred
+// so as to deliver the bytes decoded before it.
+void TzqGZipInflateStream::Drain() {
+  for (;;) {
+    const int32_t K = FDecompressor->Inflate(FScratch.data(), 0, ScratchSize);
+    if (K > 0) {
+      FTarget->Write(FScratch.data(), K);
+      FCrc.Update(FScratch.data(), K);
+      FDataSize = Wrap32(FDataSize, K);
+    }
+    if (FDecompressor->NeedsDictionary()) RaiseZLibError(zqErrNeedDictionary);
+    if (K == 0 || FDecompressor->Finished()) return;
+  }
+}
+
+int32_t TzqGZipInflateStream::CollectTrailer(const uint8_t* P, int32_t N) {
+  const int32_t Take = std::min(8 - FTrailerCount, N);
+  std::memcpy(FTrailer + FTrailerCount, P, static_cast<size_t>(Take));
+  FTrailerCount += Take;
+  if (FTrailerCount == 8) {
+    if (GetLE32(FTrailer) != FCrc.Value()) RaiseZLibError(zqErrInvalidCrc);
+    if (GetLE32(FTrailer + 4) != static_cast<uint32_t>(FDataSize)) RaiseZLibError(zqErrInvalidDataSize);
+    ++FMemberCount;
+    ResetMember();
+    FPhase = phNextMember;
+  }
+  return Take;
+}
+
+// After a member, only bytes starting with 1F 8B begin another one. Anything
+// else, and everything after it, is trailing data.
+int32_t TzqGZipInflateStream::CheckNextMember(const uint8_t* P, int32_t N) {
+  (void)N;
+  if (!FMagicSeen) {
+    if (P[0] != GZipId1) {
+      FPhase = phTrailing;
+      return 0;
+    }
+    FMagicSeen = true;
+    return 1;
+  }
+  FMagicSeen = false;
+  if (P[0] != GZipId2) {
+    FTrailingBytes += 1;  // the 1F that looked like a start
+    FTrailingNonZero = true;
+    FPhase = phTrailing;
+    return 0;
+  }
+  FFixed[0] = GZipId1;
+  FFixed[1] = GZipId2;
+  FFixedCount = 2;
+  FHeaderStep = hsFixed;
+  FPhase = phHeader;
+  return 1;
+}
+
+void TzqGZipInflateStream::Finish() {
+  switch (FPhase) {
+    case phHeader:
+      if (FFixedCount > 0) RaiseZLibError(zqErrUnexpectedEnd);
+      return;
+    case phData:
+      if (FCarryCount == 1) {
+        // Deliver what the last byte completes before reporting the end.
+        FCarryCount = 0;
+        FDecompressor->SetInput(FCarry, 0, 1);
+        Drain();
+      }
+      RaiseZLibError(zqErrUnexpectedEnd);
+    case phTrailer:
+      RaiseZLibError(zqErrUnexpectedEnd);
+    case phNextMember:
+      if (FMagicSeen) {
+        FMagicSeen = false;
+        FTrailingBytes += 1;
+        FTrailingNonZero = true;
+        FPhase = phTrailing;
+      }
+      return;
+    case phTrailing: return;
+  }
+}
+
+}  // namespace zq

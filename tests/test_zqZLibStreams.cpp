@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+
+#include "testutil.h"
+#include "zqChecksum.h"
+#include "zqZLibStreams.h"
+
+using namespace zq;
+using zqtest::Bytes;
+
+namespace {
+
+Bytes Contents(TMemoryStream& M) { return Bytes(M.Memory(), M.Memory() + M.Size()); }
+
+Bytes GZipOf(const Bytes& Data, TzqCompressionLevel Level = zqDefault, int32_t Flags = 0, size_t Piece = 0) {
+  TMemoryStream Out;
+  TzqGZipDeflateStream S(&Out, Level, csDefault, Flags);
+  if (Piece == 0) Piece = Data.size() ? Data.size() : 1;
+  for (size_t I = 0; I < Data.size(); I += Piece)
+    S.Write(Data.data() + I, static_cast<int32_t>(std::min(Piece, Data.size() - I)));
+  S.Finish();
+  return Contents(Out);
+}
+
+// Writes Gz into a decompressing stream in pieces of Piece bytes and calls
+// Finish; returns what reached the destination.
+Bytes Gunzip(const Bytes& Gz, size_t Piece, int64_t* Trailing = nullptr, bool* NonZero = nullptr) {
+  TMemoryStream Out;
+  TzqGZipInflateStream S(&Out);
+  for (size_t I = 0; I < Gz.size(); I += Piece)
+    EXPECT_EQ(S.Write(Gz.data() + I, static_cast<int32_t>(std::min(Piece, Gz.size() - I))),
+              static_cast<int32_t>(std::min(Piece, Gz.size() - I)));
+  S.Finish();
+  if (Trailing) *Trailing = S.TrailingBytes();
+  if (NonZero) *NonZero = S.TrailingNonZero();
+  return Contents(Out);
+}
+
+uint32_t Le32(const Bytes& B, size_t At) {
+  return B[At] | (B[At + 1] << 8) | (B[At + 2] << 16) | (static_cast<uint32_t>(B[At + 3]) << 24);
+}
+
+int32_t ErrorCodeOf(const std::function<void()>& F) {
+  try {
+    F();
+  } catch (const EzqZLibError& E) {
+    EXPECT_STREQ(E.what(), ZLibErrorMessage(E.ErrorCode()));
+    return E.ErrorCode();
+  }
+  return 0;
+}
+
+// A member with every optional header field, its deflate data made by zlib.
+Bytes HandMadeMember(const Bytes& Data, uint8_t Flags) {
+  Bytes M = {0x1F, 0x8B, 8, Flags, 1, 2, 3, 4, 2, 3};
+  if (Flags & 0x04) M.insert(M.end(), {5, 0, 'A', 'B', 3, 0, 'x'});
+  if (Flags & 0x08) M.insert(M.end(), {'n', 'a', 'm', 'e', '.', 't', 'x', 't', 0});
+  if (Flags & 0x10) M.insert(M.end(), {'a', ' ', 'c', 'o', 'm', 'm', 'e', 'n', 't', 0});
+  if (Flags & 0x02) M.insert(M.end(), {0xAB, 0xCD});
+  const Bytes Raw = zqtest::ZlibEncode(Data, 6, -15);
+  M.insert(M.end(), Raw.begin(), Raw.end());
+  const uint32_t Crc = crc32(0, Data.data(), static_cast<uInt>(Data.size()));
+  const uint32_t Size = static_cast<uint32_t>(Data.size());
+  for (int I = 0; I < 4; ++I) M.push_back(static_cast<uint8_t>(Crc >> (8 * I)));
+  for (int I = 0; I < 4; ++I) M.push_back(static_cast<uint8_t>(Size >> (8 * I)));
+  return M;
+}
+
+const size_t Pieces[] = {1, 2, 3, 8192, SIZE_MAX};
+
+}  // namespace
+
+// ------------------------------------------------------------- writer
+
+TEST(GZipDeflateStream, EmptyMemberAndHeader) {
+  // Level 0: an empty final stored block; default level: an empty fixed block.
+  EXPECT_EQ(GZipOf({}, zqNoCompression),
+            (Bytes{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(GZipOf({}, zqDefault), (Bytes{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}));
+  // FLG is the low byte of the flags, written as it is.
+  EXPECT_EQ(GZipOf({}, zqDefault, 0x0100)[3], 0);
+  EXPECT_EQ(GZipOf({}, zqDefault, 8)[3], 8);
+}
+
+TEST(GZipDeflateStream, RoundTripsThroughZlibAndGzip) {
+  const Bytes Data = zqtest::TextBytes(1300000, 3);
+  const std::string Dir = zqtest::TempDir();
+  for (auto Level : {zqDefault, zqNoCompression, zqBestSpeed, zqBestCompression}) {
+    const Bytes Whole = GZipOf(Data, Level);
+    // Compressed bytes do not depend on how the input was sliced; stored
+    // blocks do, since they are cut where the input happens to arrive.
+    const Bytes Sliced = GZipOf(Data, Level, 0, 4099);
+    if (Level != zqNoCompression) {
+      EXPECT_EQ(Sliced, Whole);
+    }
+    Bytes Back;
+    ASSERT_TRUE(zqtest::ZlibDecode(Sliced, Back, 31));
+    EXPECT_EQ(Back, Data);
+    ASSERT_TRUE(zqtest::ZlibDecode(Whole, Back, 31)) << int(Level);
+    EXPECT_EQ(Back, Data);
+    EXPECT_EQ(Le32(Whole, Whole.size() - 8), crc32(0, Data.data(), static_cast<uInt>(Data.size())));
+    EXPECT_EQ(Le32(Whole, Whole.size() - 4), Data.size());
+    zqtest::WriteFile(Dir + "/m.gz", Whole);
+    EXPECT_EQ(zqtest::Shell("gzip -t " + Dir + "/m.gz"), 0);
+  }
+  std::filesystem::remove_all(Dir);
+}
+
+TEST(GZipDeflateStream, StoredLevelUsesStoredBlocks) {
+  const Bytes Data = zqtest::RandomBytes(70000, 9);
+  const Bytes Gz = GZipOf(Data, zqNoCompression);
+  EXPECT_EQ(Gz[10], 0x00);  // first stored block, not final
+  EXPECT_EQ(Gz[11] | (Gz[12] << 8), 65531);
+}
+
+TEST(GZipDeflateStream, SeekReadAndEmptyWrite) {
+  TMemoryStream Out;
+  TzqGZipDeflateStream S(&Out, zqDefault, csDefault, 0);
+  char B[4];
+  EXPECT_EQ(S.Write(B, 0), 0);
+  EXPECT_EQ(S.Write("abc", 3), 3);
+  EXPECT_EQ(S.Seek(0, soCurrent), 3);
+  EXPECT_EQ(S.Seek(3, soBeginning), 3);
+  EXPECT_EQ(S.Position(), 3);
+  EXPECT_EQ(S.Size(), 3);
+  EXPECT_EQ(S.Read(B, 4), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { S.Seek(-1, soCurrent); }), -102);
+  EXPECT_EQ(ErrorCodeOf([&] { S.Seek(0, soBeginning); }), -102);
+  S.Finish();
+  S.Finish();  // a second call does nothing
+  Bytes Back;
+  ASSERT_TRUE(zqtest::ZlibDecode(Contents(Out), Back, 31));
+  EXPECT_EQ(Back, (Bytes{'a', 'b', 'c'}));
+}
+
+TEST(GZipDeflateStream, DestructorCompletesUnfinishedMember) {
+  TMemoryStream Out;
+  {
+    TzqGZipDeflateStream S(&Out, zqBestSpeed, csDefault, 0);
+    S.Write("xyz", 3);
+  }
+  Bytes Back;
+  ASSERT_TRUE(zqtest::ZlibDecode(Contents(Out), Back, 31));
+  EXPECT_EQ(Back, (Bytes{'x', 'y', 'z'}));
+}
+
+// ------------------------------------------------------------- reader
+
+TEST(GZipInflateStream, OwnMembersInAnyPieces) {
+  const Bytes Data = zqtest::TextBytes(200000, 5);
+  for (auto Level : {zqDefault, zqNoCompression}) {
+    const Bytes Gz = GZipOf(Data, Level);
+    for (size_t P : Pieces) EXPECT_EQ(Gunzip(Gz, P), Data) << "piece " << P;
+  }
+}
+
+TEST(GZipInflateStream, OptionalHeaderFieldsAndLenientMagic) {
+  const Bytes Data = zqtest::TextBytes(5000, 8);
+  for (uint8_t Flags : {0x00, 0x02, 0x04, 0x08, 0x10, 0x1E, 0x1F, 0xE0}) {
+    const Bytes Gz = HandMadeMember(Data, Flags);
+    for (size_t P : Pieces) EXPECT_EQ(Gunzip(Gz, P), Data) << int(Flags) << " piece " << P;
+  }
+  Bytes Odd = HandMadeMember(Data, 0);
+  Odd[0] = 'X';
+  Odd[1] = 'Y';
+  Odd[2] = 7;
+  EXPECT_EQ(Gunzip(Odd, SIZE_MAX), Data);
+}
+
+TEST(GZipInflateStream, HeaderSplitWritesNothingUntilComplete) {
+  const Bytes Gz = HandMadeMember(zqtest::TextBytes(3000, 2), 0x1E);
+  TMemoryStream Out;
+  TzqGZipInflateStream S(&Out);
+  S.Write(Gz.data(), 5);
+  S.Write(Gz.data() + 5, 20);  // still inside the optional fields
+  EXPECT_EQ(Out.Size(), 0);
+  EXPECT_EQ(S.Seek(0, soCurrent), 25);
+  char B[2];
+  EXPECT_EQ(S.Read(B, 2), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { S.Seek(1, soCurrent); }), -102);
+  S.Write(Gz.data() + 25, static_cast<int32_t>(Gz.size() - 25));
+  S.Finish();
+  EXPECT_EQ(Out.Size(), 3000);
+}
+
+TEST(GZipInflateStream, TrailerErrors) {
+  const Bytes Data = zqtest::TextBytes(10000, 4);
+  const Bytes Gz = GZipOf(Data);
+  struct {
+    std::vector<size_t> Flip;
+    int32_t Code;
+  } Cases[] = {{{Gz.size() - 8}, -103}, {{Gz.size() - 2}, -104}, {{Gz.size() - 7, Gz.size() - 3}, -103}};
+  for (const auto& C : Cases) {
+    Bytes Bad = Gz;
+    for (size_t At : C.Flip) Bad[At] ^= 0x10;
+    for (size_t P : Pieces) {
+      TMemoryStream Out;
+      TzqGZipInflateStream S(&Out);
+      const int32_t Code = ErrorCodeOf([&] {
+        for (size_t I = 0; I < Bad.size(); I += P)
+          S.Write(Bad.data() + I, static_cast<int32_t>(std::min(P, Bad.size() - I)));
+      });
+      EXPECT_EQ(Code, C.Code) << "piece " << P;
+      // Everything was delivered before the trailer was checked.
+      EXPECT_EQ(Contents(Out), Data);
+    }
+  }
+}
+
+TEST(GZipInflateStream, EmptyMemberAndEmptyInput) {
+  EXPECT_TRUE(Gunzip(GZipOf({}), 1).empty());
+  TMemoryStream Out;
+  TzqGZipInflateStream S(&Out);
+  S.Finish();  // nothing written at all: not an error
+  EXPECT_EQ(Out.Size(), 0);
+}
+
+// Input that stops anywhere inside a member ends in -125 at Finish, after
+// every byte that could be decoded was delivered.
+TEST(GZipInflateStream, TruncationIsReported) {
+  const Bytes Data = zqtest::TextBytes(30000, 6);
+  const Bytes Gz = GZipOf(Data);
+  for (size_t Cut : {size_t(1), size_t(5), size_t(10), size_t(11), Gz.size() / 2, Gz.size() - 9, Gz.size() - 8,
+                     Gz.size() - 1}) {
+    for (size_t P : {size_t(1), size_t(7), SIZE_MAX}) {
+      TMemoryStream Out;
+      TzqGZipInflateStream S(&Out);
+      for (size_t I = 0; I < Cut; I += P) S.Write(Gz.data() + I, static_cast<int32_t>(std::min(P, Cut - I)));
+      EXPECT_EQ(ErrorCodeOf([&] { S.Finish(); }), -125) << "cut " << Cut << " piece " << P;
+      const Bytes Got = Contents(Out);
+      ASSERT_LE(Got.size(), Data.size());
+      EXPECT_TRUE(std::equal(Got.begin(), Got.end(), Data.begin()));
+      if (Cut >= Gz.size() - 8) {
+        EXPECT_EQ(Got, Data);
+      }
+    }
+  }
+}
+
+TEST(GZipInflateStream, ConcatenatedMembers) {
+  const Bytes A = zqtest::TextBytes(70000, 1), B = zqtest::RandomBytes(5000, 2), C = zqtest::TextBytes(300, 3);
+  struct {
+    std::vector<Bytes> Parts;
+  } Cases[] = {{{A, B}}, {{A, B, C}}, {{Bytes(), A}}, {{A, Bytes(), Bytes()}}, {{C, C, C}}};
+  for (const auto& Case : Cases) {
+    Bytes Gz, Expected;
+    for (const auto& Part : Case.Parts) {
+      const Bytes M = GZipOf(Part, Part.size() % 2 ? zqNoCompression : zqDefault);
+      Gz.insert(Gz.end(), M.begin(), M.end());
+      Expected.insert(Expected.end(), Part.begin(), Part.end());
+    }
+    for (size_t P : Pieces) {
+      int64_t Trailing = -1;
+      EXPECT_EQ(Gunzip(Gz, P, &Trailing), Expected) << "piece " << P;
+      EXPECT_EQ(Trailing, 0);
+    }
+  }
+}
+
+TEST(GZipInflateStream, TrailingBytesAreReportedNotDecoded) {
+  const Bytes Data = zqtest::TextBytes(4000, 7);
+  struct {
+    Bytes Tail;
+    bool NonZero;
+  } Cases[] = {{Bytes(100, 0), false}, {{'g', 'a', 'r', 'b'}, true}, {{0x1F}, true}, {{0x1F, 0x00, 0x1F}, true},
+               {{0, 0, 7}, true}};
+  for (const auto& C : Cases) {
+    Bytes Gz = GZipOf(Data);
+    Gz.insert(Gz.end(), C.Tail.begin(), C.Tail.end());
+    for (size_t P : Pieces) {
+      int64_t Trailing = -1;
+      bool NonZero = !C.NonZero;
+      EXPECT_EQ(Gunzip(Gz, P, &Trailing, &NonZero), Data);
+      EXPECT_EQ(Trailing, static_cast<int64_t>(C.Tail.size()));
+      EXPECT_EQ(NonZero, C.NonZero);
+    }
+  }
+}
+
+// Members made by other programs, written in pieces of several sizes.
+TEST(GZipInflateStream, MembersFromOtherTools) {
+  const std::string Dir = zqtest::TempDir();
+  Bytes Data = zqtest::CorpusBytes("bible.txt", 300000);
+  if (Data.empty()) Data = zqtest::TextBytes(300000, 11);
+  zqtest::WriteFile(Dir + "/in", Data);
+  std::vector<std::string> Commands;
+  for (int L = 1; L <= 9; ++L) Commands.push_back("gzip -" + std::to_string(L) + " -N -c in > out.gz");
+  Commands.push_back("pigz -6 -c in > out.gz");
+  Commands.push_back("pigz -11 -c in > out.gz");
+  Commands.push_back("pigz -1 -b 32 -c in > out.gz");  // many independent blocks
+  Commands.push_back("gzip -c in > a.gz && gzip -1 -c in > b.gz && cat a.gz b.gz a.gz > out.gz");
+  for (const auto& Cmd : Commands) {
+    if (Cmd.rfind("pigz", 0) == 0 && zqtest::Shell("command -v pigz > /dev/null") != 0) continue;
+    ASSERT_EQ(zqtest::Shell("cd " + Dir + " && " + Cmd), 0) << Cmd;
+    const Bytes Gz = zqtest::ReadFile(Dir + "/out.gz");
+    Bytes Expected = Data;
+    if (Cmd.find("cat a.gz b.gz a.gz") != std::string::npos) {
+      Expected.insert(Expected.end(), Data.begin(), Data.end());
+      Expected.insert(Expected.end(), Data.begin(), Data.end());
+    }
+    for (size_t P : Pieces) EXPECT_EQ(Gunzip(Gz, P), Expected) << Cmd << " piece " << P;
+  }
+  std::filesystem::remove_all(Dir);
+}

@@ -1,0 +1,179 @@
+// The command-line tool, run as a process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testutil.h"
+
+using zqtest::Bytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TRun {
+  int Status;
+  std::string Err;
+};
+
+class Tool : public ::testing::Test {
+protected:
+  void SetUp() override { Dir = zqtest::TempDir(); }
+  void TearDown() override { fs::remove_all(Dir); }
+
+  // Runs the tool with Args inside the test's directory.
+  TRun Run(const std::string& Args) {
+    const int Status = zqtest::Shell("cd " + Dir + " && " + ZQ_TOOL_PATH + " " + Args + " 2> stderr.txt");
+    const Bytes E = zqtest::ReadFile(Dir + "/stderr.txt");
+    fs::remove(Dir + "/stderr.txt");
+    return {Status, std::string(E.begin(), E.end())};
+  }
+  std::string P(const std::string& Name) const { return Dir + "/" + Name; }
+  // The directory's entries, to see that nothing partial was left behind.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> R;
+    for (const auto& E : fs::directory_iterator(Dir)) R.push_back(E.path().filename().string());
+    std::sort(R.begin(), R.end());
+    return R;
+  }
+
+  std::string Dir;
+};
+
+}  // namespace
+
+TEST_F(Tool, CompressReplacesFileAndGzipDecodesIt) {
+  const Bytes Data = zqtest::TextBytes(300000, 1);
+  for (const std::string Opt : {"", "-1", "-9", "--fast", "--best", "-0", "--strategy=huffman", "-5 --strategy=filtered"}) {
+    zqtest::WriteFile(P("f.txt"), Data);
+    TRun R = Run(Opt + " f.txt");
+    ASSERT_EQ(R.Status, 0) << Opt << R.Err;
+    EXPECT_FALSE(fs::exists(P("f.txt")));
+    ASSERT_EQ(zqtest::Shell("gzip -d " + P("f.txt.gz")), 0) << Opt;
+    EXPECT_EQ(zqtest::ReadFile(P("f.txt")), Data);
+    fs::remove(P("f.txt"));
+  }
+}
+
+TEST_F(Tool, DecompressesOtherToolsOutput) {
+  const Bytes Data = zqtest::TextBytes(200000, 2);
+  for (const std::string Maker : {"gzip -6", "gzip -1", "gzip -9", "pigz -6", "pigz -11"}) {
+    if (Maker.rfind("pigz", 0) == 0 && zqtest::Shell("command -v pigz > /dev/null") != 0) continue;
+    zqtest::WriteFile(P("d"), Data);
+    ASSERT_EQ(zqtest::Shell("cd " + Dir + " && " + Maker + " d"), 0);
+    TRun R = Run("-d d.gz");
+    ASSERT_EQ(R.Status, 0) << Maker << R.Err;
+    EXPECT_FALSE(fs::exists(P("d.gz")));
+    EXPECT_EQ(zqtest::ReadFile(P("d")), Data) << Maker;
+    fs::remove(P("d"));
+  }
+}
+
+TEST_F(Tool, KeepStdoutForceAndExistingOutputs) {
+  const Bytes Data = zqtest::TextBytes(50000, 3);
+  zqtest::WriteFile(P("a"), Data);
+  EXPECT_EQ(Run("-k a").Status, 0);
+  EXPECT_TRUE(fs::exists(P("a")));
+  const Bytes First = zqtest::ReadFile(P("a.gz"));
+  // An existing output is kept: a warning, status 2, input untouched.
+  zqtest::WriteFile(P("a.gz"), {'o', 'l', 'd'});
+  TRun R = Run("a");
+  EXPECT_EQ(R.Status, 2);
+  EXPECT_NE(R.Err.find("already exists"), std::string::npos);
+  EXPECT_EQ(zqtest::ReadFile(P("a.gz")), (Bytes{'o', 'l', 'd'}));
+  EXPECT_TRUE(fs::exists(P("a")));
+  EXPECT_EQ(Run("-f a").Status, 0);
+  EXPECT_EQ(zqtest::ReadFile(P("a.gz")), First);
+  EXPECT_FALSE(fs::exists(P("a")));
+  // -c writes to standard output and keeps the input.
+  EXPECT_EQ(Run("-dc a.gz > out").Status, 0);
+  EXPECT_EQ(zqtest::ReadFile(P("out")), Data);
+  EXPECT_TRUE(fs::exists(P("a.gz")));
+  // Standard input to standard output, both ways.
+  EXPECT_EQ(Run("< out > piped.gz").Status, 0);
+  EXPECT_EQ(Run("-d < piped.gz > back").Status, 0);
+  EXPECT_EQ(zqtest::ReadFile(P("back")), Data);
+  EXPECT_EQ(zqtest::Shell("cat " + P("out") + " | " + ZQ_TOOL_PATH + " -c - | gzip -dc | cmp - " + P("out")), 0);
+  // -t tests without writing anything.
+  TRun T = Run("-tv a.gz");
+  EXPECT_EQ(T.Status, 0);
+  EXPECT_NE(T.Err.find("OK"), std::string::npos);
+}
+
+TEST_F(Tool, DamagedInputsFailCleanly) {
+  const Bytes Data = zqtest::TextBytes(100000, 4);
+  zqtest::WriteFile(P("x"), Data);
+  ASSERT_EQ(zqtest::Shell("gzip -c " + P("x") + " > " + P("good.gz")), 0);
+  const Bytes Good = zqtest::ReadFile(P("good.gz"));
+  fs::remove(P("x"));
+  struct {
+    std::string Name;
+    Bytes Content;
+    std::string Message;
+  } Cases[] = {
+      {"trunc.gz", Bytes(Good.begin(), Good.begin() + Good.size() / 2), "Unexpected end of compressed data"},
+      {"crc.gz", [&] { Bytes B = Good; B[B.size() - 7] ^= 0xFF; return B; }(), "invalid crc"},
+      {"plain.gz", {'h', 'e', 'l', 'l', 'o', '\n'}, "not in gzip format"},
+      {"empty.gz", {}, "not in gzip format"},
+      {"method.gz", [&] { Bytes B = Good; B[2] = 7; return B; }(), "unknown method"},
+      {"data.gz", [&] { Bytes B = Good; for (size_t I = 40; I < 60; ++I) B[I] ^= 0x5A; return B; }(), ""},
+  };
+  for (const auto& C : Cases) {
+    zqtest::WriteFile(P(C.Name), C.Content);
+    for (const std::string Opt : {"-d", "-t"}) {
+      const auto Before = Entries();
+      TRun R = Run(Opt + " " + C.Name);
+      EXPECT_EQ(R.Status, 1) << C.Name << " " << Opt;
+      EXPECT_NE(R.Err.find(C.Name), std::string::npos) << R.Err;
+      EXPECT_NE(R.Err.find(C.Message), std::string::npos) << R.Err;
+      EXPECT_EQ(Entries(), Before) << C.Name;  // no partial output, input kept
+      EXPECT_EQ(zqtest::ReadFile(P(C.Name)), C.Content);
+    }
+    fs::remove(P(C.Name));
+  }
+}
+
+TEST_F(Tool, TrailingZerosAreSilentGarbageWarns) {
+  const Bytes Data = zqtest::TextBytes(1000, 5);
+  zqtest::WriteFile(P("t"), Data);
+  ASSERT_EQ(Run("-k t").Status, 0);
+  Bytes Gz = zqtest::ReadFile(P("t.gz"));
+  fs::remove(P("t"));
+  Bytes Zeros = Gz;
+  Zeros.resize(Gz.size() + 512, 0);
+  zqtest::WriteFile(P("t.gz"), Zeros);
+  TRun R = Run("-d t.gz");
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Err, "");
+  EXPECT_EQ(zqtest::ReadFile(P("t")), Data);
+  fs::remove(P("t"));
+  Bytes Garbage = Gz;
+  for (char C : std::string("garbage")) Garbage.push_back(static_cast<uint8_t>(C));
+  zqtest::WriteFile(P("t.gz"), Garbage);
+  R = Run("-d t.gz");
+  EXPECT_EQ(R.Status, 2);
+  EXPECT_NE(R.Err.find("trailing garbage ignored"), std::string::npos);
+  EXPECT_EQ(zqtest::ReadFile(P("t")), Data);
+  // Two members concatenated decode as one stream.
+  fs::remove(P("t"));
+  Bytes Two = Gz;
+  Two.insert(Two.end(), Gz.begin(), Gz.end());
+  zqtest::WriteFile(P("t.gz"), Two);
+  EXPECT_EQ(Run("-d t.gz").Status, 0);
+  Bytes Expected = Data;
+  Expected.insert(Expected.end(), Data.begin(), Data.end());
+  EXPECT_EQ(zqtest::ReadFile(P("t")), Expected);
+}
+
+TEST_F(Tool, UsageErrors) {
+  EXPECT_EQ(Run("-x").Status, 1);
+  EXPECT_EQ(Run("--strategy=nope f").Status, 1);
+  EXPECT_EQ(Run("-h").Status, 0);
+  EXPECT_EQ(Run("-V").Status, 0);
+  TRun R = Run("missing-file");
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_NE(R.Err.find("missing-file"), std::string::npos);
+  zqtest::WriteFile(P("n.txt"), {1});
+  R = Run("-d n.txt");
+  EXPECT_EQ(R.Status, 2);
+  EXPECT_NE(R.Err.find("unknown suffix"), std::string::npos);
+}
