@@ -5,10 +5,15 @@
 // of uncompressed output.
 //
 //   bench_inflate [--benchmark_filter=...] [--benchmark_min_time=0.3s]
+//
+// ZQ_BENCH_FILES=bible,gdb limits the run (and its set-up, which compresses
+// every file with zlib first) to the corpus files whose names contain one of
+// the comma-separated words.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -140,11 +145,26 @@ void BM_Libdeflate(benchmark::State& State, const Sample* S) {
 
 }  // namespace
 
+bool Selected(const std::string& Name) {
+  const char* Env = std::getenv("ZQ_BENCH_FILES");
+  if (Env == nullptr || *Env == 0) return true;
+  std::string Words = Env;
+  size_t Start = 0;
+  while (Start <= Words.size()) {
+    const size_t End = std::min(Words.find(',', Start), Words.size());
+    const std::string Word = Words.substr(Start, End - Start);
+    if (!Word.empty() && Name.find(Word) != std::string::npos) return true;
+    Start = End + 1;
+  }
+  return false;
+}
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   static std::vector<Sample> Samples;
   Samples.reserve(std::size(CorpusFiles));
   for (const char* Name : CorpusFiles) {
+    if (!Selected(Name)) continue;
     Bytes Data = ReadFile(std::string(ZQ_CORPUS_DIR) + "/" + Name);
     if (Data.empty()) continue;
     // Same output as zlib, checked once before timing.

@@ -89,13 +89,20 @@ constexpr uint8_t CodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4
 
 // ------------------------------------------------------------ small helpers
 
-uint32_t ReverseBits(uint32_t Code, int32_t Length) {
-  uint32_t R = 0;
-  for (int32_t I = 0; I < Length; ++I) {
-    R = (R << 1) | (Code & 1);
-    Code >>= 1;
+constexpr struct TzqByteReversal {
+  uint8_t Table[256] = {};
+  constexpr TzqByteReversal() {
+    for (int32_t I = 0; I < 256; ++I)
+      for (int32_t B = 0; B < 8; ++B)
+        if ((I >> B) & 1) Table[I] |= static_cast<uint8_t>(0x80 >> B);
   }
-  return R;
+} ByteReversal;
+
+// The Length (1..15) low bits of Code in reverse order: a code written first
+// bit first becomes an index whose bit 0 is the code's first bit.
+inline uint32_t ReverseBits(uint32_t Code, int32_t Length) {
+  const uint32_t R16 = (static_cast<uint32_t>(ByteReversal.Table[Code & 0xFF]) << 8) | ByteReversal.Table[(Code >> 8) & 0xFF];
+  return R16 >> (16 - Length);
 }
 
 inline uint64_t LoadLE64(const uint8_t* P) {
@@ -263,11 +270,19 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
   for (int32_t S = 0; S < Count; ++S)
     if (Lengths[S] != 0) Sorted[Offs[Lengths[S]]++] = static_cast<uint16_t>(S);
 
-  // An uncovered pattern can only occur in the two incomplete shapes above;
-  // it is known to be uncovered after one bit, or at once for an empty code.
+  // Room for the root and a sub-table of the widest kind for every code
+  // longer than the root; only what is used gets written. A complete code
+  // writes every entry it uses; an incomplete one (only possible in the two
+  // shapes above, without sub-tables) leaves patterns uncovered, known to be
+  // uncovered after one bit, or at once for an empty code.
   const uint32_t RootSize = 1u << FRootBits;
+  int32_t LongCodes = 0;
+  for (int32_t L = FRootBits + 1; L <= MaxCodeLength; ++L) LongCodes += LengthCount[L];
+  FTable.reset(new uint32_t[RootSize + (static_cast<uint32_t>(LongCodes) << (MaxCodeLength - FRootBits))]);
+  uint32_t TableSize = RootSize;
   const uint32_t Uncovered = EntSpecial | (NoSymbol << 16) | (Codes == 0 ? 0u : 0x101u);
-  FTable.assign(RootSize, Uncovered);
+  if (Left > 0)
+    for (uint32_t X = 0; X < RootSize; ++X) FTable[X] = Uncovered;
 
   int32_t Remaining[MaxCodeLength + 1];
   for (int32_t L = 0; L <= MaxCodeLength; ++L) Remaining[L] = LengthCount[L];
@@ -306,9 +321,9 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
         ++SubBits;
         Space = (Space << 1) - Remaining[Len];
       }
-      SubStart = static_cast<uint32_t>(FTable.size());
+      SubStart = TableSize;
+      TableSize += 1u << SubBits;
       if (SubStart > 0xFFFF) RaiseZLibError(zqErrHuffmanLengths);  // cannot happen for a prefix code
-      FTable.resize(SubStart + (1u << SubBits), Uncovered);
       FTable[Prefix] = EntSpecial | EntLink | (SubStart << 16) | (static_cast<uint32_t>(SubBits) << 8) |
                        static_cast<uint32_t>(FRootBits);
     }
@@ -781,27 +796,33 @@ TzqInflater::TzqFastExit TzqInflater::DecodeFast() {
   uint64_t B = R.FBitBuf;
   uint32_t N = static_cast<uint32_t>(R.FBitsHeld);
 
-  const uint32_t* const LT = FCurLitLen->FTable.data();
-  const uint32_t* const DT = FCurDist->FTable.data();
+  const uint32_t* const LT = FCurLitLen->FTable.get();
+  const uint32_t* const DT = FCurDist->FTable.get();
   constexpr uint64_t LMask = (1u << LitLenRootBits) - 1;
   constexpr uint64_t DMask = (1u << DistRootBits) - 1;
 
   TzqFastExit Exit = feInput;
   int32_t Error = 0;
 
-  // Tops the word up to at least 56 bits; bits above N are the true next
-  // bits or zero, so ORing the same bytes in again is harmless.
-#define ZQ_REFILL()                        \
-  do {                                     \
-    B |= LoadLE64(In) << N;                \
-    In += (63 - N) >> 3;                   \
-    N |= 56;                               \
+  // N keeps the number of bits held in its low byte (always 0..63); the bits
+  // above are left as they fall, so consuming an entry subtracts the whole
+  // entry, whose low byte is the bit count. Shifts take their count modulo
+  // 64, which lets the entry itself serve as the shift count.
+#define ZQ_REFILL()                   \
+  do {                                \
+    B |= LoadLE64(In) << (N & 63);    \
+    In += (~N >> 3) & 7;              \
+    N |= 56;                          \
   } while (0)
-#define ZQ_CONSUME(E)         \
-  do {                        \
-    const uint32_t C_ = (E) & 0xFF; \
-    B >>= C_;                 \
-    N -= C_;                  \
+#define ZQ_CONSUME(E) \
+  do {                \
+    B >>= (E) & 63;   \
+    N -= (E);         \
+  } while (0)
+#define ZQ_LITERAL(E)                          \
+  do {                                         \
+    ZQ_CONSUME(E);                             \
+    *Out++ = static_cast<uint8_t>((E) >> 16);  \
   } while (0)
 
   while (In <= InStop) {
@@ -812,32 +833,41 @@ TzqInflater::TzqFastExit TzqInflater::DecodeFast() {
     ZQ_REFILL();
     uint32_t E = LT[B & LMask];
     if ((E & EntLiteral) != 0) {
-      // Up to three literals on one refill (each at most 15 bits).
-      ZQ_CONSUME(E);
-      *Out++ = static_cast<uint8_t>(E >> 16);
-      if (Out > OutStop) continue;
-      E = LT[B & LMask];
-      if ((E & EntLiteral) != 0) {
-        ZQ_CONSUME(E);
-        *Out++ = static_cast<uint8_t>(E >> 16);
+      // Up to three literals on one refill (each at most 15 bits). With room
+      // for two more, only the third can end the run.
+      if (OutStop - Out >= 2) {
+        ZQ_LITERAL(E);
+        E = LT[B & LMask];
+        if ((E & EntLiteral) != 0) {
+          ZQ_LITERAL(E);
+          E = LT[B & LMask];
+          if ((E & EntLiteral) != 0) {
+            ZQ_LITERAL(E);
+            continue;
+          }
+        }
+      } else {
+        ZQ_LITERAL(E);
         if (Out > OutStop) continue;
         E = LT[B & LMask];
         if ((E & EntLiteral) != 0) {
-          ZQ_CONSUME(E);
-          *Out++ = static_cast<uint8_t>(E >> 16);
-          continue;
+          ZQ_LITERAL(E);
+          if (Out > OutStop) continue;
+          E = LT[B & LMask];
+          if ((E & EntLiteral) != 0) {
+            ZQ_LITERAL(E);
+            continue;
+          }
         }
       }
       ZQ_REFILL();
     }
     if ((E & EntSpecial) != 0) {
       if ((E & EntLink) != 0) {
-        B >>= LitLenRootBits;
-        N -= LitLenRootBits;
+        ZQ_CONSUME(E);  // the root bits
         E = LT[(E >> 16) + (B & ((1u << ((E >> 8) & 15)) - 1))];
         if ((E & EntLiteral) != 0) {
-          ZQ_CONSUME(E);
-          *Out++ = static_cast<uint8_t>(E >> 16);
+          ZQ_LITERAL(E);
           continue;
         }
       }
@@ -852,36 +882,32 @@ TzqInflater::TzqFastExit TzqInflater::DecodeFast() {
       }
     }
     // A length: base plus the extra bits that follow the code.
-    uint32_t C = E & 0xFF;
-    const uint32_t Length =
-        (E >> 16) + (static_cast<uint32_t>(B & ((uint64_t{1} << C) - 1)) >> ((E >> 8) & 15));
-    B >>= C;
-    N -= C;
+    const uint32_t Length = (E >> 16) + (static_cast<uint32_t>(B & ((uint64_t{1} << (E & 63)) - 1)) >> ((E >> 8) & 15));
+    ZQ_CONSUME(E);
     E = DT[B & DMask];
     if ((E & EntSpecial) != 0) {
       if ((E & EntLink) == 0) {
         Error = zqErrRepDistCode;
         break;
       }
-      B >>= DistRootBits;
-      N -= DistRootBits;
+      ZQ_CONSUME(E);
       E = DT[(E >> 16) + (B & ((1u << ((E >> 8) & 15)) - 1))];
       if ((E & EntSpecial) != 0) {
         Error = zqErrRepDistCode;
         break;
       }
     }
-    C = E & 0xFF;
     const uint32_t Distance =
-        (E >> 16) + (static_cast<uint32_t>(B & ((uint64_t{1} << C) - 1)) >> ((E >> 8) & 15));
-    B >>= C;
-    N -= C;
+        (E >> 16) + (static_cast<uint32_t>(B & ((uint64_t{1} << (E & 63)) - 1)) >> ((E >> 8) & 15));
+    ZQ_CONSUME(E);
     CopyMatchWords(Out, Distance, Length);
     Out += Length;
   }
 #undef ZQ_REFILL
 #undef ZQ_CONSUME
+#undef ZQ_LITERAL
   if (Exit == feInput && Error == 0 && Out > OutStop) Exit = feWindow;
+  N &= 0xFF;
 
   const int32_t Written = static_cast<int32_t>(Out - OutBegin);
   W.FWritePos += Written;

@@ -31,7 +31,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "zqChecksum.h"
 #include "zqUtils.h"
@@ -125,7 +124,7 @@ private:
 
   TzqTreeKind FKind;
   int32_t FRootBits;
-  std::vector<uint32_t> FTable;
+  std::unique_ptr<uint32_t[]> FTable;
   // Bits the decoder looks at before it knows a code: 9, or the longest code
   // that starts with those 9 bits when some code there is longer.
   uint8_t FPeekWidth[512];
