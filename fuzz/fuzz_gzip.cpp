@@ -1,0 +1,71 @@
+// Fuzz target: the gzip reader, through direct writes of fuzzed sizes and
+// through TzqGZip.Uncompress, each ending with the completion call.
+//
+// Input: byte 0 seeds the write sizes, byte 1 the component's batch size;
+// the rest is the gzip data. Both paths must deliver the same bytes and end
+// the same way.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "zqGZip.h"
+#include "zqZLibStreams.h"
+
+namespace {
+
+// Stops a hostile member from expanding without bound: the fuzzer's memory
+// limit is not the thing under test.
+class TCappedStream : public zq::TMemoryStream {
+public:
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    if (Size() > (32 << 20)) throw zq::EStreamError("output cap");
+    return TMemoryStream::Write(Buffer, Count);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  if (Size < 2) return 0;
+  uint32_t State = Data[0] + 1;
+  const int32_t Batch = 1 + Data[1] * 37;
+  const uint8_t* P = Data + 2;
+  const int32_t Len = static_cast<int32_t>(Size - 2);
+
+  TCappedStream A;
+  std::string ErrorA;
+  try {
+    zq::TzqGZipInflateStream S(&A);
+    for (int32_t Pos = 0; Pos < Len;) {
+      State = State * 1103515245u + 12345u;
+      int32_t N = static_cast<int32_t>(1 + (State >> 16) % 64);
+      if ((State & 7) == 0) N = 8192;
+      if (N > Len - Pos) N = Len - Pos;
+      S.Write(P + Pos, N);
+      Pos += N;
+    }
+    S.Finish();
+  } catch (const zq::Exception& E) {
+    ErrorA = E.Message();
+  }
+
+  TCappedStream B;
+  std::string ErrorB;
+  try {
+    zq::TMemoryStream Source;
+    Source.Write(P, Len);
+    Source.SetPosition(0);
+    zq::TzqGZip G(nullptr);
+    G.SetBatchSize(Batch);
+    G.Uncompress(&Source, &B);
+  } catch (const zq::Exception& E) {
+    ErrorB = E.Message();
+  }
+  // The way the bytes were split must not change the result.
+  if (ErrorA != ErrorB) __builtin_trap();
+  if (ErrorA.empty() && (A.Size() != B.Size() ||
+                         (A.Size() > 0 && std::memcmp(A.Memory(), B.Memory(), static_cast<size_t>(A.Size())) != 0)))
+    __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Writes seed inputs for one fuzz target into a folder.
+
+Every seed is made here from synthetic data: text, runs, random bytes and
+small edge cases, compressed with Python's zlib at several levels and
+strategies. The first bytes of each seed are the target's parameters (see
+the target's source for their meaning)."""
+import gzip
+import os
+import random
+import sys
+import zlib
+
+
+def samples():
+    rnd = random.Random(1)
+    words = b"the deflate stream window match literal length distance block huffman of and".split()
+    text = b" ".join(rnd.choice(words) for _ in range(3000))
+    yield b""
+    yield b"a"
+    yield b"abcabcabcabcabcabcabc"
+    yield bytes(1000)
+    yield bytes(rnd.getrandbits(8) for _ in range(3000))
+    yield text
+    yield bytes(rnd.choice(b"ab") for _ in range(5000))
+    yield bytes(range(256)) * 40
+
+
+def streams():
+    for data in samples():
+        for level in (0, 1, 6, 9):
+            for strategy in (zlib.Z_DEFAULT_STRATEGY, zlib.Z_FIXED, zlib.Z_HUFFMAN_ONLY, zlib.Z_RLE):
+                for wbits in (-15, 15):
+                    c = zlib.compressobj(level, zlib.DEFLATED, wbits, 8, strategy)
+                    yield wbits, data, c.compress(data) + c.flush()
+
+
+def main():
+    target, folder = sys.argv[1], sys.argv[2]
+    os.makedirs(folder, exist_ok=True)
+    rnd = random.Random(2)
+    seeds = []
+    if target == "inflate":
+        for wbits, _, s in streams():
+            seeds.append(bytes([1 if wbits > 0 else 0, rnd.getrandbits(8), rnd.getrandbits(8)]) + s)
+    elif target == "gzip":
+        for data in samples():
+            for level in (1, 6, 9):
+                member = gzip.compress(data, compresslevel=level, mtime=0)
+                seeds.append(bytes([rnd.getrandbits(8), rnd.getrandbits(8)]) + member)
+                seeds.append(bytes([rnd.getrandbits(8), rnd.getrandbits(8)]) + member + member)
+    elif target == "roundtrip":
+        for data in samples():
+            for level in range(10):
+                seeds.append(bytes([level, rnd.getrandbits(8), rnd.getrandbits(8)]) + data[:4000])
+    else:
+        sys.exit("unknown target " + target)
+    for i, s in enumerate(seeds):
+        with open(os.path.join(folder, "seed-%04d" % i), "wb") as f:
+            f.write(s)
+
+
+if __name__ == "__main__":
+    main()
