@@ -45,9 +45,10 @@ constexpr TzqLevelParams LevelTable[10] = {
 };
 
 // The pending buffer holds a block of up to 65536 bytes. The spare room
-// takes the zlib trailer behind a final stored block of full length, and a
-// block written by a level change while earlier bytes are still pending.
-constexpr int32_t PendingCapacity = 2 * 65536 + 16;
+// takes the zlib trailer behind a final stored block of full length, a block
+// written by a level change while earlier bytes are still pending, and the
+// 8-byte stores of the symbol writer.
+constexpr int32_t PendingCapacity = 2 * 65536 + 64;
 
 struct TzqChainParams {
   int32_t MaxChain, NiceLength, GoodLength;
@@ -104,7 +105,7 @@ inline int32_t MatchLength(const uint8_t* Scan, const uint8_t* Match) {
 // before anything else. The third byte needs no check: positions on one
 // chain that agree in their first two bytes agree in the third through the
 // hash.
-inline int32_t FindMatch(const uint8_t* W, const uint16_t* Prev, int32_t Pos, int32_t Ahead, int32_t Candidate,
+[[gnu::noinline]] int32_t FindMatch(const uint8_t* W, const uint16_t* Prev, int32_t Pos, int32_t Ahead, int32_t Candidate,
                          int32_t MatchLen, int32_t& MatchPos, const TzqChainParams& P) {
   int32_t Chain = P.MaxChain;
   int32_t Nice = P.NiceLength;

@@ -403,10 +403,10 @@ void TzqHuffman::WriteTrees(int32_t LengthCodeCount) {
   FDistanceTree->WriteLengths(*FBitLengthTree);
 }
 
-// The symbols go through a local 64-bit register: a match (length code,
-// length extra bits, distance code, distance extra bits) is at most 48 bits,
-// so with fewer than 16 bits held one whole symbol always fits, and the
-// register is emptied into the pending buffer 16 bits at a time.
+// The symbols go through a 64-bit register: a match (length code, length
+// extra bits, distance code, distance extra bits) is at most 48 bits, so
+// with the whole bytes moved out after every symbol (fewer than 8 bits left)
+// one more symbol always fits.
 void TzqHuffman::WriteSymbols() {
   const uint16_t* LitCodes = reinterpret_cast<const uint16_t*>(FLiteralTree->ReversedCodes().data());
   const uint8_t* LitLens = FLiteralTree->CodeLengths().data();
@@ -414,44 +414,30 @@ void TzqHuffman::WriteSymbols() {
   const uint8_t* DistLens = FDistanceTree->CodeLengths().data();
   const int16_t* Distances = FDistanceBuf;
   const uint8_t* Literals = FLiteralBuf;
-  TzqDeflateBuffer* Out = FPendingBuf;
-  uint64_t Acc = 0;
-  uint32_t Bits = 0;
+  using TzqBits = TzqDeflateBuffer;
+  TzqBits::TzqBitState Out = FPendingBuf->BeginBits();
+  TzqBits::FlushBytes(Out);
   for (int32_t I = 0, N = FSymbolCount; I < N; ++I) {
     const uint32_t Dist = static_cast<uint16_t>(Distances[I]);
     const uint32_t V = Literals[I];
     if (Dist == 0) {
-      Acc |= uint64_t{LitCodes[V]} << Bits;
-      Bits += LitLens[V];
+      TzqBits::PutBits(Out, LitCodes[V], LitLens[V]);
     } else {
       const uint32_t Lc = static_cast<uint32_t>(LengthCode(static_cast<int32_t>(V)));
-      Acc |= uint64_t{LitCodes[Lc]} << Bits;
-      Bits += LitLens[Lc];
+      TzqBits::PutBits(Out, LitCodes[Lc], LitLens[Lc]);
       const uint32_t LBits = static_cast<uint32_t>(LengthExtraBits(static_cast<int32_t>(Lc)));
-      Acc |= uint64_t{V & ((1u << LBits) - 1)} << Bits;
-      Bits += LBits;
+      TzqBits::PutBits(Out, V & ((1u << LBits) - 1), LBits);
       const uint32_t W = Dist - 1;
       const uint32_t Dc = static_cast<uint32_t>(DistanceCode(static_cast<int32_t>(W)));
-      Acc |= uint64_t{DistCodes[Dc]} << Bits;
-      Bits += DistLens[Dc];
+      TzqBits::PutBits(Out, DistCodes[Dc], DistLens[Dc]);
       const uint32_t DBits = static_cast<uint32_t>(DistanceExtraBits(static_cast<int32_t>(Dc)));
-      Acc |= uint64_t{W & ((1u << DBits) - 1)} << Bits;
-      Bits += DBits;
+      TzqBits::PutBits(Out, W & ((1u << DBits) - 1), DBits);
     }
-    while (Bits >= 16) {
-      Out->WriteBits(static_cast<uint32_t>(Acc & 0xFFFF), 16);
-      Acc >>= 16;
-      Bits -= 16;
-    }
+    TzqBits::FlushBytes(Out);
   }
-  Acc |= uint64_t{LitCodes[EndOfBlock]} << Bits;
-  Bits += LitLens[EndOfBlock];
-  while (Bits >= 16) {
-    Out->WriteBits(static_cast<uint32_t>(Acc & 0xFFFF), 16);
-    Acc >>= 16;
-    Bits -= 16;
-  }
-  if (Bits > 0) Out->WriteBits(static_cast<uint32_t>(Acc), static_cast<int32_t>(Bits));
+  TzqBits::PutBits(Out, LitCodes[EndOfBlock], LitLens[EndOfBlock]);
+  TzqBits::FlushBytes(Out);
+  FPendingBuf->EndBits(Out);
 }
 
 void TzqHuffman::FlushStoredBlock(const TzqByteArray& Window, int32_t Offset, int32_t Length, bool LastBlock) {

@@ -28,14 +28,17 @@ void TzqDeflateBuffer::WriteBlock(const TzqByteArray& Source, int32_t Offset, in
 }
 
 void TzqDeflateBuffer::AlignToByte() {
-  if (FAccumBits > 0) WriteByte(static_cast<uint8_t>(FAccum));
-  if (FAccumBits > 8) WriteByte(static_cast<uint8_t>(FAccum >> 8));
+  while (FAccumBits > 0) {
+    WriteByte(static_cast<uint8_t>(FAccum));
+    FAccum >>= 8;
+    FAccumBits -= 8;
+  }
   FAccum = 0;
   FAccumBits = 0;
 }
 
 int32_t TzqDeflateBuffer::Flush(TzqByteArray& Output, int32_t Offset, int32_t Length) {
-  if (FAccumBits >= 8) {
+  while (FAccumBits >= 8) {
     WriteByte(static_cast<uint8_t>(FAccum));
     FAccum >>= 8;
     FAccumBits -= 8;

@@ -3,17 +3,19 @@
 // stream is bit 0 of its first byte.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "zqUtils.h"
 
 namespace zq {
 
 // Compressed output produced but not yet handed to the caller. Bit fields go
-// through a 32-bit accumulator and leave it two bytes at a time; whole bytes
-// (WriteByte, WriteShortLSB/MSB, WriteBlock) go straight into the store and
-// are used only while the accumulator is empty. The store never grows; its
-// writers keep within it.
+// through a 64-bit accumulator that moves out four bytes at a time; whole
+// bytes (WriteByte, WriteShortLSB/MSB, WriteBlock) go straight into the store
+// and are used only while the accumulator is empty. The store never grows;
+// its writers keep within it.
 class TzqDeflateBuffer : public TObject {
 public:
   explicit TzqDeflateBuffer(int32_t Size);
@@ -38,16 +40,43 @@ public:
   // Appends the Count (at most 16) low bits of Value, bit 0 first. Value has
   // no bits set at or above bit Count.
   void WriteBits(uint32_t Value, int32_t Count) {
-    FAccum |= Value << FAccumBits;
+    FAccum |= static_cast<uint64_t>(Value) << FAccumBits;
     FAccumBits += Count;
-    if (FAccumBits >= 16) {
-      uint8_t* P = FStore.data() + FEndPos;
-      P[0] = static_cast<uint8_t>(FAccum);
-      P[1] = static_cast<uint8_t>(FAccum >> 8);
-      FEndPos += 2;
-      FAccum >>= 16;
-      FAccumBits -= 16;
+    if (FAccumBits >= 32) {
+      StoreLE32(FStore.data() + FEndPos, static_cast<uint32_t>(FAccum));
+      FEndPos += 4;
+      FAccum >>= 32;
+      FAccumBits -= 32;
     }
+  }
+
+  // Bit writing for a loop that writes many codes: the loop holds the bits
+  // in a register (TzqBitState), adds up to 56 bits with PutBits between two
+  // FlushBytes, and hands the state back with EndBits. FlushBytes stores 8
+  // bytes at once, of which only the completed ones count, so the store
+  // needs 8 bytes of room beyond the data written.
+  struct TzqBitState {
+    uint64_t Accum;
+    uint32_t Bits;
+    uint8_t* Out;
+  };
+  TzqBitState BeginBits() {
+    return {FAccum, static_cast<uint32_t>(FAccumBits), FStore.data() + FEndPos};
+  }
+  void EndBits(const TzqBitState& S) {
+    FAccum = S.Accum;
+    FAccumBits = static_cast<int32_t>(S.Bits);
+    FEndPos = static_cast<int32_t>(S.Out - FStore.data());
+  }
+  static void PutBits(TzqBitState& S, uint64_t Value, uint32_t Count) {
+    S.Accum |= Value << S.Bits;
+    S.Bits += Count;
+  }
+  static void FlushBytes(TzqBitState& S) {
+    StoreLE64(S.Out, S.Accum);
+    S.Out += S.Bits >> 3;
+    S.Accum >>= S.Bits & ~7u;
+    S.Bits &= 7;
   }
 
   // Copies Source[Offset .. Offset+Count-1] into the store.
@@ -55,10 +84,11 @@ public:
   // Moves the held bits out as whole bytes, padding the last with zero bits.
   void AlignToByte();
   // Hands up to Length pending bytes to Output[Offset..]; returns how many.
-  // A call with more room than pending bytes empties the buffer. Fewer than
-  // 8 bits may stay in the accumulator.
+  // Every whole byte held in the accumulator counts as pending. A call with
+  // more room than pending bytes empties the buffer; fewer than 8 bits may
+  // stay in the accumulator.
   int32_t Flush(TzqByteArray& Output, int32_t Offset, int32_t Length);
-  // True when no byte is pending (bits may still be held).
+  // True when no byte is in the store (bits may still be held).
   bool IsFlushed() const { return FEndPos == 0; }
 
   int32_t PendingBytes() const { return FEndPos - FStartPos; }
@@ -66,9 +96,18 @@ public:
   int32_t Capacity() const { return FStore.Length(); }
 
 private:
+  static void StoreLE32(uint8_t* P, uint32_t V) {
+    if constexpr (std::endian::native == std::endian::big) V = __builtin_bswap32(V);
+    std::memcpy(P, &V, 4);
+  }
+  static void StoreLE64(uint8_t* P, uint64_t V) {
+    if constexpr (std::endian::native == std::endian::big) V = __builtin_bswap64(V);
+    std::memcpy(P, &V, 8);
+  }
+
   int32_t FStartPos = 0;
   int32_t FEndPos = 0;
-  uint32_t FAccum = 0;
+  uint64_t FAccum = 0;
   int32_t FAccumBits = 0;
   TzqByteArray FStore;
 };

@@ -132,3 +132,36 @@ TEST(DeflateBuffer, FullCapacity) {
   EXPECT_EQ(std::memcmp(Out.data() + 1, Src.data() + 1, Size - 1), 0);
   EXPECT_TRUE(B.IsFlushed());
 }
+
+// The register-based writer used for block symbols gives the same bytes as
+// WriteBits, and both can be mixed.
+TEST(DeflateBuffer, BitStateMatchesWriteBits) {
+  std::vector<std::pair<uint32_t, int32_t>> Fields;
+  uint32_t Rng = 9;
+  for (int32_t I = 0; I < 5000; ++I) {
+    Rng = Rng * 1103515245u + 12345u;
+    const int32_t Count = static_cast<int32_t>((Rng >> 8) % 17);
+    Fields.emplace_back((Rng >> 12) & ((1u << Count) - 1), Count);
+  }
+  TzqDeflateBuffer Plain(1 << 16), Mixed(1 << 16);
+  for (auto [Value, Count] : Fields) Plain.WriteBits(Value, Count);
+  size_t I = 0;
+  while (I < Fields.size()) {
+    // A few fields through WriteBits, then a run through the register.
+    for (size_t K = 0; K < 3 && I < Fields.size(); ++K, ++I) Mixed.WriteBits(Fields[I].first, Fields[I].second);
+    auto S = Mixed.BeginBits();
+    TzqDeflateBuffer::FlushBytes(S);
+    for (size_t K = 0; K < 40 && I < Fields.size(); ++K, ++I) {
+      TzqDeflateBuffer::PutBits(S, Fields[I].first, static_cast<uint32_t>(Fields[I].second));
+      if (K % 3 == 2) TzqDeflateBuffer::FlushBytes(S);
+    }
+    TzqDeflateBuffer::FlushBytes(S);
+    Mixed.EndBits(S);
+  }
+  Plain.AlignToByte();
+  Mixed.AlignToByte();
+  TzqByteArray A(1 << 16), B(1 << 16);
+  const int32_t NA = Plain.Flush(A, 0, 1 << 16), NB = Mixed.Flush(B, 0, 1 << 16);
+  ASSERT_EQ(NA, NB);
+  EXPECT_EQ(std::memcmp(A.data(), B.data(), static_cast<size_t>(NA)), 0);
+}
