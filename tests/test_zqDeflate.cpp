@@ -675,3 +675,120 @@ TEST(Deflate, LevelChangesMidStream) {
     EXPECT_EQ(Decode(S, false), In) << OutSlice;
   }
 }
+
+// ---------------------------------------------------------- exact stream
+
+namespace {
+
+uint64_t Fnv1a(const Bytes& B) {
+  uint64_t H = 1469598103934665603ull;
+  for (uint8_t C : B) {
+    H ^= C;
+    H *= 1099511628211ull;
+  }
+  return H;
+}
+
+}  // namespace
+
+// The compressor's output is fully determined by its rules (heap order, tie
+// breaks, length limiting, block form choice, match rules). These hashes pin
+// the exact streams, recorded from this implementation once it had been
+// checked rule by rule (and unchanged by every speed-up since); any change
+// to them means the bytes changed. Corpus inputs are skipped when absent.
+TEST(Deflate, GoldenStreams) {
+  Bytes Generated = zqtest::TextBytes(150000, 77);
+  const Bytes Runs = zqtest::RunBytes(60000, 78), Random = zqtest::RandomBytes(20000, 79);
+  Generated.insert(Generated.end(), Runs.begin(), Runs.end());
+  Generated.insert(Generated.end(), Random.begin(), Random.end());
+  const struct {
+    const char* Name;
+    Bytes Data;
+  } Inputs[] = {
+      {"generated", Generated},
+      {"bible.txt", zqtest::CorpusBytes("bible.txt", 200000)},
+      {"gdb-x86_64.elf", zqtest::CorpusBytes("gdb-x86_64.elf", 200000)},
+      {"gtk3-gir.xml", zqtest::CorpusBytes("gtk3-gir.xml", 200000)},
+  };
+  struct TzqGolden {
+    const char* Name;
+    int32_t Level;
+    TzqCompressionStrategy Strategy;
+    uint64_t Hash;
+  };
+  const TzqGolden Golden[] = {
+      {"generated", 0, csDefault, 0x11f13366b32566c6ull},
+      {"generated", 1, csDefault, 0xf679ba82f170d6b4ull},
+      {"generated", 1, csFiltered, 0xf679ba82f170d6b4ull},
+      {"generated", 1, csHuffman, 0x348cf49ee9265647ull},
+      {"generated", 2, csDefault, 0x272a42d7650173bdull},
+      {"generated", 3, csDefault, 0x9b36710c968ecc98ull},
+      {"generated", 4, csDefault, 0x18fb1d1d2791461aull},
+      {"generated", 5, csDefault, 0x2f3969377aec4227ull},
+      {"generated", 6, csDefault, 0x0d7c69d1d9ccf53full},
+      {"generated", 6, csFiltered, 0x9983fee1aeb95419ull},
+      {"generated", 6, csHuffman, 0x348cf49ee9265647ull},
+      {"generated", 7, csDefault, 0x363defed34101f4bull},
+      {"generated", 8, csDefault, 0x9e7d5f1cc01eec9cull},
+      {"generated", 9, csDefault, 0xdb4463e1538df298ull},
+      {"bible.txt", 0, csDefault, 0x9fac9559f414975eull},
+      {"bible.txt", 1, csDefault, 0xedd8dab199ab5a60ull},
+      {"bible.txt", 1, csFiltered, 0xedd8dab199ab5a60ull},
+      {"bible.txt", 1, csHuffman, 0xea2025a7ded9f3beull},
+      {"bible.txt", 2, csDefault, 0x92989444baf7b4d0ull},
+      {"bible.txt", 3, csDefault, 0x037505e12e1fbad7ull},
+      {"bible.txt", 4, csDefault, 0x5fc6bef4afb47902ull},
+      {"bible.txt", 5, csDefault, 0xb1d15360ebced5daull},
+      {"bible.txt", 6, csDefault, 0xcfac288392fdc941ull},
+      {"bible.txt", 6, csFiltered, 0xafb58867562c1bedull},
+      {"bible.txt", 6, csHuffman, 0xea2025a7ded9f3beull},
+      {"bible.txt", 7, csDefault, 0xae7a9e66e5460e76ull},
+      {"bible.txt", 8, csDefault, 0xdde48ca9afc87a86ull},
+      {"bible.txt", 9, csDefault, 0xdde48ca9afc87a86ull},
+      {"gdb-x86_64.elf", 0, csDefault, 0x00778ce5d4318277ull},
+      {"gdb-x86_64.elf", 1, csDefault, 0xe14ac70f9955ed4full},
+      {"gdb-x86_64.elf", 1, csFiltered, 0xe14ac70f9955ed4full},
+      {"gdb-x86_64.elf", 1, csHuffman, 0xd8d39d8ea470c655ull},
+      {"gdb-x86_64.elf", 2, csDefault, 0x133f2d70d3b8e13cull},
+      {"gdb-x86_64.elf", 3, csDefault, 0x5fd9651fa00afd03ull},
+      {"gdb-x86_64.elf", 4, csDefault, 0x40b116caa7b09cd2ull},
+      {"gdb-x86_64.elf", 5, csDefault, 0x0aa80e5be037823cull},
+      {"gdb-x86_64.elf", 6, csDefault, 0x3eb2726417a89344ull},
+      {"gdb-x86_64.elf", 6, csFiltered, 0x8e31b728c211e296ull},
+      {"gdb-x86_64.elf", 6, csHuffman, 0xd8d39d8ea470c655ull},
+      {"gdb-x86_64.elf", 7, csDefault, 0xf970ef018d89fe68ull},
+      {"gdb-x86_64.elf", 8, csDefault, 0xc124a60b19299949ull},
+      {"gdb-x86_64.elf", 9, csDefault, 0x5670251474c325dcull},
+      {"gtk3-gir.xml", 0, csDefault, 0x0f2eaccca1adee9eull},
+      {"gtk3-gir.xml", 1, csDefault, 0x94b411493e36a97cull},
+      {"gtk3-gir.xml", 1, csFiltered, 0x94b411493e36a97cull},
+      {"gtk3-gir.xml", 1, csHuffman, 0xb2abf34fc69ceb91ull},
+      {"gtk3-gir.xml", 2, csDefault, 0x97b5fac225099651ull},
+      {"gtk3-gir.xml", 3, csDefault, 0x580c046887868e82ull},
+      {"gtk3-gir.xml", 4, csDefault, 0x983e503492953f3eull},
+      {"gtk3-gir.xml", 5, csDefault, 0xf1a281605467089aull},
+      {"gtk3-gir.xml", 6, csDefault, 0xb974320639abc522ull},
+      {"gtk3-gir.xml", 6, csFiltered, 0x15d45e9b2afbba44ull},
+      {"gtk3-gir.xml", 6, csHuffman, 0xb2abf34fc69ceb91ull},
+      {"gtk3-gir.xml", 7, csDefault, 0xa090fca3782dffceull},
+      {"gtk3-gir.xml", 8, csDefault, 0x4ea84c753e5ef152ull},
+      {"gtk3-gir.xml", 9, csDefault, 0x3e5b06bbb7e66195ull},
+  };
+  for (const auto& In : Inputs) {
+    if (In.Data.empty()) continue;
+    int32_t Checked = 0;
+    for (int32_t Level = 0; Level <= 9; ++Level) {
+      for (auto Strategy : {csDefault, csFiltered, csHuffman}) {
+        if (Strategy != csDefault && Level != 1 && Level != 6) continue;
+        const uint64_t H = Fnv1a(Compress(In.Data, {.Level = Level, .Strategy = Strategy}));
+        for (const auto& G : Golden) {
+          if (In.Name == std::string(G.Name) && G.Level == Level && G.Strategy == Strategy) {
+            EXPECT_EQ(H, G.Hash) << In.Name << " level " << Level << " strategy " << int(Strategy);
+            ++Checked;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(Checked, 14) << In.Name;
+  }
+}
