@@ -106,10 +106,21 @@ inline uint32_t ReverseBits(uint32_t Code, int32_t Length) {
 }
 
 inline uint64_t LoadLE64(const uint8_t* P) {
-  uint64_t V;
-  std::memcpy(&V, P, 8);
-  if constexpr (std::endian::native == std::endian::big) V = __builtin_bswap64(V);
+  uint64_t V = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&V, P, 8);
+  } else {
+    for (int32_t I = 7; I >= 0; --I) V = (V << 8) | P[I];
+  }
   return V;
+}
+
+inline void StoreLE64(uint8_t* P, uint64_t V) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(P, &V, 8);
+  } else {
+    for (int32_t I = 0; I < 8; ++I) P[I] = static_cast<uint8_t>(V >> (8 * I));
+  }
 }
 
 inline void Copy8(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst, Src, 8); }
@@ -143,9 +154,13 @@ inline void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) {
       Out += 8;
     } while (Out < End);
   } else {
-    // A period below a word: lay down the first word byte by byte, then copy
+    // A period of 2..7 bytes: repeat the period across one word, then copy
     // words from the nearest multiple of the period that is a word or more.
-    for (int32_t I = 0; I < 8; ++I) Out[I] = Src[I];
+    // The load reads Dist valid bytes and some not yet written, masked off.
+    const uint64_t Period = LoadLE64(Src) & ((uint64_t{1} << (8 * Dist)) - 1);
+    uint64_t Pattern = Period;
+    for (uint32_t Shift = 8 * Dist; Shift < 64; Shift += 8 * Dist) Pattern |= Period << Shift;
+    StoreLE64(Out, Pattern);
     const uint32_t Stride = Dist * ((8 + Dist - 1) / Dist);
     Out += 8;
     Src = Out - Stride;
