@@ -32,6 +32,18 @@ protected:
   void ShowException(const QString& AMessage) override { Errors << AMessage; }
 };
 
+// Counts the paints a widget receives.
+class TPaintCounter : public QObject {
+public:
+  int Paints = 0;
+
+protected:
+  bool eventFilter(QObject*, QEvent* AEvent) override {
+    if (AEvent->type() == QEvent::Paint) ++Paints;
+    return false;
+  }
+};
+
 // Text-like bytes that compress, but not to nothing.
 QByteArray SampleBytes(int ASize) {
   static const char* const Words[] = {"gzip ", "member ", "deflate ", "block ", "window ", "\n", "trailer ", "crc "};
@@ -248,6 +260,22 @@ private slots:
 
     // A picture of the window after real work, for a person to look at.
     if (size == 50000) QVERIFY(FForm->grab().save(ZQ_SAMPLE_SCREENSHOT));
+  }
+
+  void barIsPaintedAtEveryStep() {
+    // The event loop does not run during an operation, so the bar shows a
+    // step only if it is painted there and then, however small the step.
+    const QString Original = FDir.filePath("many-steps.txt");
+    WriteFile(Original, SampleBytes(20000));
+    FForm->zqGZip1->SetBatchSize(50);
+    FForm->edtSource->setText(Original);
+    FForm->edtDestination->setText(FDir.filePath("many-steps.gz"));
+    TPaintCounter Painted;
+    FForm->ProgressBar1->installEventFilter(&Painted);
+    FForm->btnCompress->click();
+    FForm->ProgressBar1->removeEventFilter(&Painted);
+    QCOMPARE(FForm->Messages.size(), 1);
+    QVERIFY2(Painted.Paints >= 400, qPrintable(QString::number(Painted.Paints)));
   }
 
   void confirmationReadsTheEditsAfterwards() {
