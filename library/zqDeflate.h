@@ -14,8 +14,11 @@
 //      fresh stream whose whole input, at most 65535 bytes, is one range):
 //      once finishing, the stored path marks the next block it writes as
 //      the final one even if input is still waiting.
-// The output bytes depend only on the input, the level and the strategy,
-// never on how input and output were sliced.
+// The output bytes depend on the input, the level and the strategy, never on
+// how the output is pulled. How the input is sliced matters only at level 0,
+// where stored blocks are cut where the input arrived, and, very rarely, at
+// levels 1-4, where a window shift at a slice boundary can drop one candidate
+// exactly 32506 bytes back; levels 5-9 give the same bytes for any slicing.
 #pragma once
 
 #include <cstdint>
