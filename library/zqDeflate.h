@@ -17,8 +17,10 @@
 // The output bytes depend on the input, the level and the strategy, never on
 // how the output is pulled. How the input is sliced matters only at level 0,
 // where stored blocks are cut where the input arrived, and, very rarely, at
-// levels 1-4, where a window shift at a slice boundary can drop one candidate
-// exactly 32506 bytes back; levels 5-9 give the same bytes for any slicing.
+// levels 1-4, where the window can shift one position earlier when a slice
+// ends there (dropping a candidate exactly 32506 bytes back, or the bytes a
+// block could be stored from); levels 5-9 give the same bytes for any
+// slicing.
 #pragma once
 
 #include <cstdint>
