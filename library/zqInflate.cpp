@@ -48,6 +48,14 @@
 
 namespace zq {
 
+namespace detail {
+// The fast loop runs only while at least this many bytes of the slice are
+// unloaded (never fewer than FastInputMargin). The test suite raises it to
+// turn the loop off and check that the loop changes nothing a caller can
+// observe.
+int32_t FastLoopEntryMargin = 32;
+}  // namespace detail
+
 namespace {
 
 // ------------------------------------------------------------ constants
@@ -725,7 +733,8 @@ bool TzqInflater::DecodeBlockData() {
   while (Free >= MaxMatch) {
     switch (FState) {
       case stLitLen: {
-        if (Bits.FByteEnd - Bits.FBytePos >= FastInputMargin) {
+        const int32_t Unloaded = Bits.FByteEnd - Bits.FBytePos;
+        if (Unloaded >= FastInputMargin && Unloaded >= detail::FastLoopEntryMargin) {
           const TzqFastExit Exit = DecodeFast();
           Free = Window.FreeSpace();
           if (Exit == feEndOfBlock) {

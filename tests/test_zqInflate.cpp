@@ -12,6 +12,10 @@
 using namespace zq;
 using zqtest::Bytes;
 
+namespace zq::detail {
+extern int32_t FastLoopEntryMargin;
+}
+
 namespace {
 
 // ------------------------------------------------------------ helpers
@@ -823,6 +827,65 @@ TEST(InflaterVsZlib, ByteByByteOnLargerStreams) {
     const auto R = Drive(Z, Raw, [] { return 1; }, [] { return 16384; });
     ASSERT_TRUE(R.Finished);
     EXPECT_TRUE(R.Out == Data);
+  }
+}
+
+// The fast loop must leave every observable the same as the careful path:
+// what each call returns, NeedsInput, RemainingInput and Finished, call by
+// call, for any slicing. It hands back what it loaded ahead, so it never
+// holds more whole bytes than the careful path would.
+TEST(InflaterVsZlib, FastLoopIsInvisible) {
+  struct Trace {
+    std::vector<int64_t> Steps;
+    std::vector<int32_t> Held;
+    Bytes Out;
+  };
+  auto Run = [](const Bytes& In, bool Raw, uint32_t Seed) {
+    Trace T;
+    std::mt19937 Rng(Seed);
+    TzqInflater Inf(Raw);
+    size_t Pos = 0;
+    std::vector<uint8_t> Buf(70000);
+    for (int Guard = 0; Guard < 1000000; ++Guard) {
+      if (Inf.NeedsInput() && Pos < In.size()) {
+        const size_t N = std::min(In.size() - Pos, static_cast<size_t>(Rng() % 4 == 0 ? 1 + Rng() % 40 : 1 + Rng() % 20000));
+        Inf.SetInput(In.data(), static_cast<int32_t>(Pos), static_cast<int32_t>(N));
+        Pos += N;
+      }
+      const int32_t Want = static_cast<int32_t>(Rng() % 3 == 0 ? Rng() % 300 : Rng() % 70000);
+      const int32_t Got = Inf.Inflate(Buf.data(), 0, Want);
+      T.Out.insert(T.Out.end(), Buf.begin(), Buf.begin() + Got);
+      T.Steps.push_back((int64_t{Got} << 34) | (int64_t{Inf.RemainingInput()} << 2) | (Inf.NeedsInput() ? 2 : 0) |
+                        (Inf.Finished() ? 1 : 0));
+      uint8_t HeldBytes[8];
+      T.Held.push_back(Inf.CopyHeldBytes(HeldBytes));
+      if (Inf.Finished() || (Got < Want && Inf.NeedsInput() && Pos == In.size())) break;
+    }
+    return T;
+  };
+  const Bytes Text = zqtest::TextBytes(400000, 41);
+  const Bytes Image = zqtest::CorpusBytes("ladybird.ppm", 300000);
+  const std::vector<std::pair<Bytes, bool>> Streams = {
+      {zqtest::ZlibEncode(Text, 6, -15), true},
+      {zqtest::ZlibEncode(Text, 1, 15, Z_FIXED), false},
+      {zqtest::ZlibEncode(Concat(zqtest::RandomBytes(100000, 42), Text), 9, -15), true},
+      {zqtest::ZlibEncode(Image.empty() ? zqtest::RunBytes(300000, 43) : Image, 6, -15, Z_RLE), true},
+  };
+  for (size_t I = 0; I < Streams.size(); ++I) {
+    for (uint32_t Seed = 1; Seed <= 3; ++Seed) {
+      SCOPED_TRACE("stream " + std::to_string(I) + " seed " + std::to_string(Seed));
+      const Trace Fast = Run(Streams[I].first, Streams[I].second, Seed);
+      zq::detail::FastLoopEntryMargin = INT32_MAX;
+      const Trace Careful = Run(Streams[I].first, Streams[I].second, Seed);
+      zq::detail::FastLoopEntryMargin = 32;
+      ASSERT_EQ(Fast.Steps.size(), Careful.Steps.size());
+      for (size_t K = 0; K < Fast.Steps.size(); ++K) {
+        ASSERT_EQ(Fast.Steps[K], Careful.Steps[K]) << "call " << K;
+        ASSERT_LE(Fast.Held[K], Careful.Held[K]) << "call " << K;
+      }
+      EXPECT_TRUE(Fast.Out == Careful.Out);
+      EXPECT_EQ(Fast.Steps.back() & 1, 1);
+    }
   }
 }
 
