@@ -142,12 +142,13 @@ void TForm1::btnCompressClick() {
 
 void TForm1::btnUncompressClick() {
   {
-    // The source is opened first, for plain reading; the destination is
-    // created after it. Leaving this block closes the destination, then the
-    // source, whether Uncompress returns or throws; if the destination cannot
-    // be created, only the source is open and it is closed as the error
-    // passes.
-    zq::TFileStream Source(FileName(edtSource), zq::fmOpenRead);
+    // The source is opened first, for reading; the destination is created
+    // after it. Leaving this block closes the destination, then the source,
+    // whether Uncompress returns or throws; if the destination cannot be
+    // created, only the source is open and it is closed as the error passes.
+    // Other writers are excluded while the source is open, so naming the
+    // source again as the destination fails instead of emptying the file.
+    zq::TFileStream Source(FileName(edtSource), zq::fmOpenReadDenyWrite);
     zq::TFileStream Destination(FileName(edtDestination), zq::fmCreate);
     zqGZip1->Uncompress(&Source, &Destination);
   }

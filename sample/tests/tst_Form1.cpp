@@ -351,6 +351,22 @@ private slots:
     QCOMPARE(FForm->Errors.size(), 1);
   }
 
+  void uncompressingOntoTheSourceKeepsIt() {
+    WriteFile(FDir.filePath("plain"), SampleBytes(20000));
+    FForm->edtSource->setText(FDir.filePath("plain"));
+    FForm->edtDestination->setText(FDir.filePath("packed"));
+    FForm->btnCompress->click();
+    const QByteArray Packed = ReadFile(FDir.filePath("packed"));
+    FForm->Messages.clear();
+    FForm->edtSource->setText(FDir.filePath("packed"));
+    FForm->edtDestination->setText(FDir.filePath("packed"));
+    FForm->btnUncompress->click();
+    QCOMPARE(FForm->Messages, QStringList{});
+    QCOMPARE(FForm->Errors.size(), 1);
+    QVERIFY2(FForm->Errors[0].startsWith("Cannot create file"), qPrintable(FForm->Errors[0]));
+    QCOMPARE(ReadFile(FDir.filePath("packed")), Packed);
+  }
+
   void compressingTwiceOverwrites() {
     WriteFile(FDir.filePath("long"), SampleBytes(40000));
     WriteFile(FDir.filePath("short"), "short");
