@@ -46,6 +46,17 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__GNUC__)
+#define ZQ_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define ZQ_ALWAYS_INLINE inline
+#endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ZQ_X86_DISPATCH 1
+#else
+#define ZQ_X86_DISPATCH 0
+#endif
+
 namespace zq {
 
 namespace detail {
@@ -113,7 +124,7 @@ inline uint32_t ReverseBits(uint32_t Code, int32_t Length) {
   return R16 >> (16 - Length);
 }
 
-inline uint64_t LoadLE64(const uint8_t* P) {
+ZQ_ALWAYS_INLINE uint64_t LoadLE64(const uint8_t* P) {
   uint64_t V = 0;
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(&V, P, 8);
@@ -123,7 +134,7 @@ inline uint64_t LoadLE64(const uint8_t* P) {
   return V;
 }
 
-inline void StoreLE64(uint8_t* P, uint64_t V) {
+ZQ_ALWAYS_INLINE void StoreLE64(uint8_t* P, uint64_t V) {
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(P, &V, 8);
   } else {
@@ -131,14 +142,14 @@ inline void StoreLE64(uint8_t* P, uint64_t V) {
   }
 }
 
-inline void Copy8(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst, Src, 8); }
+ZQ_ALWAYS_INLINE void Copy8(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst, Src, 8); }
 
-inline void Store8(uint8_t* Dst, uint64_t V) { std::memcpy(Dst, &V, 8); }
+ZQ_ALWAYS_INLINE void Store8(uint8_t* Dst, uint64_t V) { std::memcpy(Dst, &V, 8); }
 
 // Appends Len (3..32768) bytes copied from Dist (1..32768) bytes back, with
 // the front-to-back meaning of an overlapping copy. Writes up to 24 bytes past
 // Out + Len: callers keep that much slack behind the output.
-inline void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) {
+ZQ_ALWAYS_INLINE void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) {
   const uint8_t* Src = Out - Dist;
   uint8_t* const End = Out + Len;
   if (Dist >= 8) {
@@ -803,30 +814,42 @@ bool TzqInflater::DecodeBlockData() {
   return true;
 }
 
-// The fast path for the body of a Huffman block; see the essay at the top.
-// Runs in state stLitLen and leaves it only at the end of the block.
-TzqInflater::TzqFastExit TzqInflater::DecodeFast() {
-  TzqInflateBuffer& R = *FBits;
-  TzqOutputWindow& W = *FOutWindow;
-  const int32_t Free = W.FreeSpace();
-  W.Reserve(Free);
-  uint8_t* Out = W.FBuf + W.FWritePos;
-  uint8_t* const OutBegin = Out;
-  uint8_t* const OutStop = Out + (Free - MaxMatch);  // an item may start while Out <= OutStop
-  const uint8_t* const InBegin = R.FBytes + R.FBytePos;
-  const uint8_t* const InEnd = R.FBytes + R.FByteEnd;
-  const uint8_t* const InStop = InEnd - FastInputMargin;
-  const uint8_t* In = InBegin;
-  uint64_t B = R.FBitBuf;
-  uint32_t N = static_cast<uint32_t>(R.FBitsHeld);
+// ------------------------------------------------------------ the fast loop
 
-  const uint32_t* const LT = FCurLitLen->FTable.get();
-  const uint32_t* const DT = FCurDist->FTable.get();
+namespace {
+
+// The state the fast loop works on, kept in locals (registers) while it runs.
+struct TzqFastLoop {
+  const uint8_t* In;
+  const uint8_t* InStop;  // refills are unchecked while In <= InStop
+  uint8_t* Out;
+  uint8_t* OutStop;  // an item may start while Out <= OutStop
+  uint64_t B;
+  uint32_t N;
+  const uint32_t* LT;
+  const uint32_t* DT;
+  int32_t Exit;
+  int32_t Error;
+};
+
+constexpr int32_t FastExitInput = 0;
+constexpr int32_t FastExitWindow = 1;
+constexpr int32_t FastExitEndOfBlock = 2;
+
+ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
+  const uint8_t* In = S.In;
+  const uint8_t* const InStop = S.InStop;
+  uint8_t* Out = S.Out;
+  uint8_t* const OutStop = S.OutStop;
+  uint64_t B = S.B;
+  uint32_t N = S.N;
+  const uint32_t* const LT = S.LT;
+  const uint32_t* const DT = S.DT;
   constexpr uint64_t LMask = (1u << LitLenRootBits) - 1;
   constexpr uint64_t DMask = (1u << DistRootBits) - 1;
-
-  TzqFastExit Exit = feInput;
+  int32_t Exit = FastExitInput;
   int32_t Error = 0;
+
 
   // N keeps the number of bits held in its low byte (always 0..63); the bits
   // above are left as they fall, so consuming an entry subtracts the whole
@@ -851,7 +874,7 @@ TzqInflater::TzqFastExit TzqInflater::DecodeFast() {
 
   while (In <= InStop) {
     if (Out > OutStop) {
-      Exit = feWindow;
+      Exit = FastExitWindow;
       break;
     }
     ZQ_REFILL();
@@ -898,7 +921,7 @@ TzqInflater::TzqFastExit TzqInflater::DecodeFast() {
       if ((E & EntSpecial) != 0) {
         if ((E & EntEndOfBlock) != 0) {
           ZQ_CONSUME(E);
-          Exit = feEndOfBlock;
+          Exit = FastExitEndOfBlock;
         } else {
           Error = zqErrRepLengthCode;
         }
@@ -930,16 +953,60 @@ TzqInflater::TzqFastExit TzqInflater::DecodeFast() {
 #undef ZQ_REFILL
 #undef ZQ_CONSUME
 #undef ZQ_LITERAL
-  if (Exit == feInput && Error == 0 && Out > OutStop) Exit = feWindow;
-  N &= 0xFF;
+  if (Exit == FastExitInput && Error == 0 && Out > OutStop) Exit = FastExitWindow;
+  S.In = In;
+  S.Out = Out;
+  S.B = B;
+  S.N = N & 0xFF;
+  S.Exit = Exit;
+  S.Error = Error;
+}
 
-  const int32_t Written = static_cast<int32_t>(Out - OutBegin);
+void FastLoopPlain(TzqFastLoop& S) { FastLoopBody(S); }
+
+#if ZQ_X86_DISPATCH
+// Shifts by a register count without the flag merging of the plain forms:
+// the literal chain (lookup, shift, lookup) gets a cycle shorter.
+__attribute__((target("bmi2"))) void FastLoopBmi2(TzqFastLoop& S) { FastLoopBody(S); }
+#endif
+
+void RunFastLoop(TzqFastLoop& S) {
+#if ZQ_X86_DISPATCH
+  static const bool HasBmi2 = __builtin_cpu_supports("bmi2");
+  if (HasBmi2) {
+    FastLoopBmi2(S);
+    return;
+  }
+#endif
+  FastLoopPlain(S);
+}
+
+}  // namespace
+
+// The fast path for the body of a Huffman block; see the essay at the top.
+// Runs in state stLitLen and leaves it only at the end of the block.
+TzqInflater::TzqFastExit TzqInflater::DecodeFast() {
+  TzqInflateBuffer& R = *FBits;
+  TzqOutputWindow& W = *FOutWindow;
+  const int32_t Free = W.FreeSpace();
+  W.Reserve(Free);
+  uint8_t* const OutBegin = W.FBuf + W.FWritePos;
+  const uint8_t* const InBegin = R.FBytes + R.FBytePos;
+  const uint8_t* const InEnd = R.FBytes + R.FByteEnd;
+  TzqFastLoop S{InBegin, InEnd - FastInputMargin, OutBegin, OutBegin + (Free - MaxMatch), R.FBitBuf,
+                static_cast<uint32_t>(R.FBitsHeld), FCurLitLen->FTable.get(), FCurDist->FTable.get(), 0, 0};
+  RunFastLoop(S);
+
+  const int32_t Written = static_cast<int32_t>(S.Out - OutBegin);
   W.FWritePos += Written;
   W.FUnread += Written;
 
   // Hand back the whole bytes loaded ahead, as lazy two-byte loading would
   // have left them: fewer than 16 bits held and an even count unloaded. Bits
   // that were held on entry stay held.
+  const uint8_t* In = S.In;
+  uint64_t B = S.B;
+  uint32_t N = S.N;
   uint32_t Give = N >> 3;
   const uint32_t Loaded = static_cast<uint32_t>(In - InBegin);
   if (Give > Loaded) Give = Loaded;
@@ -954,8 +1021,8 @@ TzqInflater::TzqFastExit TzqInflater::DecodeFast() {
   R.FBitBuf = B;
   R.FBitsHeld = static_cast<int32_t>(N);
   R.FBytePos = static_cast<int32_t>(In - R.FBytes);
-  if (Error != 0) RaiseZLibError(Error);
-  return Exit;
+  if (S.Error != 0) RaiseZLibError(S.Error);
+  return S.Exit == FastExitEndOfBlock ? feEndOfBlock : S.Exit == FastExitWindow ? feWindow : feInput;
 }
 
 }  // namespace zq
