@@ -9,6 +9,15 @@
 // 32 KiB), updating the Adler-32 over the same run. When the compressor gets
 // near the top of the window, the upper half moves down and both 32768-entry
 // hash tables are rebased in one pass: one move per 32 KiB of input.
+//
+// Matching follows hash chains of 16-bit window positions (two 64 KiB
+// tables, so head, chain and window stay in the second-level cache). The
+// chain walk is the hot spot at every level above 1, and it is bound by the
+// latency of its loads, so each step does as little as possible: one 16-bit
+// load and compare at the end of the best match so far rejects almost every
+// candidate, and only survivors are compared eight bytes at a time. The
+// matching loops keep their state in registers and the walk runs out of
+// line, where it has the registers to itself.
 #include "zqDeflate.h"
 
 #include <algorithm>
@@ -19,8 +28,8 @@ namespace zq {
 
 namespace {
 
-// Two bytes beyond the window keep the hash seed at the very top of a full
-// window inside the array; they stay zero.
+// Zero bytes beyond the window: a hash seed taken at the very top of a full
+// window (a level change right there) reads two of them.
 constexpr int32_t WindowSlack = 8;
 
 enum : int32_t {
@@ -105,8 +114,11 @@ inline int32_t MatchLength(const uint8_t* Scan, const uint8_t* Match) {
 // before anything else. The third byte needs no check: positions on one
 // chain that agree in their first two bytes agree in the third through the
 // hash.
-[[gnu::noinline]] int32_t FindMatch(const uint8_t* W, const uint16_t* Prev, int32_t Pos, int32_t Ahead, int32_t Candidate,
-                         int32_t MatchLen, int32_t& MatchPos, const TzqChainParams& P) {
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+int32_t FindMatch(const uint8_t* W, const uint16_t* Prev, int32_t Pos, int32_t Ahead, int32_t Candidate,
+                  int32_t MatchLen, int32_t& MatchPos, const TzqChainParams& P) {
   int32_t Chain = P.MaxChain;
   int32_t Nice = P.NiceLength;
   int32_t BestLen = std::max(MatchLen, 2);

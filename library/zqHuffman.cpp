@@ -1,8 +1,19 @@
 // zqHuffman: block encoder and Huffman code builder.
 //
 // The encoder buffers a block as two flat arrays (distance, literal-or-length)
-// and keeps the frequencies of all three alphabets up to date while tallying,
-// so choosing the block form needs only sums over the frequency tables.
+// and keeps the frequencies of the literal/length and distance alphabets up
+// to date while tallying, so choosing the block form needs only sums over
+// the frequency tables. Tallying is a few stores and two table look-ups (the
+// length and distance symbols come from compile-time tables made by the
+// defining loops). The symbols are walked once, when the chosen form is
+// written, through a 64-bit bit register that stores eight bytes at a time.
+//
+// The code builder works on plain integer arrays: a binary heap of symbols,
+// then of tree nodes, whose weights carry the summed frequency above and the
+// subtree depth in the low byte, so equal frequencies prefer the shallower
+// subtree. Lengths beyond the limit are repaired by moving leaves down one
+// level at a time from just above the limit, then handed out again in the
+// order the leaves were merged, which keeps the result deterministic.
 #include "zqHuffman.h"
 
 #include <algorithm>

@@ -97,12 +97,18 @@ public:
 
 private:
   static void StoreLE32(uint8_t* P, uint32_t V) {
-    if constexpr (std::endian::native == std::endian::big) V = __builtin_bswap32(V);
-    std::memcpy(P, &V, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(P, &V, 4);
+    } else {
+      for (int32_t I = 0; I < 4; ++I) P[I] = static_cast<uint8_t>(V >> (8 * I));
+    }
   }
   static void StoreLE64(uint8_t* P, uint64_t V) {
-    if constexpr (std::endian::native == std::endian::big) V = __builtin_bswap64(V);
-    std::memcpy(P, &V, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(P, &V, 8);
+    } else {
+      for (int32_t I = 0; I < 8; ++I) P[I] = static_cast<uint8_t>(V >> (8 * I));
+    }
   }
 
   int32_t FStartPos = 0;
