@@ -291,6 +291,9 @@ TEST(GZipInflateStream, MembersFromOtherTools) {
   Commands.push_back("pigz -11 -c in > out.gz");
   Commands.push_back("pigz -1 -b 32 -c in > out.gz");  // many independent blocks
   Commands.push_back("gzip -c in > a.gz && gzip -1 -c in > b.gz && cat a.gz b.gz a.gz > out.gz");
+  // Python's writer stores the file name (FNAME) and a modification time.
+  Commands.push_back("python3 -c \"import gzip; f = gzip.GzipFile('out.gz', 'wb', 5, mtime=1700000000); "
+                     "f.write(open('in', 'rb').read()); f.close()\"");
   for (const auto& Cmd : Commands) {
     if (Cmd.rfind("pigz", 0) == 0 && zqtest::Shell("command -v pigz > /dev/null") != 0) continue;
     ASSERT_EQ(zqtest::Shell("cd " + Dir + " && " + Cmd), 0) << Cmd;
@@ -303,4 +306,93 @@ TEST(GZipInflateStream, MembersFromOtherTools) {
     for (size_t P : Pieces) EXPECT_EQ(Gunzip(Gz, P), Expected) << Cmd << " piece " << P;
   }
   std::filesystem::remove_all(Dir);
+}
+
+// ------------------------------------------------------ corruption sweeps
+
+namespace {
+
+// Feeds Gz in pieces and finishes. Returns the error code (0 for success)
+// and leaves the delivered bytes in Out.
+int32_t Decode(const Bytes& Gz, size_t Piece, Bytes& Out) {
+  TMemoryStream M;
+  int32_t Code = 0;
+  try {
+    TzqGZipInflateStream S(&M);
+    for (size_t I = 0; I < Gz.size(); I += Piece)
+      S.Write(Gz.data() + I, static_cast<int32_t>(std::min(Piece, Gz.size() - I)));
+    S.Finish();
+  } catch (const EzqZLibError& E) {
+    Code = E.ErrorCode();
+  }
+  Out = Contents(M);
+  return Code;
+}
+
+bool IsPrefix(const Bytes& Part, const Bytes& Whole) {
+  return Part.size() <= Whole.size() && std::equal(Part.begin(), Part.end(), Whole.begin());
+}
+
+struct TSweepMember {
+  const char* Name;
+  Bytes Data;
+  Bytes Gz;
+};
+
+std::vector<TSweepMember> SweepMembers() {
+  std::vector<TSweepMember> R;
+  const Bytes Small = zqtest::TextBytes(3000, 31);
+  R.push_back({"small level 6", Small, GZipOf(Small)});
+  const Bytes Short(Small.begin(), Small.begin() + 600);
+  R.push_back({"small stored", Short, GZipOf(Short, zqNoCompression)});
+  Bytes Large = zqtest::CorpusBytes("gtk3-gir.xml", 110000);
+  if (Large.empty()) Large = zqtest::TextBytes(110000, 32);
+  R.push_back({"large level 9", Large, GZipOf(Large, zqBestCompression)});
+  return R;
+}
+
+}  // namespace
+
+// Cutting a member anywhere ends in -125 (or, once the deflate data is
+// complete, still -125 for a missing trailer), after delivering a prefix of
+// the original.
+TEST(GZipCorruption, EveryTruncationPoint) {
+  for (const auto& M : SweepMembers()) {
+    Bytes Out;
+    for (size_t Cut = 1; Cut < M.Gz.size(); ++Cut) {
+      const Bytes Part(M.Gz.begin(), M.Gz.begin() + static_cast<std::ptrdiff_t>(Cut));
+      const int32_t Code = Decode(Part, Cut % 2 ? SIZE_MAX : 4096, Out);
+      ASSERT_EQ(Code, -125) << M.Name << " cut " << Cut;
+      ASSERT_TRUE(IsPrefix(Out, M.Data)) << M.Name << " cut " << Cut;
+    }
+  }
+}
+
+// Changing one byte anywhere never crashes or hangs; it either decodes to
+// the original (a header byte that does not matter) or ends in an error,
+// and what was delivered before the error is a prefix of the original
+// unless the damage lies in the deflate data itself, where the decoder
+// cannot know (the trailer then catches it).
+TEST(GZipCorruption, EverySingleByteChange) {
+  for (const auto& M : SweepMembers()) {
+    const size_t Step = M.Gz.size() > 20000 ? 97 : 1;  // a sample of positions for the large member
+    Bytes Out;
+    for (size_t At = 0; At < M.Gz.size(); At += Step) {
+      for (uint8_t Mask : {0x01, 0x80, 0xFF}) {
+        Bytes Bad = M.Gz;
+        Bad[At] ^= Mask;
+        const int32_t Code = Decode(Bad, At % 3 ? 1000 : SIZE_MAX, Out);
+        if (Code == 0) {
+          // Only header bytes that are not checked, or a change the deflate
+          // format cannot see that still gives the same bytes.
+          ASSERT_EQ(Out, M.Data) << M.Name << " at " << At;
+          continue;
+        }
+        ASSERT_LT(Code, -100) << M.Name << " at " << At;
+        if (At < 10 || At >= M.Gz.size() - 8) {
+          ASSERT_TRUE(IsPrefix(Out, M.Data)) << M.Name << " at " << At;
+        }
+      }
+    }
+  }
 }
