@@ -18,9 +18,12 @@
 // or distance base together with the code length and the number of extra
 // bits, so a length costs one lookup and one masked shift, with no second
 // table. The literal/length table resolves codes of up to 11 bits at once and
-// decodes up to three literals per refill. Matches are copied a word at a
-// time into an output buffer with slack behind its end; short distances are
-// widened to a multiple of themselves that is at least a word.
+// the loop decodes up to three literals per refill. The chain that limits
+// literal speed is lookup, shift, lookup: the entry's low byte is the shift
+// count itself, and on x86-64 processors with BMI2 a build of the loop with
+// register-count shifts is chosen at run time. Matches are copied a word at
+// a time into an output buffer with slack behind its end; a period shorter
+// than a word is first repeated across one.
 //
 // When the loop stops it hands back, unread, the whole bytes it loaded ahead,
 // leaving the reader with fewer than 16 bits held, as if it had loaded lazily
@@ -35,6 +38,11 @@
 // When the room runs short the last 32768 bytes slide to the front, once per
 // 96 KiB of output. Matches and copy-outs never wrap, so both are plain block
 // moves.
+//
+// The careful path looks at symbols exactly as lazily as it reads them: 9
+// bits first, then, only when a longer code starts with them, the longest
+// such code; so the moment the last pair of a slice gets loaded, and with it
+// NeedsInput, depends on the data alone and not on the table layout.
 //
 // Decode tables are canonical-code lookup tables built per dynamic block.
 // Lengths that do not form a complete prefix code are rejected when the table
@@ -271,7 +279,8 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
     : FKind(Kind) {
   FRootBits = Kind == tkLitLen ? LitLenRootBits : Kind == tkDist ? DistRootBits : CodeLenRootBits;
   std::memset(FPeekWidth, 9, sizeof(FPeekWidth));
-  if (Count < 0) Count = 0;
+  const int32_t AlphabetSize = Kind == tkLitLen ? 288 : Kind == tkDist ? 32 : 19;
+  if (Count < 0 || Count > AlphabetSize) RaiseZLibError(zqErrArgumentRange);
 
   // Count the codes of each length and check that they form a prefix code.
   int32_t LengthCount[MaxCodeLength + 1] = {};
@@ -300,7 +309,7 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
   // Symbols in canonical code order: by length, then by symbol.
   int32_t Offs[MaxCodeLength + 2] = {};
   for (int32_t L = 1; L <= MaxCodeLength; ++L) Offs[L + 1] = Offs[L] + LengthCount[L];
-  uint16_t Sorted[320];
+  uint16_t Sorted[288];
   for (int32_t S = 0; S < Count; ++S)
     if (Lengths[S] != 0) Sorted[Offs[Lengths[S]]++] = static_cast<uint16_t>(S);
 

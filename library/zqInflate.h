@@ -104,6 +104,8 @@ public:
   // may have no codes at all or a single code of length 1, and a
   // literal/length code a single code of length 1; a literal/length code
   // without end-of-block (the block could never end); a length above 15.
+  // Raises -106 for a negative count or more lengths than the alphabet has
+  // symbols (288, 32, 19).
   TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t Count, TzqTreeKind Kind);
   TzqInflaterHuffmanTree(const TzqByteArray& Lengths, TzqTreeKind Kind)
       : TzqInflaterHuffmanTree(Lengths.data(), Lengths.Length(), Kind) {}

@@ -427,6 +427,8 @@ TEST(HuffmanTree, RejectsUnusableLengths) {
       EXPECT_ZQ_ERROR((void)K(C.Lens.data(), static_cast<int32_t>(C.Lens.size()), C.Kind), zqErrHuffmanLengths);
     }
   }
+  const std::vector<uint8_t> TooMany(33, 5);
+  EXPECT_ZQ_ERROR((void)K(TooMany.data(), 33, K::tkDist), zqErrArgumentRange);
   // Patterns the accepted incomplete codes leave uncovered raise when met.
   const uint8_t OneBit[] = {0, 1};
   K Dist(OneBit, 2, K::tkDist);
