@@ -152,15 +152,29 @@ ZQ_ALWAYS_INLINE void StoreLE64(uint8_t* P, uint64_t V) {
 
 ZQ_ALWAYS_INLINE void Copy8(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst, Src, 8); }
 
+ZQ_ALWAYS_INLINE void Copy16(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst, Src, 16); }
+
 ZQ_ALWAYS_INLINE void Store8(uint8_t* Dst, uint64_t V) { std::memcpy(Dst, &V, 8); }
 
 // Appends Len (3..32768) bytes copied from Dist (1..32768) bytes back, with
-// the front-to-back meaning of an overlapping copy. Writes up to 24 bytes past
+// the front-to-back meaning of an overlapping copy. Writes up to 32 bytes past
 // Out + Len: callers keep that much slack behind the output.
 ZQ_ALWAYS_INLINE void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) {
   const uint8_t* Src = Out - Dist;
   uint8_t* const End = Out + Len;
-  if (Dist >= 8) {
+  if (Dist >= 16) {
+    // Same reasoning as below, sixteen bytes at a step.
+    Copy16(Out, Src);
+    Copy16(Out + 16, Src + 16);
+    if (Len <= 32) return;
+    Out += 32;
+    Src += 32;
+    do {
+      Copy16(Out, Src);
+      Out += 16;
+      Src += 16;
+    } while (Out < End);
+  } else if (Dist >= 8) {
     // Each word reads only bytes that are older than it or were written by an
     // earlier word, so word order gives the overlapping meaning.
     Copy8(Out, Src);
