@@ -21,9 +21,10 @@
 // the loop decodes up to three literals per refill. The chain that limits
 // literal speed is lookup, shift, lookup: the entry's low byte is the shift
 // count itself, and on x86-64 processors with BMI2 a build of the loop with
-// register-count shifts is chosen at run time. Matches are copied a word at
-// a time into an output buffer with slack behind its end; a period shorter
-// than a word is first repeated across one.
+// register-count shifts is chosen at run time. Matches are copied sixteen or
+// eight bytes at a step (as far apart as the distance allows) into an output
+// buffer with slack behind its end; a period shorter than eight bytes is
+// first repeated across a word.
 //
 // When the loop stops it hands back, unread, the whole bytes it loaded ahead,
 // leaving the reader with fewer than 16 bits held, as if it had loaded lazily
