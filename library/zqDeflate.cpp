@@ -282,7 +282,10 @@ bool TzqDeflaterEngine::CompressStored(bool AFlush, bool AFinish) {
   FBytesAhead = 0;
   int32_t Length = FCurPos - FBlockBegin;
   if (!(Length >= MaxStoredBlock || (FBlockBegin < HalfWindow && Length >= MaxDistance) || AFlush)) return true;
-  bool Last = AFinish;
+  // A block is the last one only when no input is left to take: Finish may
+  // come while a range is still waiting, and its bytes must not fall
+  // behind the final block.
+  bool Last = AFinish && AFlush;
   if (Length > MaxStoredBlock) {
     Length = MaxStoredBlock;
     Last = false;

@@ -10,10 +10,8 @@
 //   4. Repeat 2 and 3 for more input.
 //   5. Finish(), then call Deflate until Finished() is true. When the last
 //      bytes fill the output exactly, one more call (returning 0) is needed.
-//      At level 0, call Finish only once NeedsInput() is true (or on a
-//      fresh stream whose whole input, at most 65535 bytes, is one range):
-//      once finishing, the stored path marks the next block it writes as
-//      the final one even if input is still waiting.
+//      Finish may come before the last range has been taken: every byte of
+//      it is still compressed before the final block.
 // The output bytes depend on the input, the level and the strategy, never on
 // how the output is pulled. How the input is sliced matters only at level 0,
 // where stored blocks are cut where the input arrived, and, very rarely, at

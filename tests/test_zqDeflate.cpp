@@ -638,11 +638,12 @@ TEST(Deflate, RoundTripsCorpus) {
   }
 }
 
-// Finish may come before the input has been taken; the compressing levels
-// still write all of it.
+// Finish may come before the input has been taken; every level still writes
+// all of it, the stored level included (a final block written too early
+// would drop the rest).
 TEST(Deflate, FinishWithInputPending) {
   const Bytes In = zqtest::TextBytes(300000, 31);
-  for (int32_t Level = 1; Level <= 9; Level += 4) {
+  for (int32_t Level = 0; Level <= 9; Level += Level == 0 ? 1 : 4) {
     const Bytes S = Compress(In, {.Level = Level, .NoWrapper = false, .OutSlice = 1000, .FinishWithLastInput = true});
     EXPECT_EQ(Decode(S, false), In) << Level;
     EXPECT_EQ(S, Compress(In, {.Level = Level, .NoWrapper = false})) << Level;
