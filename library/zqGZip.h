@@ -40,11 +40,13 @@ public:
   // Largest number of source bytes read and passed on at a time (8192).
   int32_t BatchSize() const { return FBatchSize; }
   void SetBatchSize(int32_t Value) { FBatchSize = Value; }
-  // Level used by Compress (zqDefault). Setting it also sets DeflateLevel.
+  // Level used by Compress (zqDefault). Setting it also sets DeflateLevel
+  // to the matching number (-1, 0, 1 or 9).
   TzqCompressionLevel CompressionLevel() const { return FCompressionLevel; }
   void SetCompressionLevel(TzqCompressionLevel Value);
-  // The numeric deflate level Compress uses: -1 (= 6) or 0..9. Follows
-  // CompressionLevel until set; others raise -106.
+  // The numeric deflate level Compress uses: -1 (= 6) or 0..9; other values
+  // raise -106. Of CompressionLevel and DeflateLevel, the one set last
+  // decides the level.
   int32_t DeflateLevel() const { return FDeflateLevel; }
   void SetDeflateLevel(int32_t Value);
   TzqCompressionStrategy Strategy() const { return FStrategy; }

@@ -197,6 +197,10 @@ int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
       case hsFixed: {
         const int32_t Take = std::min(10 - FFixedCount, N - I);
         std::memcpy(FFixed + FFixedCount, P + I, static_cast<size_t>(Take));
+        // A later member was recognised by its first two bytes; one that
+        // names another method than deflate cannot be decoded.
+        if (FMemberCount > 0 && FFixedCount <= 2 && FFixedCount + Take > 2 && FFixed[2] != GZipDeflated)
+          RaiseZLibError(zqErrCompressionMethod);
         FFixedCount += Take;
         I += Take;
         if (FFixedCount == 10) {
@@ -332,7 +336,8 @@ int32_t TzqGZipInflateStream::CollectTrailer(const uint8_t* P, int32_t N) {
 }
 
 // After a member, only bytes starting with 1F 8B begin another one. Anything
-// else, and everything after it, is trailing data.
+// else, and everything after it, is trailing data. A 1F at the very end may
+// be the start of a member that was cut off, so Finish reports it as such.
 int32_t TzqGZipInflateStream::CheckNextMember(const uint8_t* P, int32_t N) {
   (void)N;
   if (!FMagicSeen) {
@@ -374,12 +379,7 @@ void TzqGZipInflateStream::Finish() {
     case phTrailer:
       RaiseZLibError(zqErrUnexpectedEnd);
     case phNextMember:
-      if (FMagicSeen) {
-        FMagicSeen = false;
-        FTrailingBytes += 1;
-        FTrailingNonZero = true;
-        FPhase = phTrailing;
-      }
+      if (FMagicSeen) RaiseZLibError(zqErrUnexpectedEnd);
       return;
     case phTrailing: return;
   }

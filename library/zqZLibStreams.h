@@ -76,7 +76,9 @@ public:
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
 
   // Ends the input. Raises -125 when it ended inside a member: after the
-  // first byte of a member and before its trailer was checked.
+  // first byte of a member and before its trailer was checked. After the
+  // first member, a member begins with the bytes 1F 8B; its method byte
+  // must be 8 (deflate), or -115 is raised.
   void Finish();
 
   // Members decoded and checked so far.
@@ -115,12 +117,10 @@ private:
   uint8_t FFlags = 0;
   int32_t FFieldLeft = 0;
   uint8_t FExtraLen[2] = {};
-  int32_t FHeaderBytes = 0;  // bytes of the current member's header seen
   uint8_t FTrailer[8] = {};
   int32_t FTrailerCount = 0;
   uint8_t FCarry[4] = {};
   int32_t FCarryCount = 0;
-  uint8_t FMagic = 0;        // first byte of a possible next member
   bool FMagicSeen = false;
 
   int32_t FMemberCount = 0;

@@ -205,6 +205,55 @@ TEST(GZip, CompressOntoItselfIsRefused) {
   std::filesystem::remove_all(Dir);
 }
 
+TEST(GZip, ConcatenatedMembersAndTrailingBytes) {
+  const Bytes A = zqtest::TextBytes(9000, 1), B = zqtest::TextBytes(5000, 2);
+  TzqGZip G(nullptr);
+  G.SetBatchSize(777);
+  Bytes Gz;
+  for (const Bytes* Part : {&A, &B}) {
+    TMemoryStream Src, Out;
+    Src.Write(Part->data(), static_cast<int32_t>(Part->size()));
+    Src.SetPosition(0);
+    G.Compress(&Src, &Out);
+    const Bytes M = Contents(Out);
+    Gz.insert(Gz.end(), M.begin(), M.end());
+  }
+  Bytes Expected = A;
+  Expected.insert(Expected.end(), B.begin(), B.end());
+  struct {
+    Bytes Tail;
+    int64_t Trailing;
+    bool NonZero;
+  } Cases[] = {{{}, 0, false}, {Bytes(40, 0), 40, false}, {{'x', 'y', 'z'}, 3, true}, {{}, 0, false}};
+  for (const auto& C : Cases) {  // the last row shows the report is reset
+    Bytes In = Gz;
+    In.insert(In.end(), C.Tail.begin(), C.Tail.end());
+    TMemoryStream Src, Out;
+    Src.Write(In.data(), static_cast<int32_t>(In.size()));
+    Src.SetPosition(0);
+    G.Uncompress(&Src, &Out);
+    EXPECT_EQ(Contents(Out), Expected);
+    EXPECT_EQ(G.LastTrailingBytes(), C.Trailing);
+    EXPECT_EQ(G.LastTrailingNonZero(), C.NonZero);
+  }
+}
+
+// Other names for the source, a hard link or a symbolic link, are refused as
+// destinations as well.
+TEST(GZip, CompressOntoAnotherNameOfTheSource) {
+  const std::string Dir = zqtest::TempDir();
+  const Bytes Data = zqtest::TextBytes(3000, 5);
+  zqtest::WriteFile(Dir + "/src", Data);
+  std::filesystem::create_hard_link(Dir + "/src", Dir + "/hard");
+  std::filesystem::create_symlink(Dir + "/src", Dir + "/soft");
+  TzqGZip G(nullptr);
+  for (const char* Name : {"/hard", "/soft"}) {
+    EXPECT_THROW(G.Compress(Dir + "/src", Dir + Name), EFCreateError) << Name;
+    EXPECT_EQ(zqtest::ReadFile(Dir + "/src"), Data) << Name;
+  }
+  std::filesystem::remove_all(Dir);
+}
+
 TEST(GZip, OwnerFreesComponent) {
   TComponent Owner(nullptr);
   auto* G = new TzqGZip(&Owner);

@@ -264,8 +264,7 @@ TEST(GZipInflateStream, TrailingBytesAreReportedNotDecoded) {
   struct {
     Bytes Tail;
     bool NonZero;
-  } Cases[] = {{Bytes(100, 0), false}, {{'g', 'a', 'r', 'b'}, true}, {{0x1F}, true}, {{0x1F, 0x00, 0x1F}, true},
-               {{0, 0, 7}, true}};
+  } Cases[] = {{Bytes(100, 0), false}, {{'g', 'a', 'r', 'b'}, true}, {{0x1F, 0x00, 0x1F}, true}, {{0, 0, 7}, true}};
   for (const auto& C : Cases) {
     Bytes Gz = GZipOf(Data);
     Gz.insert(Gz.end(), C.Tail.begin(), C.Tail.end());
@@ -275,6 +274,34 @@ TEST(GZipInflateStream, TrailingBytesAreReportedNotDecoded) {
       EXPECT_EQ(Gunzip(Gz, P, &Trailing, &NonZero), Data);
       EXPECT_EQ(Trailing, static_cast<int64_t>(C.Tail.size()));
       EXPECT_EQ(NonZero, C.NonZero);
+    }
+  }
+}
+
+// After a member, 1F begins the next one: cut off there it is a truncated
+// member, and one with another method than deflate is refused.
+TEST(GZipInflateStream, LaterMemberStartsAreChecked) {
+  const Bytes Data = zqtest::TextBytes(2000, 9);
+  const Bytes Gz = GZipOf(Data);
+  struct {
+    Bytes Tail;
+    int32_t Code;
+  } Cases[] = {{{0x1F}, -125}, {{0x1F, 0x8B}, -125}, {{0x1F, 0x8B, 8, 0, 0}, -125}, {{0x1F, 0x8B, 7}, -115}};
+  for (const auto& C : Cases) {
+    Bytes In = Gz;
+    In.insert(In.end(), C.Tail.begin(), C.Tail.end());
+    if (C.Code == -115) In.insert(In.end(), Gz.begin() + 3, Gz.end());  // the rest of a whole member
+    for (size_t P : Pieces) {
+      TMemoryStream Out;
+      TzqGZipInflateStream S(&Out);
+      EXPECT_EQ(ErrorCodeOf([&] {
+                  for (size_t I = 0; I < In.size(); I += P)
+                    S.Write(In.data() + I, static_cast<int32_t>(std::min(P, In.size() - I)));
+                  S.Finish();
+                }),
+                C.Code)
+          << C.Tail.size() << " piece " << P;
+      EXPECT_EQ(Contents(Out), Data);
     }
   }
 }
@@ -345,6 +372,8 @@ std::vector<TSweepMember> SweepMembers() {
   R.push_back({"small level 6", Small, GZipOf(Small)});
   const Bytes Short(Small.begin(), Small.begin() + 600);
   R.push_back({"small stored", Short, GZipOf(Short, zqNoCompression)});
+  const Bytes Named = HandMadeMember(Bytes(Small.begin(), Small.begin() + 1500), 0x1E);
+  R.push_back({"optional header fields", Bytes(Small.begin(), Small.begin() + 1500), Named});
   Bytes Large = zqtest::CorpusBytes("gtk3-gir.xml", 110000);
   if (Large.empty()) Large = zqtest::TextBytes(110000, 32);
   R.push_back({"large level 9", Large, GZipOf(Large, zqBestCompression)});
