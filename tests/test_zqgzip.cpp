@@ -20,9 +20,12 @@ protected:
   void SetUp() override { Dir = zqtest::TempDir(); }
   void TearDown() override { fs::remove_all(Dir); }
 
-  // Runs the tool with Args inside the test's directory.
-  TRun Run(const std::string& Args) {
-    const int Status = zqtest::Shell("cd " + Dir + " && " + ZQ_TOOL_PATH + " " + Args + " 2> stderr.txt");
+  // Runs the tool with Args inside the test's directory, with Beside (a
+  // shell command) running in the background there.
+  TRun Run(const std::string& Args, const std::string& Beside = "") {
+    const std::string Background = Beside.empty() ? "" : "{ " + Beside + " & } && ";
+    const int Status =
+        zqtest::Shell("cd " + Dir + " && " + Background + ZQ_TOOL_PATH + " " + Args + " 2> stderr.txt");
     const Bytes E = zqtest::ReadFile(Dir + "/stderr.txt");
     fs::remove(Dir + "/stderr.txt");
     return {Status, std::string(E.begin(), E.end())};
@@ -113,7 +116,10 @@ TEST_F(Tool, DamagedInputsFailCleanly) {
       {"trunc.gz", Bytes(Good.begin(), Good.begin() + Good.size() / 2), "Unexpected end of compressed data"},
       {"crc.gz", [&] { Bytes B = Good; B[B.size() - 7] ^= 0xFF; return B; }(), "invalid crc"},
       {"plain.gz", {'h', 'e', 'l', 'l', 'o', '\n'}, "not in gzip format"},
-      {"empty.gz", {}, "not in gzip format"},
+      {"empty.gz", {}, "Unexpected end of compressed data"},
+      {"cut-second.gz", [&] { Bytes B = Good; B.push_back(0x1F); return B; }(), "Unexpected end of compressed data"},
+      {"method2.gz", [&] { Bytes B = Good; B.insert(B.end(), Good.begin(), Good.end()); B[Good.size() + 2] = 7; return B; }(),
+       "Compression Method unknown"},
       {"method.gz", [&] { Bytes B = Good; B[2] = 7; return B; }(), "unknown method"},
       {"data.gz", [&] { Bytes B = Good; for (size_t I = 40; I < 60; ++I) B[I] ^= 0x5A; return B; }(), ""},
   };
@@ -176,4 +182,67 @@ TEST_F(Tool, UsageErrors) {
   R = Run("-d n.txt");
   EXPECT_EQ(R.Status, 2);
   EXPECT_NE(R.Err.find("unknown suffix"), std::string::npos);
+}
+
+TEST_F(Tool, LinksAreNotFollowedOrSplitUnlessForced) {
+  const Bytes Data = zqtest::TextBytes(20000, 6);
+  zqtest::WriteFile(P("real"), Data);
+  fs::create_symlink(P("real"), P("soft"));
+  TRun R = Run("soft");
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_NE(R.Err.find("symbolic links"), std::string::npos) << R.Err;
+  EXPECT_TRUE(fs::is_symlink(P("soft")));
+  EXPECT_FALSE(fs::exists(P("soft.gz")));
+  EXPECT_EQ(Run("-c soft > soft-c.gz").Status, 0);  // reading through it is fine
+  EXPECT_EQ(Run("-dc soft-c.gz > soft-back").Status, 0);
+  EXPECT_EQ(zqtest::ReadFile(P("soft-back")), Data);
+  fs::create_hard_link(P("real"), P("hard"));
+  R = Run("hard");
+  EXPECT_EQ(R.Status, 2);
+  EXPECT_NE(R.Err.find("other link"), std::string::npos) << R.Err;
+  EXPECT_FALSE(fs::exists(P("hard.gz")));
+  EXPECT_EQ(Run("-f soft").Status, 0);
+  EXPECT_FALSE(fs::exists(P("soft")));
+  EXPECT_EQ(Run("-dc soft.gz > back").Status, 0);
+  EXPECT_EQ(zqtest::ReadFile(P("back")), Data);
+}
+
+TEST_F(Tool, InputsWithoutAKnownSize) {
+  const Bytes Data = zqtest::TextBytes(150000, 7);
+  zqtest::WriteFile(P("data"), Data);
+  // A FIFO, compressed and then decompressed through it.
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && mkfifo fifo"), 0);
+  // The writer runs in the background inside the test's folder; the tool's
+  // status is the command's.
+  EXPECT_EQ(Run("-c fifo > f.gz", "cat data > fifo").Status, 0);
+  EXPECT_EQ(zqtest::Shell("gzip -dc " + P("f.gz") + " | cmp - " + P("data")), 0);
+  EXPECT_EQ(Run("-dc fifo > f.out", "cat f.gz > fifo").Status, 0);
+  EXPECT_EQ(zqtest::ReadFile(P("f.out")), Data);
+  // A file that reports size 0 but has content.
+  EXPECT_EQ(Run("-c < /proc/version > v.gz").Status, 0);
+  EXPECT_EQ(zqtest::Shell("gzip -dc " + P("v.gz") + " | cmp - /proc/version"), 0);
+  // Several files to standard output: one member each, decoded as one stream.
+  EXPECT_EQ(Run("-c data data > two.gz").Status, 0);
+  EXPECT_EQ(zqtest::Shell("cd " + Dir + " && gzip -dc two.gz > two && cat data data | cmp - two"), 0);
+}
+
+TEST_F(Tool, KeepsModeAndTimesAndLeavesNoTemporaryFiles) {
+  zqtest::WriteFile(P("m"), zqtest::TextBytes(10000, 8));
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && chmod 640 m && touch -d '2020-01-02 03:04:05' m"), 0);
+  const auto Time = fs::last_write_time(P("m"));
+  ASSERT_EQ(Run("m").Status, 0);
+  EXPECT_EQ(fs::status(P("m.gz")).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(fs::last_write_time(P("m.gz")), Time);
+  ASSERT_EQ(Run("-d m.gz").Status, 0);
+  EXPECT_EQ(fs::last_write_time(P("m")), Time);
+  // Interrupted while writing: the temporary output goes with it.
+  Bytes Big;
+  for (int I = 0; I < 40; ++I) {
+    const Bytes Part = zqtest::RandomBytes(1 << 20, static_cast<uint32_t>(I));
+    Big.insert(Big.end(), Part.begin(), Part.end());
+  }
+  zqtest::WriteFile(P("big"), Big);
+  zqtest::Shell("cd " + Dir + " && (" + std::string(ZQ_TOOL_PATH) + " -k -9 big 2>/dev/null & p=$!; sleep 0.3; kill -TERM $p; wait $p)");
+  for (const auto& E : Entries()) EXPECT_EQ(E.rfind(".zq", 0), std::string::npos) << E;
+  EXPECT_EQ(zqtest::ReadFile(P("big")), Big);
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -56,14 +57,14 @@ void Warn(const TOptions& O, const std::string& Name, const std::string& Why) {
   if (ExitCode == exOk) ExitCode = exWarning;
 }
 
-// A byte stream over a file descriptor that need not be seekable (a pipe or
-// a terminal). Its size is unknown (-1) when the descriptor cannot seek.
-// Bytes read ahead to check the gzip magic can be pushed back.
+// A byte stream over a file descriptor that need not be seekable (a pipe, a
+// FIFO, a terminal, a file under /proc). Its size is known only for a regular
+// file that reports one; otherwise it is -1 and the copy runs until the end
+// of the input, since a zero st_size does not mean there is nothing to read.
+// Bytes read ahead to check the gzip magic are pushed back.
 class TDescriptorStream : public TStream {
 public:
-  explicit TDescriptorStream(int AHandle) : FHandle(AHandle) {
-    FSeekable = ::lseek(FHandle, 0, SEEK_CUR) >= 0;
-  }
+  explicit TDescriptorStream(int AHandle) : FHandle(AHandle) {}
   int32_t Read(void* Buffer, int32_t Count) override {
     if (Count <= 0) return 0;
     auto* P = static_cast<uint8_t*>(Buffer);
@@ -95,19 +96,13 @@ public:
     FPosition += Done;
     return Done;
   }
+  // Reports the position, and the size as described above; it cannot move.
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    if (Origin == soCurrent && Offset == 0) return FPosition;
-    if (Origin == soBeginning && Offset == FPosition) return FPosition;
-    if (Origin == soEnd && Offset == 0 && FSeekable) {
-      struct stat St {};
-      if (::fstat(FHandle, &St) == 0 && S_ISREG(St.st_mode))
-        return FPosition + (static_cast<int64_t>(St.st_size) - ::lseek(FHandle, 0, SEEK_CUR)) +
-               static_cast<int64_t>(FPushed.size() - FPushedPos);
-    }
-    if (Origin == soEnd) return -1;
+    if ((Origin == soCurrent && Offset == 0) || (Origin == soBeginning && Offset == FPosition)) return FPosition;
+    if (Origin == soEnd && Offset == 0) return KnownSize();
     throw EStreamError("stream cannot seek");
   }
-  int64_t Size() override { return Seek(0, soEnd); }
+  int64_t Size() override { return KnownSize(); }
   // Reads up to Count bytes and keeps them to be read again.
   std::vector<uint8_t> Peek(int32_t Count) {
     std::vector<uint8_t> B(static_cast<size_t>(Count));
@@ -120,8 +115,15 @@ public:
   }
 
 private:
+  int64_t KnownSize() {
+    struct stat St {};
+    if (::fstat(FHandle, &St) != 0 || !S_ISREG(St.st_mode) || St.st_size <= 0) return -1;
+    const off_t At = ::lseek(FHandle, 0, SEEK_CUR);
+    if (At < 0) return -1;
+    return FPosition + (static_cast<int64_t>(St.st_size) - At) + static_cast<int64_t>(FPushed.size() - FPushedPos);
+  }
+
   int FHandle;
-  bool FSeekable = false;
   int64_t FPosition = 0;
   std::vector<uint8_t> FPushed;
   size_t FPushedPos = 0;
@@ -190,8 +192,9 @@ std::string UncompressedName(const std::string& Name) {
 // Checks the magic and method bytes the way gzip does, before anything is
 // written. Returns an empty string when they are fine.
 std::string CheckGZipStart(const std::vector<uint8_t>& Start) {
+  if (Start.empty() || (Start.size() < 3 && Start[0] == 0x1F && (Start.size() == 1 || Start[1] == 0x8B)))
+    return ZLibErrorMessage(zqErrUnexpectedEnd);
   if (Start.size() < 2 || Start[0] != 0x1F || Start[1] != 0x8B) return "not in gzip format";
-  if (Start.size() < 3) return ZLibErrorMessage(zqErrUnexpectedEnd);
   if (Start[2] != 8) return "unknown method " + std::to_string(Start[2]) + " -- not supported";
   return "";
 }
@@ -203,35 +206,63 @@ void SetupComponent(TzqGZip& GZip, const TOptions& O, TProgressBar& Bar) {
   GZip.SetOnProgress([&Bar](TObject*, int64_t Proceed, int64_t Total) { Bar.Show(Proceed, Total); });
 }
 
-// Decompresses Source into Destination with the tool's checks and warnings.
-// Returns false after reporting an error.
-bool Uncompress(TzqGZip& GZip, const TOptions& O, const std::string& Name, TStream& Source, TStream& Destination) {
+// Decompresses Source into Destination; trailing bytes other than zeros get
+// gzip's warning.
+void Uncompress(TzqGZip& GZip, const TOptions& O, const std::string& Name, TStream& Source, TStream& Destination) {
   GZip.Uncompress(&Source, &Destination);
   if (GZip.LastTrailingNonZero()) Warn(O, Name, "decompression OK, trailing garbage ignored");
-  return true;
 }
 
-// A temporary file beside Target, removed unless Commit succeeds.
+// The temporary file being written, for the signal handler: a fixed buffer,
+// since the handler may only make async-signal-safe calls.
+char PendingTemp[4096] = {};
+
+void RemovePendingTemp(int Signal) {
+  if (PendingTemp[0] != 0) ::unlink(PendingTemp);
+  ::signal(Signal, SIG_DFL);
+  ::raise(Signal);
+}
+
+// A temporary file beside Target, under a short hidden name (so a target
+// name near the length limit still works), removed unless Commit succeeds,
+// also when the program is interrupted.
 class TTempOutput {
 public:
   explicit TTempOutput(const std::string& ATarget) : FTarget(ATarget) {
-    std::string Tmpl = ATarget + ".zqtmp-XXXXXX";
+    const size_t Slash = ATarget.find_last_of('/');
+    std::string Tmpl = (Slash == std::string::npos ? std::string() : ATarget.substr(0, Slash + 1)) + ".zqXXXXXX";
+    if (Tmpl.size() >= sizeof(PendingTemp)) throw EFCreateError("cannot create \"" + ATarget + "\": name too long");
     const int Fd = ::mkstemp(Tmpl.data());
-    if (Fd < 0) throw EFCreateError("cannot create \"" + Tmpl + "\": " + std::strerror(errno));
+    if (Fd < 0) throw EFCreateError("cannot create \"" + ATarget + "\": " + std::strerror(errno));
     ::close(Fd);
     FTempName = Tmpl;
+    std::memcpy(PendingTemp, FTempName.c_str(), FTempName.size() + 1);
   }
   ~TTempOutput() {
     if (!FTempName.empty()) ::unlink(FTempName.c_str());
+    PendingTemp[0] = 0;
   }
   const std::string& Name() const { return FTempName; }
-  void Commit(const struct stat& SourceStat) {
-    ::chmod(FTempName.c_str(), SourceStat.st_mode & 07777);
+  // Gives the output the source's permissions, owner and times, then moves
+  // it to its name; without Force an output that appeared meanwhile is kept.
+  // Returns false when the target exists and was kept.
+  bool Commit(const struct stat& SourceStat, bool Force) {
+    if (::chown(FTempName.c_str(), SourceStat.st_uid, SourceStat.st_gid) != 0) {
+      // Not permitted for another user's file: the output stays ours.
+    }
+    ::chmod(FTempName.c_str(), SourceStat.st_mode & 0777);
     const struct timespec Times[2] = {SourceStat.st_atim, SourceStat.st_mtim};
     ::utimensat(AT_FDCWD, FTempName.c_str(), Times, 0);
-    if (::rename(FTempName.c_str(), FTarget.c_str()) != 0)
-      throw EFCreateError("cannot rename to \"" + FTarget + "\": " + std::strerror(errno));
+    int R = -1;
+    if (!Force) {
+      R = ::renameat2(AT_FDCWD, FTempName.c_str(), AT_FDCWD, FTarget.c_str(), RENAME_NOREPLACE);
+      if (R != 0 && errno == EEXIST) return false;
+    }
+    if (R != 0 && ::rename(FTempName.c_str(), FTarget.c_str()) != 0)
+      throw EFCreateError("cannot create \"" + FTarget + "\": " + std::strerror(errno));
     FTempName.clear();
+    PendingTemp[0] = 0;
+    return true;
   }
 
 private:
@@ -245,59 +276,99 @@ double Ratio(int64_t In, int64_t Out, bool Compressing) {
   return Big > 0 ? 100.0 * static_cast<double>(Big - Small) / static_cast<double>(Big) : 0.0;
 }
 
+std::string MessageOf(const std::exception& E) {
+  if (const auto* Z = dynamic_cast<const Exception*>(&E)) return Z->Message();
+  return E.what();
+}
+
+// For -d and -t: refuses input that does not start like a gzip member,
+// before anything is written. Returns false after reporting it.
+bool CheckInput(const TOptions& O, const std::string& Name, TDescriptorStream& In) {
+  if (!O.Decompress && !O.Test) return true;
+  const std::string Why = CheckGZipStart(In.Peek(3));
+  if (Why.empty()) return true;
+  Fail(Name, Why);
+  return false;
+}
+
+// Compresses or uncompresses In into Out; Out is null for -t.
+void Transform(TzqGZip& GZip, const TOptions& O, const std::string& Name, TDescriptorStream& In, TStream* Out) {
+  if (O.Decompress || O.Test) {
+    TNullStream Null;
+    Uncompress(GZip, O, Name, In, Out ? *Out : Null);
+  } else {
+    GZip.Compress(&In, Out);
+  }
+}
+
 void ProcessStdin(const TOptions& O) {
   const std::string Name = "stdin";
-  if (!O.Decompress && !O.Test && !O.Force && ::isatty(STDOUT_FILENO)) {
+  const bool Decoding = O.Decompress || O.Test;
+  if (!Decoding && !O.Force && ::isatty(STDOUT_FILENO)) {
     Fail(Name, "compressed data not written to a terminal. Use -f to force compression.");
     return;
   }
-  TDescriptorStream In(STDIN_FILENO);
+  if (Decoding && !O.Force && ::isatty(STDIN_FILENO)) {
+    Fail(Name, "compressed data not read from a terminal. Use -f to force decompression.");
+    return;
+  }
   TProgressBar Bar(Name, O.Progress);
   TzqGZip GZip(nullptr);
   SetupComponent(GZip, O, Bar);
   try {
-    if (O.Decompress || O.Test) {
-      const std::string Why = CheckGZipStart(In.Peek(3));
-      if (!Why.empty()) {
-        Fail(Name, Why);
-        return;
-      }
-      if (O.Test) {
-        TNullStream Null;
-        Uncompress(GZip, O, Name, In, Null);
-      } else {
-        TDescriptorStream Out(STDOUT_FILENO);
-        Uncompress(GZip, O, Name, In, Out);
-      }
-    } else {
-      TDescriptorStream Out(STDOUT_FILENO);
-      GZip.Compress(&In, &Out);
-    }
+    TDescriptorStream In(STDIN_FILENO);
+    TDescriptorStream Out(STDOUT_FILENO);
+    if (!CheckInput(O, Name, In)) return;
+    Transform(GZip, O, Name, In, O.Test ? nullptr : &Out);
     Bar.Done();
-    if (O.Test && O.Verbose) std::fprintf(stderr, "%s: OK\n", Name.c_str());
-  } catch (const Exception& E) {
+    if (O.Test && O.Verbose) std::fprintf(stderr, "%s:\t OK\n", Name.c_str());
+  } catch (const std::exception& E) {
     Bar.Done();
-    Fail(Name, E.Message());
+    Fail(Name, MessageOf(E));
   }
 }
 
-void ProcessFile(const TOptions& O, const std::string& Name) {
+void ProcessFile(const TOptions& O, const std::string& GivenName) {
+  const bool Decoding = O.Decompress || O.Test;
+  // Files that are replaced get gzip's protections: links are not followed
+  // and files with other names are not split from them, unless forced.
+  const bool Replacing = !O.ToStdout && !O.Test;
+  std::string Name = GivenName;
   struct stat St {};
-  if (::stat(Name.c_str(), &St) != 0) {
-    Fail(Name, std::strerror(errno));
-    return;
+  if (::lstat(Name.c_str(), &St) != 0) {
+    const int Err = errno;
+    // As with gzip, "-d name" finds name.gz.
+    if (!(Decoding && Err == ENOENT && ::lstat((Name + ".gz").c_str(), &St) == 0)) {
+      Fail(Name, std::strerror(Err));
+      return;
+    }
+    Name += ".gz";
+  }
+  if (S_ISLNK(St.st_mode)) {
+    if (Replacing && !O.Force) {
+      Fail(Name, std::strerror(ELOOP));
+      return;
+    }
+    if (::stat(Name.c_str(), &St) != 0) {
+      Fail(Name, std::strerror(errno));
+      return;
+    }
   }
   if (S_ISDIR(St.st_mode)) {
     Warn(O, Name, "is a directory -- ignored");
     return;
   }
-  if (!S_ISREG(St.st_mode) && !O.ToStdout && !O.Test) {
+  if (!S_ISREG(St.st_mode) && Replacing) {
     Warn(O, Name, "is not a directory or a regular file - ignored");
     return;
   }
-  const bool Decoding = O.Decompress || O.Test;
+  if (Replacing && !O.Force && !O.Keep && St.st_nlink > 1) {
+    const unsigned long Others = static_cast<unsigned long>(St.st_nlink - 1);
+    Warn(O, Name, "has " + std::to_string(Others) + " other link" + (Others > 1 ? "s" : "") + " -- file ignored");
+    return;
+  }
   std::string Target;
-  if (!O.ToStdout && !O.Test) {
+  if (Replacing) {
     if (Decoding) {
       Target = UncompressedName(Name);
       if (Target.empty()) {
@@ -324,43 +395,30 @@ void ProcessFile(const TOptions& O, const std::string& Name) {
   int64_t OutBytes = 0;
   try {
     TFileStream Source(Name, fmOpenReadDenyWrite);
-    if (Decoding) {
-      std::vector<uint8_t> Start(3);
-      Start.resize(static_cast<size_t>(Source.Read(Start.data(), 3)));
-      Source.SetPosition(0);
-      const std::string Why = CheckGZipStart(Start);
-      if (!Why.empty()) {
-        Fail(Name, Why);
-        return;
-      }
-    }
-    if (O.Test) {
-      TNullStream Null;
-      Uncompress(GZip, O, Name, Source, Null);
-      Bar.Done();
-      if (O.Verbose) std::fprintf(stderr, "%s:\t OK\n", Name.c_str());
-      return;
-    }
-    if (O.ToStdout) {
+    TDescriptorStream In(Source.Handle());
+    if (!CheckInput(O, Name, In)) return;
+    if (!Replacing) {
       TDescriptorStream Out(STDOUT_FILENO);
-      if (Decoding) Uncompress(GZip, O, Name, Source, Out);
-      else GZip.Compress(&Source, &Out);
+      Transform(GZip, O, Name, In, O.Test ? nullptr : &Out);
       Bar.Done();
+      if (O.Test && O.Verbose) std::fprintf(stderr, "%s:\t OK\n", Name.c_str());
       return;
     }
     TTempOutput Temp(Target);
     {
       TFileStream Destination(Temp.Name(), fmCreate);
-      if (Decoding) Uncompress(GZip, O, Name, Source, Destination);
-      else GZip.Compress(&Source, &Destination);
+      Transform(GZip, O, Name, In, &Destination);
       if (::fsync(Destination.Handle()) != 0) throw EStreamError(std::string("fsync: ") + std::strerror(errno));
       OutBytes = Destination.Size();
     }
     Bar.Done();
-    Temp.Commit(St);
-  } catch (const Exception& E) {
+    if (!Temp.Commit(St, O.Force)) {
+      Warn(O, Target, "already exists; not overwritten");
+      return;
+    }
+  } catch (const std::exception& E) {
     Bar.Done();
-    Fail(Name, E.Message());
+    Fail(Name, MessageOf(E));
     return;
   }
   if (O.Verbose)
@@ -463,6 +521,7 @@ int main(int argc, char** argv) {
     }
   }
   if (O.ToStdout) O.Keep = true;
+  for (int Signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(Signal, RemovePendingTemp);
   if (Files.empty()) Files.push_back("-");
   for (const auto& F : Files) {
     if (F == "-") ProcessStdin(O);
