@@ -178,6 +178,11 @@ void TzqDeflaterEngine::Reset() {
   FBytesAhead = 0;
   FLiteralPending = false;
   FMatchLength = 2;
+  // A new stream starts without input: bytes of an abandoned range that were
+  // never taken must neither be read later nor block the next SetInput.
+  FInputData = nullptr;
+  FInputPos = 0;
+  FInputLimit = 0;
   std::memset(FHead, 0, sizeof(uint16_t) * HashSize);
   std::memset(FPrev, 0, sizeof(uint16_t) * HashSize);
 }

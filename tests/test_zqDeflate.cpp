@@ -454,18 +454,25 @@ TEST(Deflate, FinishedAndExactOutput) {
 
 // Reset starts a new stream with the same level and strategy.
 TEST(Deflate, ResetStartsOver) {
-  const Bytes A = zqtest::TextBytes(70000, 4), B = zqtest::RandomBytes(3000, 4);
-  for (int32_t Level : {0}) {
-    TzqDeflater D(Level, false);
-    TzqByteArray Out(1 << 18);
-    D.SetInput(A.data(), 0, static_cast<int32_t>(A.size()));
-    while (!D.NeedsInput()) D.Deflate(Out, 0, 100);  // abandon mid-stream
-    D.Reset();
-    D.SetInput(B.data(), 0, static_cast<int32_t>(B.size()));
-    D.Finish();
-    int32_t N = 0;
-    while (!D.Finished()) N += D.Deflate(Out, N, Out.Length() - N);
-    EXPECT_EQ(Bytes(Out.data(), Out.data() + N), Compress(B, {.Level = Level, .NoWrapper = false}));
+  const Bytes A = zqtest::TextBytes(200000, 4), B = zqtest::RandomBytes(3000, 4);
+  for (int32_t Level : {0, 1, 6}) {
+    for (bool Abandon : {false, true}) {
+      TzqDeflater D(Level, false);
+      TzqByteArray Out(1 << 18);
+      D.SetInput(A.data(), 0, static_cast<int32_t>(A.size()));
+      // Abandon mid-stream, after all input was taken or with some still waiting.
+      if (Abandon) {
+        D.Deflate(Out, 0, 100);
+      } else {
+        while (!D.NeedsInput()) D.Deflate(Out, 0, 100);
+      }
+      D.Reset();
+      D.SetInput(B.data(), 0, static_cast<int32_t>(B.size()));
+      D.Finish();
+      int32_t N = 0;
+      while (!D.Finished()) N += D.Deflate(Out, N, Out.Length() - N);
+      EXPECT_EQ(Bytes(Out.data(), Out.data() + N), Compress(B, {.Level = Level, .NoWrapper = false}));
+    }
   }
 }
 
