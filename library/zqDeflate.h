@@ -130,7 +130,8 @@ public:
   int32_t Deflate(TzqByteArray& Output, int32_t Offset, int32_t Length);
   void Finish();
   bool Finished() const;
-  // Starts a new stream; level and strategy stay.
+  // Starts a new stream; level and strategy stay. Input not yet taken is
+  // dropped: the caller may release it.
   void Reset();
   // -1 stands for 6; other values outside 0..9 raise -106.
   void SetLevel(int32_t ALevel);
