@@ -464,6 +464,17 @@ int32_t TzqInflaterHuffmanTree::DecodeSymbol(TzqInflateBuffer& Bits) const {
 
 namespace {
 
+// Adds the Count extra bits of a length or distance to Value; false, with
+// nothing consumed, while they have not all arrived.
+bool AddExtraBits(TzqInflateBuffer& Bits, int32_t Count, int32_t& Value) {
+  if (Count <= 0) return true;
+  const int32_t V = Bits.LookBits(Count);
+  if (V < 0) return false;
+  Bits.SkipBits(Count);
+  Value += V;
+  return true;
+}
+
 std::unique_ptr<TzqInflaterHuffmanTree> BuildFixed(bool LitLen) {
   try {
     uint8_t Lengths[288];
@@ -802,12 +813,7 @@ bool TzqInflater::DecodeBlockData() {
       }
         [[fallthrough]];
       case stLenExtra:
-        if (FBitsToRead > 0) {
-          const int32_t V = Bits.LookBits(FBitsToRead);
-          if (V < 0) return false;
-          Bits.SkipBits(FBitsToRead);
-          FMatchLength += V;
-        }
+        if (!AddExtraBits(Bits, FBitsToRead, FMatchLength)) return false;
         FState = stDist;
         [[fallthrough]];
       case stDist: {
@@ -821,12 +827,7 @@ bool TzqInflater::DecodeBlockData() {
       }
         [[fallthrough]];
       case stDistExtra:
-        if (FBitsToRead > 0) {
-          const int32_t V = Bits.LookBits(FBitsToRead);
-          if (V < 0) return false;
-          Bits.SkipBits(FBitsToRead);
-          FMatchDistance += V;
-        }
+        if (!AddExtraBits(Bits, FBitsToRead, FMatchDistance)) return false;
         Window.CopyMatch(FMatchLength, FMatchDistance);
         Free -= FMatchLength;
         FState = stLitLen;
