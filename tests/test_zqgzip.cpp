@@ -96,6 +96,11 @@ TEST_F(Tool, KeepStdoutForceAndExistingOutputs) {
   EXPECT_EQ(Run("-d < piped.gz > back").Status, 0);
   EXPECT_EQ(zqtest::ReadFile(P("back")), Data);
   EXPECT_EQ(zqtest::Shell("cat " + P("out") + " | " + ZQ_TOOL_PATH + " -c - | gzip -dc | cmp - " + P("out")), 0);
+  // The progress bar on request, finished at 100% and cleared.
+  TRun Bar = Run("--progress -c out > bar.gz");
+  EXPECT_EQ(Bar.Status, 0);
+  EXPECT_NE(Bar.Err.find("100%"), std::string::npos) << Bar.Err;
+  EXPECT_EQ(Run("-c out > quiet.gz").Err, "");  // not a terminal: no bar
   // -t tests without writing anything.
   TRun T = Run("-tv a.gz");
   EXPECT_EQ(T.Status, 0);
