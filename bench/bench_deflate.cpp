@@ -16,17 +16,16 @@
 #include <zlib.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "zqDeflate.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using zqtest::Bytes;
 
 constexpr int32_t OutSize = 16384;
 constexpr int Levels[] = {1, 6, 9};
@@ -34,11 +33,6 @@ constexpr int Levels[] = {1, 6, 9};
 const char* const CorpusFiles[] = {"bible.txt",        "debian-packages.txt", "gcide.txt",    "gdb-x86_64.elf",
                                    "gtk3-gir.xml",     "jpeg-gz.tar",         "ladybird.ppm", "libstdcxx-headers.tar",
                                    "wordnet-noun.dat"};
-
-Bytes ReadFile(const std::string& Path) {
-  std::ifstream F(Path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>());
-}
 
 bool Selected(const std::string& Name) {
   const char* Filter = std::getenv("ZQ_BENCH_FILES");
@@ -112,7 +106,7 @@ int main(int argc, char** argv) {
   static std::vector<std::pair<std::string, Bytes>> Inputs;
   Bytes Concat;
   for (const char* Name : CorpusFiles) {
-    Bytes Data = ReadFile(std::string(ZQ_CORPUS_DIR) + "/" + Name);
+    Bytes Data = zqtest::CorpusBytes(Name);
     if (Data.empty()) continue;
     Concat.insert(Concat.end(), Data.begin(), Data.end());
     if (Selected(Name)) Inputs.emplace_back(Name, std::move(Data));

@@ -15,17 +15,16 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "zqInflate.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using zqtest::Bytes;
 
 constexpr int32_t SliceSize = 8192;
 constexpr int32_t OutSize = 16384;
@@ -38,25 +37,6 @@ struct Sample {
   Bytes Data;
   Bytes Deflated;
 };
-
-Bytes ReadFile(const std::string& Path) {
-  std::ifstream F(Path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>());
-}
-
-Bytes DeflateRaw(const Bytes& In) {
-  z_stream S{};
-  if (deflateInit2(&S, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  Bytes Out(deflateBound(&S, In.size()));
-  S.next_in = const_cast<Bytef*>(In.data());
-  S.avail_in = static_cast<uInt>(In.size());
-  S.next_out = Out.data();
-  S.avail_out = static_cast<uInt>(Out.size());
-  if (deflate(&S, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  Out.resize(S.total_out);
-  deflateEnd(&S);
-  return Out;
-}
 
 // Output is summed into a check value so that no decoder's work can be
 // optimised away and a wrong length is noticed.
@@ -165,11 +145,11 @@ int main(int argc, char** argv) {
   Samples.reserve(std::size(CorpusFiles));
   for (const char* Name : CorpusFiles) {
     if (!Selected(Name)) continue;
-    Bytes Data = ReadFile(std::string(ZQ_CORPUS_DIR) + "/" + Name);
+    Bytes Data = zqtest::CorpusBytes(Name);
     if (Data.empty()) continue;
     // Same output as zlib, checked once before timing.
     Sample S{std::move(Data), {}};
-    S.Deflated = DeflateRaw(S.Data);
+    S.Deflated = zqtest::ZlibEncode(S.Data, 6, -15);
     Samples.push_back(std::move(S));
     const Sample* P = &Samples.back();
     {

@@ -746,7 +746,7 @@ bool TzqInflater::ReadZLibHeader() {
   return true;
 }
 
-bool TzqInflater::ReadDictionaryId() {
+bool TzqInflater::ReadBigEndianValue() {
   while (FBitsToRead > 0) {
     const int32_t V = FBits->LookBits(8);
     if (V < 0) return false;
@@ -754,17 +754,16 @@ bool TzqInflater::ReadDictionaryId() {
     FReadChecksum = (FReadChecksum << 8) | static_cast<uint32_t>(V);
     FBitsToRead -= 8;
   }
+  return true;
+}
+
+bool TzqInflater::ReadDictionaryId() {
+  ReadBigEndianValue();
   return false;
 }
 
 bool TzqInflater::ReadTrailer() {
-  while (FBitsToRead > 0) {
-    const int32_t V = FBits->LookBits(8);
-    if (V < 0) return false;
-    FBits->SkipBits(8);
-    FReadChecksum = (FReadChecksum << 8) | static_cast<uint32_t>(V);
-    FBitsToRead -= 8;
-  }
+  if (!ReadBigEndianValue()) return false;
   if (FChecksum->Value() != FReadChecksum) RaiseZLibError(zqErrAdlerChecksum);
   FState = stFinished;
   return false;

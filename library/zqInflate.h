@@ -224,6 +224,9 @@ private:
 
   bool Step();
   bool ReadZLibHeader();
+  // Reads the rest of the FBitsToRead bits of FReadChecksum, a byte at a
+  // time, most significant first; false while they have not all arrived.
+  bool ReadBigEndianValue();
   bool ReadDictionaryId();
   bool ReadTrailer();
   bool DecodeBlockData();

@@ -58,7 +58,7 @@ std::string Reason(int Err) { return std::strerror(Err); }
 
 }  // namespace
 
-TFileStream::TFileStream(const std::string& AFileName, TFileMode AMode) : FFileName(AFileName) {
+TFileStream::TFileStream(const std::string& AFileName, TFileMode AMode) : THandleStream(-1, AFileName) {
   if (AMode == fmCreate) {
     // Refuse before truncating when the file is held open with writers
     // excluded.
@@ -104,7 +104,9 @@ TFileStream::~TFileStream() {
   if (FHandle >= 0) ::close(FHandle);
 }
 
-int32_t TFileStream::Read(void* Buffer, int32_t Count) {
+// ---------------------------------------------------------- THandleStream
+
+int32_t THandleStream::Read(void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
   auto* P = static_cast<uint8_t*>(Buffer);
   int32_t Done = 0;
@@ -120,7 +122,7 @@ int32_t TFileStream::Read(void* Buffer, int32_t Count) {
   return Done;
 }
 
-int32_t TFileStream::Write(const void* Buffer, int32_t Count) {
+int32_t THandleStream::Write(const void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
   const auto* P = static_cast<const uint8_t*>(Buffer);
   int32_t Done = 0;
@@ -135,14 +137,14 @@ int32_t TFileStream::Write(const void* Buffer, int32_t Count) {
   return Done;
 }
 
-int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+int64_t THandleStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   const int Whence = Origin == soBeginning ? SEEK_SET : Origin == soCurrent ? SEEK_CUR : SEEK_END;
   const off_t R = ::lseek(FHandle, static_cast<off_t>(Offset), Whence);
   if (R < 0) throw EStreamError("Cannot seek in file \"" + FFileName + "\". " + Reason(errno));
   return static_cast<int64_t>(R);
 }
 
-void TFileStream::SetSize(int64_t NewSize) {
+void THandleStream::SetSize(int64_t NewSize) {
   if (::ftruncate(FHandle, static_cast<off_t>(NewSize)) != 0)
     throw EStreamError("Cannot resize file \"" + FFileName + "\". " + Reason(errno));
 }

@@ -8,6 +8,7 @@
 //   Exception    message-carrying exception, base of every library error
 //   TStream      abstract byte stream: Read, Write, Seek; Position and Size
 //                derived from Seek
+//   THandleStream a stream over an open file descriptor
 //   TFileStream  a file opened for reading (optionally excluding other
 //                writers) or created/truncated for writing
 //   TMemoryStream a growable in-memory byte stream
@@ -87,14 +88,12 @@ enum TFileMode : uint8_t {
   fmCreate                 // create or truncate, write (and read) access
 };
 
-// A file as a byte stream. POSIX has no share modes, so "excluding other
-// writers" is enforced within this process: while a file is open with
-// fmOpenReadDenyWrite, creating or truncating the same file (same device and
-// inode) raises EFCreateError before the file is touched.
-class TFileStream : public TStream {
+// A byte stream over an open file descriptor, which it does not close.
+// Reads and writes move every byte they can, retrying interrupted calls;
+// failures raise EStreamError naming AName.
+class THandleStream : public TStream {
 public:
-  TFileStream(const std::string& AFileName, TFileMode AMode);
-  ~TFileStream() override;
+  THandleStream(int AHandle, std::string AName) : FFileName(std::move(AName)), FHandle(AHandle) {}
 
   int32_t Read(void* Buffer, int32_t Count) override;
   int32_t Write(const void* Buffer, int32_t Count) override;
@@ -104,9 +103,21 @@ public:
   const std::string& FileName() const { return FFileName; }
   int Handle() const { return FHandle; }
 
-private:
+protected:
   std::string FFileName;
   int FHandle = -1;
+};
+
+// A file as a byte stream. POSIX has no share modes, so "excluding other
+// writers" is enforced within this process: while a file is open with
+// fmOpenReadDenyWrite, creating or truncating the same file (same device and
+// inode) raises EFCreateError before the file is touched.
+class TFileStream : public THandleStream {
+public:
+  TFileStream(const std::string& AFileName, TFileMode AMode);
+  ~TFileStream() override;
+
+private:
   bool FDenyWrite = false;
   uint64_t FDevice = 0;
   uint64_t FInode = 0;

@@ -62,37 +62,20 @@ void Warn(const TOptions& O, const std::string& Name, const std::string& Why) {
 // file that reports one; otherwise it is -1 and the copy runs until the end
 // of the input, since a zero st_size does not mean there is nothing to read.
 // Bytes read ahead to check the gzip magic are pushed back.
-class TDescriptorStream : public TStream {
+class TDescriptorStream : public THandleStream {
 public:
-  explicit TDescriptorStream(int AHandle) : FHandle(AHandle) {}
+  TDescriptorStream(int AHandle, const std::string& AName) : THandleStream(AHandle, AName) {}
   int32_t Read(void* Buffer, int32_t Count) override {
     if (Count <= 0) return 0;
     auto* P = static_cast<uint8_t*>(Buffer);
     int32_t Done = 0;
     while (FPushedPos < FPushed.size() && Done < Count) P[Done++] = FPushed[FPushedPos++];
-    while (Done < Count) {
-      const ssize_t N = ::read(FHandle, P + Done, static_cast<size_t>(Count - Done));
-      if (N < 0) {
-        if (errno == EINTR) continue;
-        throw EStreamError(std::string("read error: ") + std::strerror(errno));
-      }
-      if (N == 0) break;
-      Done += static_cast<int32_t>(N);
-    }
+    Done += THandleStream::Read(P + Done, Count - Done);
     FPosition += Done;
     return Done;
   }
   int32_t Write(const void* Buffer, int32_t Count) override {
-    const auto* P = static_cast<const uint8_t*>(Buffer);
-    int32_t Done = 0;
-    while (Done < Count) {
-      const ssize_t N = ::write(FHandle, P + Done, static_cast<size_t>(Count - Done));
-      if (N < 0) {
-        if (errno == EINTR) continue;
-        throw EStreamError(std::string("write error: ") + std::strerror(errno));
-      }
-      Done += static_cast<int32_t>(N);
-    }
+    const int32_t Done = THandleStream::Write(Buffer, Count);
     FPosition += Done;
     return Done;
   }
@@ -123,7 +106,6 @@ private:
     return FPosition + (static_cast<int64_t>(St.st_size) - At) + static_cast<int64_t>(FPushed.size() - FPushedPos);
   }
 
-  int FHandle;
   int64_t FPosition = 0;
   std::vector<uint8_t> FPushed;
   size_t FPushedPos = 0;
@@ -316,8 +298,8 @@ void ProcessStdin(const TOptions& O) {
   TzqGZip GZip(nullptr);
   SetupComponent(GZip, O, Bar);
   try {
-    TDescriptorStream In(STDIN_FILENO);
-    TDescriptorStream Out(STDOUT_FILENO);
+    TDescriptorStream In(STDIN_FILENO, Name);
+    TDescriptorStream Out(STDOUT_FILENO, "stdout");
     if (!CheckInput(O, Name, In)) return;
     Transform(GZip, O, Name, In, O.Test ? nullptr : &Out);
     Bar.Done();
@@ -395,10 +377,10 @@ void ProcessFile(const TOptions& O, const std::string& GivenName) {
   int64_t OutBytes = 0;
   try {
     TFileStream Source(Name, fmOpenReadDenyWrite);
-    TDescriptorStream In(Source.Handle());
+    TDescriptorStream In(Source.Handle(), Name);
     if (!CheckInput(O, Name, In)) return;
     if (!Replacing) {
-      TDescriptorStream Out(STDOUT_FILENO);
+      TDescriptorStream Out(STDOUT_FILENO, "stdout");
       Transform(GZip, O, Name, In, O.Test ? nullptr : &Out);
       Bar.Done();
       if (O.Test && O.Verbose) std::fprintf(stderr, "%s:\t OK\n", Name.c_str());
