@@ -4,6 +4,11 @@
 // Input: byte 0 seeds the write sizes, byte 1 the component's batch size;
 // the rest is the gzip data. Both paths must deliver the same bytes and end
 // the same way.
+//
+// Then the same data meets a destination that fails part-way, once as gzip
+// data to uncompress and once as plain data to compress: the destination
+// must hold exactly what a good run writes up to the failure, and nothing
+// may be written after it.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +28,29 @@ public:
     return TMemoryStream::Write(Buffer, Count);
   }
 };
+
+// Takes Limit bytes, then raises on every write.
+class TFailingStream : public zq::TMemoryStream {
+public:
+  explicit TFailingStream(int64_t ALimit) : FLimit(ALimit) {}
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    if (FFailed) __builtin_trap();  // written again after a failure
+    const int64_t Room = FLimit - Size();
+    if (Count <= Room) return TMemoryStream::Write(Buffer, Count);
+    TMemoryStream::Write(Buffer, static_cast<int32_t>(Room));
+    FFailed = true;
+    throw zq::EStreamError("No space left on device");
+  }
+
+private:
+  int64_t FLimit;
+  bool FFailed = false;
+};
+
+bool IsPrefix(zq::TMemoryStream& Part, zq::TMemoryStream& Whole) {
+  return Part.Size() <= Whole.Size() &&
+         (Part.Size() == 0 || std::memcmp(Part.Memory(), Whole.Memory(), static_cast<size_t>(Part.Size())) == 0);
+}
 
 }  // namespace
 
@@ -67,5 +95,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (ErrorA.empty() && (A.Size() != B.Size() ||
                          (A.Size() > 0 && std::memcmp(A.Memory(), B.Memory(), static_cast<size_t>(A.Size())) != 0)))
     __builtin_trap();
+
+  zq::TMemoryStream Source;
+  Source.Write(P, Len);
+  zq::TzqGZip G(nullptr);
+  G.SetBatchSize(Batch);
+  if (ErrorA.empty() && A.Size() > 0) {
+    TFailingStream C(static_cast<int64_t>(State >> 8) % A.Size());
+    Source.SetPosition(0);
+    try {
+      G.Uncompress(&Source, &C);
+      __builtin_trap();  // the good run wrote more than the limit
+    } catch (const zq::EStreamError&) {
+    }
+    if (!IsPrefix(C, A)) __builtin_trap();
+  }
+  if (Len <= (64 << 10)) {
+    // Compressing: a good run first, then one that fails part-way.
+    G.SetCompressionLevel(static_cast<zq::TzqCompressionLevel>(Data[1] & 3));
+    zq::TMemoryStream Good;
+    Source.SetPosition(0);
+    G.Compress(&Source, &Good);
+    TFailingStream C(static_cast<int64_t>(State >> 4) % Good.Size());
+    Source.SetPosition(0);
+    try {
+      G.Compress(&Source, &C);
+      __builtin_trap();
+    } catch (const zq::EStreamError&) {
+    }
+    if (!IsPrefix(C, Good)) __builtin_trap();
+  }
   return 0;
 }

@@ -478,12 +478,14 @@ TzqDeflater::~TzqDeflater() {
 
 void TzqDeflater::SetInput(const void* Data, int32_t Offset, int32_t Count) {
   if ((FStateFlags & dsFinishing) != 0) RaiseZLibError(zqErrInvalidState);
+  if (Count > 0 && !Data) RaiseZLibError(zqErrArgumentRange);
   FMatchEngine->SetInput(Data, Offset, Count);
 }
 
 bool TzqDeflater::NeedsInput() const { return FMatchEngine->NeedsInput(); }
 
 int32_t TzqDeflater::Deflate(TzqByteArray& Output, int32_t Offset, int32_t Length) {
+  if (Offset < 0 || Length < 0 || Length > Output.Length() - Offset) RaiseZLibError(zqErrArgumentRange);
   const int32_t Requested = Length;
   if (FStateFlags < dsBusy) {
     // Level bits of the header: level 0 lands on 3 through the unsigned wrap.
@@ -533,6 +535,9 @@ void TzqDeflater::SetLevel(int32_t ALevel) {
   }
 }
 
-void TzqDeflater::SetStrategy(TzqCompressionStrategy AStrategy) { FMatchEngine->SetStrategy(AStrategy); }
+void TzqDeflater::SetStrategy(TzqCompressionStrategy AStrategy) {
+  CheckStrategy(AStrategy);
+  FMatchEngine->SetStrategy(AStrategy);
+}
 
 }  // namespace zq

@@ -122,11 +122,13 @@ public:
   ~TzqDeflater() override;
 
   // Raises -109 after Finish, -101 while the previous range is not used up,
-  // -106 for a negative offset or count.
+  // -106 for a negative offset or count or a null Data with a positive
+  // count.
   void SetInput(const void* Data, int32_t Offset, int32_t Count);
   bool NeedsInput() const;
   // Writes at most Length bytes to Output[Offset..]; returns how many.
-  // The caller guarantees the range lies inside Output.
+  // Raises -106, changing nothing, when the range does not lie inside
+  // Output.
   int32_t Deflate(TzqByteArray& Output, int32_t Offset, int32_t Length);
   void Finish();
   bool Finished() const;
@@ -135,6 +137,7 @@ public:
   void Reset();
   // -1 stands for 6; other values outside 0..9 raise -106.
   void SetLevel(int32_t ALevel);
+  // A value outside the enumeration raises -106.
   void SetStrategy(TzqCompressionStrategy AStrategy);
 
 private:

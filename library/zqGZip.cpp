@@ -17,8 +17,18 @@ namespace zq {
 TzqGZip::TzqGZip(TComponent* AOwner) : TComponent(AOwner) {}
 
 void TzqGZip::SetCompressionLevel(TzqCompressionLevel Value) {
+  FDeflateLevel = DeflateLevelOf(Value);
   FCompressionLevel = Value;
-  FDeflateLevel = DeflateLevels[Value];
+}
+
+void TzqGZip::SetStrategy(TzqCompressionStrategy Value) {
+  CheckStrategy(Value);
+  FStrategy = Value;
+}
+
+void TzqGZip::SetBatchSize(int32_t Value) {
+  if (Value < 0) RaiseZLibError(zqErrArgumentRange);
+  FBatchSize = Value;
 }
 
 void TzqGZip::SetDeflateLevel(int32_t Value) {
@@ -37,24 +47,30 @@ void TzqGZip::Compress(const std::string& ASource, const std::string& ADestinati
 }
 
 void TzqGZip::Compress(TStream* ASource, TStream* ADestination) {
+  if (!ASource || !ADestination) RaiseZLibError(zqErrArgumentRange);
+  // The batch buffer is declared first so that it outlives the filter.
+  std::vector<uint8_t> Buffer;
   TzqGZipDeflateStream Filter(ADestination, FDeflateLevel, FStrategy, FFlags);
-  // On an exception the filter's destructor still completes the member over
-  // the bytes copied so far.
-  CopyStream(ASource, &Filter);
+  // When the source fails, the filter's destructor still completes the
+  // member over the bytes copied so far; when the filter or the destination
+  // fails, nothing more is written.
+  CopyStream(ASource, &Filter, Buffer);
   Filter.Finish();
 }
 
 void TzqGZip::Uncompress(TStream* ASource, TStream* ADestination) {
+  if (!ASource || !ADestination) RaiseZLibError(zqErrArgumentRange);
   FLastTrailingBytes = 0;
   FLastTrailingNonZero = false;
+  std::vector<uint8_t> Buffer;
   TzqGZipInflateStream Filter(ADestination);
-  CopyStream(ASource, &Filter);
+  CopyStream(ASource, &Filter, Buffer);
   Filter.Finish();
   FLastTrailingBytes = Filter.TrailingBytes();
   FLastTrailingNonZero = Filter.TrailingNonZero();
 }
 
-void TzqGZip::CopyStream(TStream* ASource, TStream* ADestination) {
+void TzqGZip::CopyStream(TStream* ASource, TStream* ADestination, std::vector<uint8_t>& Buffer) {
   if (FBatchSize < 0) RaiseZLibError(zqErrArgumentRange);
   // The total is fixed now: a source that grows is still copied to its new
   // end. A negative size means the source cannot tell (a pipe): it is read
@@ -64,13 +80,13 @@ void TzqGZip::CopyStream(TStream* ASource, TStream* ADestination) {
   int64_t Batch = FBatchSize;
   if (Size >= 0 && Total < Batch) Batch = Total;
   if (Batch <= 0) return;
-  std::vector<uint8_t> Buffer(static_cast<size_t>(Batch));
+  Buffer.resize(static_cast<size_t>(Batch));
   int64_t Done = 0;
   for (;;) {
     const int32_t N = ASource->Read(Buffer.data(), static_cast<int32_t>(Batch));
-    if (N < 0) throw EStreamError("Stream read error");
+    if (N < 0 || N > Batch) throw EStreamError("Stream read error");
     if (N == 0) break;
-    ADestination->Write(Buffer.data(), N);
+    ADestination->WriteBuffer(Buffer.data(), N);
     Done += N;
     DoProgress(Done, Total);
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "zqRuntime.h"
 #include "zqUtils.h"
@@ -27,8 +28,11 @@ public:
   // starts, or -1 when the source's Size() is negative (unknown).
   //
   // Compresses ASource from its position to its end into one gzip member
-  // appended at ADestination's position. Even when the copy fails part-way
-  // the destination receives a complete member over the bytes copied.
+  // appended at ADestination's position. When reading the source fails
+  // part-way, the destination still receives a complete member over the
+  // bytes read before (its trailer matching them) and the error is passed
+  // on; when writing the destination fails, nothing more is written to it.
+  // Every byte goes to the destination or the operation raises.
   void Compress(TStream* ASource, TStream* ADestination);
   // Uncompresses the gzip data from ASource's position to its end, appending
   // the bytes at ADestination's position. Concatenated members are all
@@ -39,7 +43,8 @@ public:
 
   // Largest number of source bytes read and passed on at a time (8192).
   int32_t BatchSize() const { return FBatchSize; }
-  void SetBatchSize(int32_t Value) { FBatchSize = Value; }
+  // A negative value raises -106; 0 copies nothing.
+  void SetBatchSize(int32_t Value);
   // Level used by Compress (zqDefault). Setting it also sets DeflateLevel
   // to the matching number (-1, 0, 1 or 9).
   TzqCompressionLevel CompressionLevel() const { return FCompressionLevel; }
@@ -50,7 +55,9 @@ public:
   int32_t DeflateLevel() const { return FDeflateLevel; }
   void SetDeflateLevel(int32_t Value);
   TzqCompressionStrategy Strategy() const { return FStrategy; }
-  void SetStrategy(TzqCompressionStrategy Value) { FStrategy = Value; }
+  // Values outside the enumerations raise -106 (as do null streams passed to
+  // the operations).
+  void SetStrategy(TzqCompressionStrategy Value);
   // Low 8 bits become the FLG byte of the gzip header (0).
   int32_t Flags() const { return FFlags; }
   void SetFlags(int32_t Value) { FFlags = Value; }
@@ -67,7 +74,8 @@ protected:
   virtual void DoProgress(int64_t ABytesProceed, int64_t ATotalBytes);
 
 private:
-  void CopyStream(TStream* ASource, TStream* ADestination);
+  // Buffer belongs to the caller so that it can outlive the filter stream.
+  void CopyStream(TStream* ASource, TStream* ADestination, std::vector<uint8_t>& Buffer);
 
   int32_t FBatchSize = 8192;
   TzqCompressionLevel FCompressionLevel = zqDefault;

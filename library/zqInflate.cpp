@@ -596,6 +596,7 @@ TzqInflater::TzqInflater(bool ARawDeflate) : FState(ARawDeflate ? stBlockHeader 
 TzqInflater::~TzqInflater() = default;
 
 void TzqInflater::SetInput(const void* Bytes, int32_t Offset, int32_t Count) {
+  if (Count > 0 && !Bytes) RaiseZLibError(zqErrArgumentRange);
   FBits->SetInput(static_cast<const uint8_t*>(Bytes), Offset, Count);
 }
 
@@ -613,7 +614,7 @@ int32_t TzqInflater::Deliver(uint8_t* Dest, int32_t Offset, int32_t Count) {
 }
 
 int32_t TzqInflater::Inflate(uint8_t* Dest, int32_t Offset, int32_t Count) {
-  if (Count < 0) RaiseZLibError(zqErrArgumentRange);
+  if (Count < 0 || Offset < 0 || (Count > 0 && !Dest)) RaiseZLibError(zqErrArgumentRange);
   if (FPendingError != 0) {
     const int32_t N = Deliver(Dest, Offset, Count);
     if (N > 0) return N;
@@ -622,7 +623,9 @@ int32_t TzqInflater::Inflate(uint8_t* Dest, int32_t Offset, int32_t Count) {
   int32_t Total = 0;
   try {
     if (Count == 0) {
-      if (!Finished()) Step();
+      // Only an empty window lets the decoder move on: the trailer's check
+      // covers bytes that must all have been handed out first.
+      if (FOutWindow->UnreadCount() == 0 && !Finished()) Step();
       return 0;
     }
     for (;;) {

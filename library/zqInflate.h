@@ -175,7 +175,8 @@ public:
   ~TzqInflater() override;
 
   // Takes the next slice of compressed input. Raises -101 while bytes of the
-  // previous slice are still unloaded, -106 for a negative offset or count.
+  // previous slice are still unloaded, -106 for a negative offset or count or
+  // a null Bytes with a positive count.
   void SetInput(const void* Bytes, int32_t Offset, int32_t Count);
   // Every byte of the last slice has been loaded into the bit accumulator
   // (undecoded bits may still be held); the next slice may be handed in.
@@ -199,8 +200,10 @@ public:
   int32_t CopyHeldBytes(uint8_t* Dest) const { return FBits->CopyHeldBytes(Dest); }
 
   // Fills up to Count bytes of Dest from Offset on; returns how many. Raises
-  // -106 for a negative count (or, for the array form, a range outside Dest).
-  // A count of 0 lets the decoder advance through headers without output.
+  // -106 for a negative count or offset, a null Dest with a positive count
+  // (or, for the array form, a range outside Dest). A count of 0 lets the
+  // decoder advance through headers without output, but only once every
+  // decoded byte has been handed out.
   int32_t Inflate(uint8_t* Dest, int32_t Offset, int32_t Count);
   int32_t Inflate(TzqByteArray& Dest, int32_t Offset, int32_t Count);
 

@@ -10,6 +10,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -108,6 +112,7 @@ TFileStream::~TFileStream() {
 
 int32_t THandleStream::Read(void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
+  if (!Buffer) throw EStreamError("Cannot read file \"" + FFileName + "\". No buffer");
   auto* P = static_cast<uint8_t*>(Buffer);
   int32_t Done = 0;
   while (Done < Count) {
@@ -118,12 +123,14 @@ int32_t THandleStream::Read(void* Buffer, int32_t Count) {
     }
     if (N == 0) break;
     Done += static_cast<int32_t>(N);
+    FMoved += N;
   }
   return Done;
 }
 
 int32_t THandleStream::Write(const void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
+  if (!Buffer) throw EStreamError("Cannot write file \"" + FFileName + "\". No buffer");
   const auto* P = static_cast<const uint8_t*>(Buffer);
   int32_t Done = 0;
   while (Done < Count) {
@@ -132,7 +139,11 @@ int32_t THandleStream::Write(const void* Buffer, int32_t Count) {
       if (errno == EINTR) continue;
       throw EStreamError("Cannot write file \"" + FFileName + "\". " + Reason(errno));
     }
+    // A device that takes nothing and reports no error would make this loop
+    // spin for ever.
+    if (N == 0) throw EStreamError("Cannot write file \"" + FFileName + "\". The device took no bytes");
     Done += static_cast<int32_t>(N);
+    FMoved += N;
   }
   return Done;
 }
@@ -140,8 +151,27 @@ int32_t THandleStream::Write(const void* Buffer, int32_t Count) {
 int64_t THandleStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   const int Whence = Origin == soBeginning ? SEEK_SET : Origin == soCurrent ? SEEK_CUR : SEEK_END;
   const off_t R = ::lseek(FHandle, static_cast<off_t>(Offset), Whence);
-  if (R < 0) throw EStreamError("Cannot seek in file \"" + FFileName + "\". " + Reason(errno));
-  return static_cast<int64_t>(R);
+  if (R >= 0) return static_cast<int64_t>(R);
+  const int Err = errno;
+  if (Err == ESPIPE) {
+    // Only asking where we are is possible on a stream.
+    if ((Origin == soCurrent && Offset == 0) || (Origin == soBeginning && Offset == FMoved)) return FMoved;
+  }
+  throw EStreamError("Cannot seek in file \"" + FFileName + "\". " + Reason(Err));
+}
+
+int64_t THandleStream::Size() {
+  if (::lseek(FHandle, 0, SEEK_CUR) < 0 && errno == ESPIPE) return -1;
+  // Files that the kernel makes up as they are read (/proc, /sys) report a
+  // size of 0 whatever they hold.
+#if defined(__linux__)
+  struct stat St {};
+  struct statfs Fs {};
+  if (::fstat(FHandle, &St) == 0 && S_ISREG(St.st_mode) && St.st_size == 0 && ::fstatfs(FHandle, &Fs) == 0 &&
+      (Fs.f_type == PROC_SUPER_MAGIC || Fs.f_type == SYSFS_MAGIC))
+    return -1;
+#endif
+  return TStream::Size();
 }
 
 void THandleStream::SetSize(int64_t NewSize) {
@@ -154,6 +184,7 @@ void THandleStream::SetSize(int64_t NewSize) {
 int32_t TMemoryStream::Read(void* Buffer, int32_t Count) {
   const int64_t Avail = static_cast<int64_t>(FData.size()) - FPosition;
   if (Count <= 0 || Avail <= 0) return 0;
+  if (!Buffer) throw EStreamError("Stream read error");
   const int32_t N = static_cast<int32_t>(std::min<int64_t>(Count, Avail));
   std::memcpy(Buffer, FData.data() + FPosition, static_cast<size_t>(N));
   FPosition += N;
@@ -162,6 +193,7 @@ int32_t TMemoryStream::Read(void* Buffer, int32_t Count) {
 
 int32_t TMemoryStream::Write(const void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
+  if (!Buffer) throw EStreamError("Stream write error");
   const int64_t End = FPosition + Count;
   if (End > static_cast<int64_t>(FData.size())) FData.resize(static_cast<size_t>(End));
   std::memcpy(FData.data() + FPosition, Buffer, static_cast<size_t>(Count));

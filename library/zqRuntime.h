@@ -90,7 +90,13 @@ enum TFileMode : uint8_t {
 
 // A byte stream over an open file descriptor, which it does not close.
 // Reads and writes move every byte they can, retrying interrupted calls;
-// failures raise EStreamError naming AName.
+// failures raise EStreamError naming AName. A Write either moves all its
+// bytes or raises.
+//
+// The descriptor need not be seekable (a pipe, a FIFO, a terminal, a
+// socket): then Size() is -1 (unknown), Position() is the number of bytes
+// read and written through this object, and any seek that would move raises.
+// Size() is -1 too for the files of /proc and /sys, which always report 0.
 class THandleStream : public TStream {
 public:
   THandleStream(int AHandle, std::string AName) : FFileName(std::move(AName)), FHandle(AHandle) {}
@@ -98,6 +104,7 @@ public:
   int32_t Read(void* Buffer, int32_t Count) override;
   int32_t Write(const void* Buffer, int32_t Count) override;
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  int64_t Size() override;
   void SetSize(int64_t NewSize) override;
 
   const std::string& FileName() const { return FFileName; }
@@ -106,6 +113,11 @@ public:
 protected:
   std::string FFileName;
   int FHandle = -1;
+
+private:
+  // Bytes moved through this object; the position of a descriptor that
+  // cannot seek.
+  int64_t FMoved = 0;
 };
 
 // A file as a byte stream. POSIX has no share modes, so "excluding other

@@ -49,4 +49,13 @@ const char* ZLibErrorMessage(int32_t ACode) {
 
 void RaiseZLibError(int32_t ACode) { throw EzqZLibError(ZLibErrorMessage(ACode), ACode); }
 
+int32_t DeflateLevelOf(TzqCompressionLevel ALevel) {
+  if (ALevel > zqBestCompression) RaiseZLibError(zqErrArgumentRange);
+  return DeflateLevels[ALevel];
+}
+
+void CheckStrategy(TzqCompressionStrategy AStrategy) {
+  if (AStrategy > csFixed) RaiseZLibError(zqErrArgumentRange);
+}
+
 }  // namespace zq

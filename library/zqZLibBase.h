@@ -70,4 +70,10 @@ const char* ZLibErrorMessage(int32_t ACode);
 // Raises EzqZLibError with the table's message for ACode.
 [[noreturn]] void RaiseZLibError(int32_t ACode);
 
+// DeflateLevels[ALevel], raising -106 for a value outside the enumeration
+// (a cast from a wider integer can produce one).
+int32_t DeflateLevelOf(TzqCompressionLevel ALevel);
+// Raises -106 for a value outside TzqCompressionStrategy.
+void CheckStrategy(TzqCompressionStrategy AStrategy);
+
 }  // namespace zq

@@ -69,19 +69,21 @@ int32_t Wrap32(int32_t A, int32_t B) {
 
 TzqGZipDeflateStream::TzqGZipDeflateStream(TStream* ADestination, TzqCompressionLevel ALevel,
                                            TzqCompressionStrategy AStrategy, int32_t AFlags)
-    : TzqGZipDeflateStream(ADestination, DeflateLevels[ALevel], AStrategy, AFlags) {}
+    : TzqGZipDeflateStream(ADestination, DeflateLevelOf(ALevel), AStrategy, AFlags) {}
 
 TzqGZipDeflateStream::TzqGZipDeflateStream(TStream* ADestination, int32_t ADeflateLevel,
                                            TzqCompressionStrategy AStrategy, int32_t AFlags)
     : FTarget(ADestination), FScratch(ScratchSize) {
+  if (!ADestination) RaiseZLibError(zqErrArgumentRange);
+  CheckStrategy(AStrategy);
   FCompressor = std::make_unique<TzqDeflater>(ADeflateLevel, true);
   FCompressor->SetStrategy(AStrategy);
   const uint8_t Header[10] = {GZipId1, GZipId2, GZipDeflated, static_cast<uint8_t>(AFlags), 0, 0, 0, 0, 0, 0};
-  FTarget->Write(Header, sizeof(Header));
+  FTarget->WriteBuffer(Header, sizeof(Header));
 }
 
 TzqGZipDeflateStream::~TzqGZipDeflateStream() {
-  if (!FFinished) {
+  if (!FFinished && !FFailure) {
     try {
       Finish();
     } catch (...) {
@@ -90,17 +92,34 @@ TzqGZipDeflateStream::~TzqGZipDeflateStream() {
   }
 }
 
+void TzqGZipDeflateStream::Fail() {
+  FFailure = std::current_exception();
+  FCompressor.reset();
+}
+
 int32_t TzqGZipDeflateStream::Write(const void* Buffer, int32_t Count) {
-  FPosition = Wrap32(FPosition, Count);
-  FCompressor->SetInput(Buffer, 0, Count);
-  while (!FCompressor->NeedsInput()) {
-    const int32_t N = FCompressor->Deflate(FScratch, 0, ScratchSize);
-    if (N <= 0) break;
-    FTarget->Write(FScratch.data(), N);
+  if (Count < 0 || (Count > 0 && !Buffer)) RaiseZLibError(zqErrArgumentRange);
+  if (FFailure) std::rethrow_exception(FFailure);
+  if (FFinished) RaiseZLibError(zqErrInvalidState);
+  if (Count == 0) return 0;
+  try {
+    FCompressor->SetInput(Buffer, 0, Count);
+    while (!FCompressor->NeedsInput()) {
+      const int32_t N = FCompressor->Deflate(FScratch, 0, ScratchSize);
+      if (N <= 0) break;
+      FTarget->WriteBuffer(FScratch.data(), N);
+    }
+    if (!FCompressor->NeedsInput()) RaiseZLibError(zqErrDeflateInput);
+  } catch (...) {
+    // The deflater may still hold part of Buffer, which the caller is free
+    // to release once this returns; and the trailer could no longer match
+    // what reached the destination. Nothing more is written.
+    Fail();
+    throw;
   }
-  if (!FCompressor->NeedsInput()) RaiseZLibError(zqErrDeflateInput);
   FCrc.Update(Buffer, Count);
   FDataSize = Wrap32(FDataSize, Count);
+  FPosition = Wrap32(FPosition, Count);
   return Count;
 }
 
@@ -109,25 +128,32 @@ int32_t TzqGZipDeflateStream::Read(void*, int32_t) { return 0; }
 int64_t TzqGZipDeflateStream::Seek(int64_t Offset, TSeekOrigin Origin) { return FilterSeek(FPosition, Offset, Origin); }
 
 void TzqGZipDeflateStream::Finish() {
+  if (FFailure) std::rethrow_exception(FFailure);
   if (FFinished) return;
-  FFinished = true;
-  FCompressor->Finish();
-  while (!FCompressor->Finished()) {
-    const int32_t N = FCompressor->Deflate(FScratch, 0, ScratchSize);
-    if (N <= 0) break;
-    FTarget->Write(FScratch.data(), N);
+  try {
+    FCompressor->Finish();
+    while (!FCompressor->Finished()) {
+      const int32_t N = FCompressor->Deflate(FScratch, 0, ScratchSize);
+      if (N <= 0) break;
+      FTarget->WriteBuffer(FScratch.data(), N);
+    }
+    if (!FCompressor->Finished()) RaiseZLibError(zqErrDeflateInput);
+    uint8_t Tail[4];
+    PutLE32(Tail, FCrc.Value());
+    FTarget->WriteBuffer(Tail, 4);
+    PutLE32(Tail, static_cast<uint32_t>(FDataSize));
+    FTarget->WriteBuffer(Tail, 4);
+  } catch (...) {
+    Fail();
+    throw;
   }
-  if (!FCompressor->Finished()) RaiseZLibError(zqErrDeflateInput);
-  uint8_t Tail[4];
-  PutLE32(Tail, FCrc.Value());
-  FTarget->Write(Tail, 4);
-  PutLE32(Tail, static_cast<uint32_t>(FDataSize));
-  FTarget->Write(Tail, 4);
+  FFinished = true;
 }
 
 // --------------------------------------------------- TzqGZipInflateStream
 
 TzqGZipInflateStream::TzqGZipInflateStream(TStream* ADestination) : FTarget(ADestination), FScratch(ScratchSize) {
+  if (!ADestination) RaiseZLibError(zqErrArgumentRange);
   ResetMember();
 }
 
@@ -138,9 +164,26 @@ int32_t TzqGZipInflateStream::Read(void*, int32_t) { return 0; }
 int64_t TzqGZipInflateStream::Seek(int64_t Offset, TSeekOrigin Origin) { return FilterSeek(FPosition, Offset, Origin); }
 
 int32_t TzqGZipInflateStream::Write(const void* Buffer, int32_t Count) {
+  if (Count < 0 || (Count > 0 && !Buffer)) RaiseZLibError(zqErrArgumentRange);
+  if (FFailure) std::rethrow_exception(FFailure);
+  if (FEnded) RaiseZLibError(zqErrInvalidState);
+  if (Count == 0) return 0;
+  try {
+    Process(static_cast<const uint8_t*>(Buffer), Count);
+  } catch (...) {
+    Fail();
+    throw;
+  }
   FPosition = Wrap32(FPosition, Count);
-  if (Count > 0) Process(static_cast<const uint8_t*>(Buffer), Count);
   return Count;
+}
+
+// After an error the stream's phase, CRC and counts no longer describe the
+// data, so it only ever repeats that error; the inflater goes, with the
+// slice it borrowed.
+void TzqGZipInflateStream::Fail() {
+  FFailure = std::current_exception();
+  FDecompressor.reset();
 }
 
 void TzqGZipInflateStream::Process(const uint8_t* P, int32_t N) {
@@ -312,7 +355,7 @@ void TzqGZipInflateStream::Drain() {
   for (;;) {
     const int32_t K = FDecompressor->Inflate(FScratch.data(), 0, ScratchSize);
     if (K > 0) {
-      FTarget->Write(FScratch.data(), K);
+      FTarget->WriteBuffer(FScratch.data(), K);
       FCrc.Update(FScratch.data(), K);
       FDataSize = Wrap32(FDataSize, K);
     }
@@ -364,24 +407,32 @@ int32_t TzqGZipInflateStream::CheckNextMember(const uint8_t* P, int32_t N) {
 }
 
 void TzqGZipInflateStream::Finish() {
-  switch (FPhase) {
-    case phHeader:
-      if (FFixedCount > 0) RaiseZLibError(zqErrUnexpectedEnd);
-      return;
-    case phData:
-      if (FCarryCount == 1) {
-        // Deliver what the last byte completes before reporting the end.
-        FCarryCount = 0;
-        FDecompressor->SetInput(FCarry, 0, 1);
-        Drain();
-      }
-      RaiseZLibError(zqErrUnexpectedEnd);
-    case phTrailer:
-      RaiseZLibError(zqErrUnexpectedEnd);
-    case phNextMember:
-      if (FMagicSeen) RaiseZLibError(zqErrUnexpectedEnd);
-      return;
-    case phTrailing: return;
+  if (FFailure) std::rethrow_exception(FFailure);
+  if (FEnded) return;
+  FEnded = true;
+  try {
+    switch (FPhase) {
+      case phHeader:
+        if (FFixedCount > 0) RaiseZLibError(zqErrUnexpectedEnd);
+        return;
+      case phData:
+        if (FCarryCount == 1) {
+          // Deliver what the last byte completes before reporting the end.
+          FCarryCount = 0;
+          FDecompressor->SetInput(FCarry, 0, 1);
+          Drain();
+        }
+        RaiseZLibError(zqErrUnexpectedEnd);
+      case phTrailer:
+        RaiseZLibError(zqErrUnexpectedEnd);
+      case phNextMember:
+        if (FMagicSeen) RaiseZLibError(zqErrUnexpectedEnd);
+        return;
+      case phTrailing: return;
+    }
+  } catch (...) {
+    Fail();
+    throw;
   }
 }
 

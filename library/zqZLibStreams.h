@@ -13,9 +13,21 @@
 // in pieces of any size; the uncompressed bytes go to the destination as they
 // become available. Call Finish() after the last write: it raises -125
 // "Unexpected end of compressed data" when the input stopped inside a member.
+//
+// Both streams write every byte to the destination or raise: a destination
+// whose Write moves fewer bytes than asked raises EStreamError. A stream
+// whose write failed (its destination raised, or its data was damaged) is
+// failed for good: every later Write and Finish raises that first error
+// again, and the destructor writes nothing more. So a compressing stream
+// never leaves a trailer that does not match the data before it, and never
+// reads a caller's buffer after the call that lent it has returned. Writing
+// after Finish raises -109. Bad arguments (a negative count, a null buffer
+// with a positive count, a null destination, a level or strategy outside its
+// enumeration) raise -106 and change nothing.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 #include "zqChecksum.h"
@@ -42,6 +54,7 @@ public:
 
   // Compresses Count bytes; returns Count. Raises -123 if the compressor
   // stops taking input (a fault), and passes on the destination's errors.
+  // Position() and the trailer count only writes that succeeded.
   int32_t Write(const void* Buffer, int32_t Count) override;
   // Reads nothing: the stream is write-only.
   int32_t Read(void* Buffer, int32_t Count) override;
@@ -49,16 +62,21 @@ public:
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
 
   // Writes the rest of the compressed data, the CRC-32 and the size. Called
-  // once; later calls do nothing.
+  // once; later calls do nothing. After a failed write it raises that error.
   void Finish();
 
 private:
+  // Records the exception being handled and drops the compressor with any
+  // input it borrowed.
+  void Fail();
+
   std::unique_ptr<TzqDeflater> FCompressor;
   TzqCrc32 FCrc;
   int32_t FDataSize = 0;   // uncompressed length modulo 2^32
   TStream* FTarget;
   int32_t FPosition = 0;   // bytes written by callers, modulo 2^32
   bool FFinished = false;
+  std::exception_ptr FFailure;
   TzqByteArray FScratch;
 };
 
@@ -100,6 +118,7 @@ private:
   int32_t CheckNextMember(const uint8_t* P, int32_t N);
   void ResetMember();
   void Drain();
+  void Fail();
 
   TStream* FTarget;
   std::unique_ptr<TzqInflater> FDecompressor;
@@ -126,6 +145,9 @@ private:
   int32_t FMemberCount = 0;
   int64_t FTrailingBytes = 0;
   bool FTrailingNonZero = false;
+
+  bool FEnded = false;  // Finish was called
+  std::exception_ptr FFailure;
 };
 
 }  // namespace zq

@@ -406,6 +406,26 @@ TEST(Deflate, SetInputErrors) {
     TzqDeflater D(6, true);
     D.SetInput(In.data(), 5, 0);  // an empty range is fine
     EXPECT_TRUE(D.NeedsInput());
+    EXPECT_EQ(ErrorCodeOf([&] { D.SetInput(nullptr, 0, 5); }), -106);
+    EXPECT_EQ(ErrorCodeOf([&] { D.SetStrategy(static_cast<TzqCompressionStrategy>(5)); }), -106);
+  }
+}
+
+// An output range outside the array raises and changes nothing: the stream
+// that follows is the one an untouched deflater makes.
+TEST(Deflate, OutputRangeOutsideTheArray) {
+  const Bytes In = zqtest::TextBytes(20000, 3);
+  const Bytes Expected = Compress(In, {.Level = 6, .NoWrapper = false});
+  for (auto [Offset, Length] : {std::pair{0, 101}, {-1, 10}, {50, 51}, {101, 0}, {0, -1}, {INT32_MAX, 2}}) {
+    TzqDeflater D(6, false);
+    TzqByteArray Out(100);
+    D.SetInput(In.data(), 0, static_cast<int32_t>(In.size()));
+    D.Finish();
+    EXPECT_EQ(ErrorCodeOf([&] { D.Deflate(Out, Offset, Length); }), -106) << Offset << " " << Length;
+    TzqByteArray Big(static_cast<int32_t>(In.size()) + 1000);
+    const int32_t N = D.Deflate(Big, 0, Big.Length());
+    EXPECT_TRUE(D.Finished());
+    EXPECT_EQ(Bytes(Big.data(), Big.data() + N), Expected);
   }
 }
 

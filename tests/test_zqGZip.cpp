@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "testutil.h"
@@ -259,4 +262,132 @@ TEST(GZip, OwnerFreesComponent) {
   auto* G = new TzqGZip(&Owner);
   EXPECT_EQ(Owner.ComponentCount(), 1);
   EXPECT_EQ(G->Owner(), &Owner);
+}
+
+// ------------------------------------------------------------- faults
+
+namespace {
+
+Bytes Prefix(const Bytes& B, int64_t N) { return Bytes(B.begin(), B.begin() + std::min<int64_t>(N, B.size())); }
+
+TMemoryStream* SourceOf(TMemoryStream& M, const Bytes& Data) {
+  M.Clear();
+  M.Write(Data.data(), static_cast<int32_t>(Data.size()));
+  M.SetPosition(0);
+  return &M;
+}
+
+}  // namespace
+
+// A destination that raises or writes short part-way (a full disk), over
+// batch sizes and levels: the operation raises, the destination holds
+// exactly the bytes a good run writes up to the failure, and nothing is
+// written after it. Under the sanitizers this also shows that nothing reads
+// a freed batch.
+TEST(GZipFaults, DestinationFailsPartWay) {
+  Bytes Data = zqtest::TextBytes(200000, 4);
+  const Bytes Noise = zqtest::RandomBytes(100000, 5);
+  Data.insert(Data.end(), Noise.begin(), Noise.end());
+  for (int32_t Batch : {1000, 8192, 1 << 20}) {
+    for (auto Level : {zqNoCompression, zqBestSpeed, zqDefault, zqBestCompression}) {
+      TzqGZip G(nullptr);
+      G.SetBatchSize(Batch);
+      G.SetCompressionLevel(Level);
+      TMemoryStream Src, Good;
+      G.Compress(SourceOf(Src, Data), &Good);
+      const Bytes Full = Contents(Good);
+      const int64_t N = static_cast<int64_t>(Full.size());
+      for (int64_t Limit : {int64_t{0}, int64_t{5}, int64_t{10}, N / 3, N - 9, N - 1}) {
+        for (bool Short : {false, true}) {
+          zqtest::TFailingStream Dst(Limit, Short);
+          EXPECT_THROW(G.Compress(SourceOf(Src, Data), &Dst), EStreamError) << Batch << " " << Limit;
+          EXPECT_EQ(Dst.Failures(), 1) << Batch << " " << Limit;
+          EXPECT_EQ(Dst.Contents(), Prefix(Full, Limit)) << Batch << " " << int(Level) << " " << Limit;
+        }
+      }
+    }
+  }
+}
+
+TEST(GZipFaults, UncompressDestinationFailsPartWay) {
+  const Bytes Data = zqtest::TextBytes(100000, 7);
+  TzqGZip G(nullptr);
+  TMemoryStream Src, Gz;
+  G.Compress(SourceOf(Src, Data), &Gz);
+  const Bytes Member = Contents(Gz);
+  for (int32_t Batch : {1, 7, 8192, 1 << 20}) {
+    G.SetBatchSize(Batch);
+    for (int64_t Limit : {int64_t{0}, int64_t{1}, int64_t{16384}, int64_t{50001}, int64_t{99999}}) {
+      for (bool Short : {false, true}) {
+        zqtest::TFailingStream Dst(Limit, Short);
+        EXPECT_THROW(G.Uncompress(SourceOf(Src, Member), &Dst), EStreamError) << Batch << " " << Limit;
+        EXPECT_EQ(Dst.Failures(), 1);
+        EXPECT_EQ(Dst.Contents(), Prefix(Data, Limit)) << Batch << " " << Limit;
+      }
+    }
+  }
+}
+
+// A source that fails part-way: the error reaches the caller, and the
+// destination holds a complete member over exactly the bytes read before.
+TEST(GZipFaults, SourceFailsPartWay) {
+  const Bytes Data = zqtest::TextBytes(300000, 8);
+  for (int32_t Batch : {1000, 8192}) {
+    for (auto Level : {zqNoCompression, zqDefault}) {
+      for (int64_t FailAt : {0, 1, 5000, 250000}) {
+        TzqGZip G(nullptr);
+        G.SetBatchSize(Batch);
+        G.SetCompressionLevel(Level);
+        zqtest::TFailingSource Src(Data, FailAt);
+        TMemoryStream Dst;
+        EXPECT_THROW(G.Compress(&Src, &Dst), EStreamError);
+        Bytes Back;
+        ASSERT_TRUE(zqtest::ZlibDecode(Contents(Dst), Back, 31)) << Batch << " " << FailAt;
+        EXPECT_EQ(Back, Prefix(Data, FailAt));
+      }
+    }
+  }
+}
+
+TEST(GZipFaults, MisuseRaises) {
+  TzqGZip G(nullptr);
+  TMemoryStream A, B;
+  EXPECT_THROW(G.SetCompressionLevel(static_cast<TzqCompressionLevel>(7)), EzqZLibError);
+  EXPECT_EQ(G.CompressionLevel(), zqDefault);
+  EXPECT_EQ(G.DeflateLevel(), -1);
+  EXPECT_THROW(G.SetStrategy(static_cast<TzqCompressionStrategy>(9)), EzqZLibError);
+  EXPECT_EQ(G.Strategy(), csDefault);
+  EXPECT_THROW(G.SetBatchSize(-5), EzqZLibError);
+  EXPECT_EQ(G.BatchSize(), 8192);
+  EXPECT_THROW(G.Compress(nullptr, &B), EzqZLibError);
+  EXPECT_THROW(G.Compress(&A, nullptr), EzqZLibError);
+  EXPECT_THROW(G.Uncompress(nullptr, &B), EzqZLibError);
+  EXPECT_THROW(G.Uncompress(&A, nullptr), EzqZLibError);
+  EXPECT_EQ(B.Size(), 0);
+}
+
+// A pipe has no size: it is read to its end and progress reports a total of
+// -1.
+TEST(GZip, CompressFromAPipe) {
+  const Bytes Data = zqtest::TextBytes(40000, 9);
+  int Fd[2];
+  ASSERT_EQ(::pipe(Fd), 0);
+  ASSERT_EQ(::write(Fd[1], Data.data(), Data.size()), static_cast<ssize_t>(Data.size()));
+  ::close(Fd[1]);
+  THandleStream In(Fd[0], "pipe");
+  EXPECT_EQ(In.Size(), -1);
+  EXPECT_EQ(In.Position(), 0);
+  TzqGZip G(nullptr);
+  std::vector<int64_t> Totals;
+  G.SetOnProgress([&](TObject*, int64_t, int64_t T) { Totals.push_back(T); });
+  TMemoryStream Gz;
+  G.Compress(&In, &Gz);
+  EXPECT_EQ(In.Position(), static_cast<int64_t>(Data.size()));
+  EXPECT_THROW(In.Seek(0, soBeginning), EStreamError);
+  ::close(Fd[0]);
+  Bytes Back;
+  ASSERT_TRUE(zqtest::ZlibDecode(Contents(Gz), Back, 31));
+  EXPECT_EQ(Back, Data);
+  ASSERT_FALSE(Totals.empty());
+  EXPECT_EQ(Totals.back(), -1);
 }

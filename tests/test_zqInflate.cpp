@@ -941,3 +941,31 @@ TEST(InflaterVsZlib, TrailerRecoveryAsTheGzipReaderDoesIt) {
 }
 
 }  // namespace
+
+// A call for 0 bytes must not move the decoder past bytes still waiting to
+// be handed out: the zlib trailer's check covers every byte, so reading it
+// early would compare the Adler-32 of only what was delivered.
+TEST(Inflater, ZeroCountWaitsForUndeliveredBytes) {
+  const Bytes Z = {0x78, 0x9c, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0x57, 0xc8, 0x40, 0x90, 0x00, 0x3a, 0x2e, 0x06, 0x7d};
+  const std::string Text = "hello hello hello";
+  TzqInflater I(false);
+  I.SetInput(Z.data(), 0, static_cast<int32_t>(Z.size()));
+  uint8_t Out[64];
+  EXPECT_EQ(I.Inflate(Out, 0, 1), 1);
+  EXPECT_EQ(I.Inflate(Out, 1, 0), 0);
+  EXPECT_EQ(I.Inflate(Out, 1, 0), 0);
+  EXPECT_FALSE(I.Finished());
+  EXPECT_EQ(I.Inflate(Out, 1, 63), static_cast<int32_t>(Text.size()) - 1);
+  EXPECT_EQ(std::string(Out, Out + Text.size()), Text);
+  EXPECT_EQ(I.Inflate(Out, 0, 0), 0);
+  EXPECT_TRUE(I.Finished());
+}
+
+TEST(Inflater, BadPointerArgumentsRaise) {
+  TzqInflater I(true);
+  uint8_t Out[4];
+  EXPECT_ZQ_ERROR(I.SetInput(nullptr, 0, 4), -106);
+  EXPECT_ZQ_ERROR(I.Inflate(nullptr, 0, 4), -106);
+  EXPECT_ZQ_ERROR(I.Inflate(Out, -1, 1), -106);
+  EXPECT_TRUE(I.NeedsInput());
+}

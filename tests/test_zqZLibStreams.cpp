@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "testutil.h"
 #include "zqChecksum.h"
@@ -424,4 +425,120 @@ TEST(GZipCorruption, EverySingleByteChange) {
       }
     }
   }
+}
+
+// ------------------------------------------------------------- faults and misuse
+
+// A destination that fails part-way: the write raises, the compressor lets go
+// of the caller's buffer (freed here before the stream, as a batch copy
+// does), and the stream stays failed without writing another byte.
+TEST(GZipStreamFaults, CompressingStreamStaysFailed) {
+  const Bytes Data = zqtest::RandomBytes(1 << 20, 12);
+  for (bool Short : {false, true}) {
+    zqtest::TFailingStream Out(100, Short);
+    {
+      TzqGZipDeflateStream S(&Out, zqBestSpeed, csDefault, 0);
+      EXPECT_EQ(S.Write(Data.data(), 1000), 1000);
+      {
+        const Bytes Batch(Data.begin(), Data.end());
+        EXPECT_THROW(S.Write(Batch.data(), static_cast<int32_t>(Batch.size())), EStreamError);
+      }
+      EXPECT_EQ(S.Position(), 1000);
+      EXPECT_THROW(S.Write(Data.data(), 10), EStreamError);
+      EXPECT_THROW(S.Finish(), EStreamError);
+    }
+    EXPECT_EQ(Out.Failures(), 1) << Short;
+    EXPECT_EQ(Out.Size(), 100);
+  }
+}
+
+// A failure while the trailer goes out is not retried by the destructor.
+TEST(GZipStreamFaults, FailureWhileFinishing) {
+  const Bytes Data = zqtest::TextBytes(5000, 2);
+  const Bytes Good = GZipOf(Data);
+  for (size_t Limit : {Good.size() - 9, Good.size() - 4, Good.size() - 1}) {
+    zqtest::TFailingStream Out(static_cast<int64_t>(Limit));
+    {
+      TzqGZipDeflateStream S(&Out, zqDefault, csDefault, 0);
+      S.Write(Data.data(), static_cast<int32_t>(Data.size()));
+      EXPECT_THROW(S.Finish(), EStreamError);
+      EXPECT_THROW(S.Finish(), EStreamError);
+    }
+    EXPECT_EQ(Out.Failures(), 1);
+    EXPECT_EQ(Out.Contents(), Bytes(Good.begin(), Good.begin() + static_cast<ptrdiff_t>(Limit)));
+  }
+}
+
+// The decompressing stream repeats its first error, whether the destination
+// or the data caused it, and refuses writes after Finish.
+TEST(GZipStreamFaults, DecompressingStreamStaysFailed) {
+  const Bytes Data = zqtest::TextBytes(100000, 6);
+  const Bytes Gz = GZipOf(Data);
+  {
+    zqtest::TFailingStream Out(30000);
+    TzqGZipInflateStream S(&Out);
+    EXPECT_THROW(S.Write(Gz.data(), static_cast<int32_t>(Gz.size())), EStreamError);
+    EXPECT_EQ(S.Position(), 0);
+    // Not a misleading checksum error: the same failure again.
+    EXPECT_THROW(S.Write(Gz.data(), 8), EStreamError);
+    EXPECT_THROW(S.Finish(), EStreamError);
+    EXPECT_EQ(Out.Failures(), 1);
+    EXPECT_EQ(Out.Contents(), Bytes(Data.begin(), Data.begin() + 30000));
+  }
+  {
+    Bytes Bad = Gz;
+    Bad[10] |= 0x06;  // block type 3
+    TMemoryStream Out;
+    TzqGZipInflateStream S(&Out);
+    EXPECT_EQ(ErrorCodeOf([&] { S.Write(Bad.data(), static_cast<int32_t>(Bad.size())); }), -120);
+    EXPECT_EQ(ErrorCodeOf([&] { S.Write(Gz.data(), 10); }), -120);
+    EXPECT_EQ(ErrorCodeOf([&] { S.Finish(); }), -120);
+  }
+  {
+    TMemoryStream Out;
+    TzqGZipInflateStream S(&Out);
+    S.Write(Gz.data(), static_cast<int32_t>(Gz.size()));
+    S.Finish();
+    S.Finish();
+    EXPECT_EQ(ErrorCodeOf([&] { S.Write(Gz.data(), static_cast<int32_t>(Gz.size())); }), -109);
+    EXPECT_EQ(Contents(Out), Data);  // nothing decoded twice
+  }
+}
+
+// Calls that break a contract raise -106 and leave the object as it was: the
+// stream or deflater still produces exactly what it would have.
+TEST(GZipStreamFaults, MisuseRaisesAndChangesNothing) {
+  const Bytes Data = zqtest::TextBytes(3000, 4);
+  const Bytes Expected = GZipOf(Data, zqBestSpeed);
+  TMemoryStream Sink;
+  struct TCase {
+    const char* What;
+    std::function<void(TzqGZipDeflateStream&, TzqGZipInflateStream&)> Call;
+  } Cases[] = {
+      {"deflate stream: negative count", [&](auto& D, auto&) { D.Write(Data.data(), -1); }},
+      {"deflate stream: null buffer", [&](auto& D, auto&) { D.Write(nullptr, 5); }},
+      {"inflate stream: negative count", [&](auto&, auto& I) { I.Write(Data.data(), -1); }},
+      {"inflate stream: null buffer", [&](auto&, auto& I) { I.Write(nullptr, 5); }},
+      {"deflate stream: null destination", [&](auto&, auto&) { TzqGZipDeflateStream S(nullptr, zqDefault, csDefault, 0); }},
+      {"inflate stream: null destination", [&](auto&, auto&) { TzqGZipInflateStream S(nullptr); }},
+      {"deflate stream: level outside the enumeration",
+       [&](auto&, auto&) { TzqGZipDeflateStream S(&Sink, static_cast<TzqCompressionLevel>(4), csDefault, 0); }},
+      {"deflate stream: strategy outside the enumeration",
+       [&](auto&, auto&) { TzqGZipDeflateStream S(&Sink, zqDefault, static_cast<TzqCompressionStrategy>(200), 0); }},
+  };
+  for (const auto& C : Cases) {
+    TMemoryStream Gz, Back;
+    TzqGZipDeflateStream D(&Gz, zqBestSpeed, csDefault, 0);
+    TzqGZipInflateStream I(&Back);
+    EXPECT_EQ(ErrorCodeOf([&] { C.Call(D, I); }), -106) << C.What;
+    EXPECT_EQ(D.Position(), 0) << C.What;
+    EXPECT_EQ(I.Position(), 0) << C.What;
+    D.Write(Data.data(), static_cast<int32_t>(Data.size()));
+    D.Finish();
+    EXPECT_EQ(Contents(Gz), Expected) << C.What;
+    I.Write(Expected.data(), static_cast<int32_t>(Expected.size()));
+    I.Finish();
+    EXPECT_EQ(Contents(Back), Data) << C.What;
+  }
+  EXPECT_EQ(Sink.Size(), 0);
 }

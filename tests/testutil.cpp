@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -115,6 +116,28 @@ Bytes ZlibEncode(const Bytes& In, int Level, int WindowBits, int Strategy) {
   Out.resize(S.total_out);
   deflateEnd(&S);
   return Out;
+}
+
+int32_t TFailingStream::Write(const void* Buffer, int32_t Count) {
+  const int64_t Room = std::max<int64_t>(FLimit - Size(), 0);
+  if (Count <= Room) return TMemoryStream::Write(Buffer, Count);
+  TMemoryStream::Write(Buffer, static_cast<int32_t>(Room));
+  ++FFailures;
+  if (FShort) return static_cast<int32_t>(Room);
+  throw zq::EStreamError("No space left on device");
+}
+
+Bytes TFailingStream::Contents() { return Bytes(Memory(), Memory() + Size()); }
+
+TFailingSource::TFailingSource(const Bytes& Data, int64_t AFailAt) : FFailAt(AFailAt) {
+  TMemoryStream::Write(Data.data(), static_cast<int32_t>(Data.size()));
+  SetPosition(0);
+}
+
+int32_t TFailingSource::Read(void* Buffer, int32_t Count) {
+  if (Position() >= FFailAt && FFailAt < Size()) throw zq::EStreamError("Input/output error");
+  const int64_t Allowed = FFailAt < Size() ? FFailAt - Position() : Count;
+  return TMemoryStream::Read(Buffer, static_cast<int32_t>(std::min<int64_t>(Count, Allowed)));
 }
 
 int Shell(const std::string& Command) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zqRuntime.h"
+
 namespace zqtest {
 
 using Bytes = std::vector<uint8_t>;
@@ -31,6 +33,36 @@ std::string TempDir();
 // ZlibDecode returns false on any error or when the stream is incomplete.
 bool ZlibDecode(const Bytes& In, Bytes& Out, int WindowBits);
 Bytes ZlibEncode(const Bytes& In, int Level, int WindowBits, int Strategy = 0);
+
+// Streams that fail on purpose, for the fault-injection tests.
+//
+// A memory stream that takes Limit bytes in all and then fails: the write
+// that would cross the limit stores the bytes up to it and raises
+// EStreamError (as a full disk does), or, with AShort, returns the short
+// count instead of raising.
+class TFailingStream : public zq::TMemoryStream {
+public:
+  explicit TFailingStream(int64_t ALimit, bool AShort = false) : FLimit(ALimit), FShort(AShort) {}
+  int32_t Write(const void* Buffer, int32_t Count) override;
+  Bytes Contents();
+  int32_t Failures() const { return FFailures; }
+
+private:
+  int64_t FLimit;
+  bool FShort;
+  int32_t FFailures = 0;
+};
+
+// A source of Data that raises EStreamError once FailAt bytes have been read
+// (never when FailAt is past the end).
+class TFailingSource : public zq::TMemoryStream {
+public:
+  TFailingSource(const Bytes& Data, int64_t AFailAt);
+  int32_t Read(void* Buffer, int32_t Count) override;
+
+private:
+  int64_t FFailAt;
+};
 
 // Runs a shell command, returns its exit status.
 int Shell(const std::string& Command);
