@@ -283,6 +283,7 @@ int32_t TzqOutputWindow::CopyStored(TzqInflateBuffer& Source, int32_t Count) {
 int32_t TzqOutputWindow::CopyOut(uint8_t* Dest, int32_t Offset, int32_t Count) {
   if (Count < 0) RaiseZLibError(zqErrInvalidOperation);
   const int32_t N = Count < FUnread ? Count : FUnread;
+  if (N > 0 && (!Dest || Offset < 0)) RaiseZLibError(zqErrArgumentRange);
   if (N > 0) std::memcpy(Dest + Offset, FBuf + FWritePos - FUnread, static_cast<size_t>(N));
   FUnread -= N;
   return N;

@@ -63,7 +63,8 @@ public:
   // many.
   int32_t CopyStored(TzqInflateBuffer& Source, int32_t Count);
   // Moves up to Count of the oldest unread bytes to Dest[Offset..]; returns
-  // how many. Raises -113 for a negative count.
+  // how many. Raises -113 for a negative count, -106 for a null Dest or a
+  // negative offset when there are bytes to move.
   int32_t CopyOut(uint8_t* Dest, int32_t Offset, int32_t Count);
 
   int32_t UnreadCount() const { return FUnread; }

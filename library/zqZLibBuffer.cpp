@@ -23,6 +23,8 @@ TzqDeflateBuffer::TzqDeflateBuffer(int32_t Size) : FStore(Size) {}
 
 void TzqDeflateBuffer::WriteBlock(const TzqByteArray& Source, int32_t Offset, int32_t Count) {
   if (Count <= 0) return;
+  if (Offset < 0 || Count > Source.Length() - Offset || Count > FStore.Length() - FEndPos)
+    RaiseZLibError(zqErrArgumentRange);
   std::memcpy(FStore.data() + FEndPos, Source.data() + Offset, static_cast<size_t>(Count));
   FEndPos += Count;
 }
@@ -38,6 +40,7 @@ void TzqDeflateBuffer::AlignToByte() {
 }
 
 int32_t TzqDeflateBuffer::Flush(TzqByteArray& Output, int32_t Offset, int32_t Length) {
+  if (Offset < 0 || Length < 0 || Length > Output.Length() - Offset) RaiseZLibError(zqErrArgumentRange);
   while (FAccumBits >= 8) {
     WriteByte(static_cast<uint8_t>(FAccum));
     FAccum >>= 8;

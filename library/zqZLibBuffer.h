@@ -79,12 +79,13 @@ public:
     S.Bits &= 7;
   }
 
-  // Copies Source[Offset .. Offset+Count-1] into the store.
+  // Copies Source[Offset .. Offset+Count-1] into the store. Raises -106 for
+  // a range outside Source or more bytes than the store has room for.
   void WriteBlock(const TzqByteArray& Source, int32_t Offset, int32_t Count);
   // Moves the held bits out as whole bytes, padding the last with zero bits.
   void AlignToByte();
   // Hands up to Length pending bytes to Output[Offset..]; returns how many.
-  // Every whole byte held in the accumulator counts as pending. A call with
+  // Raises -106 for a range outside Output. Every whole byte held in the accumulator counts as pending. A call with
   // more room than pending bytes empties the buffer; fewer than 8 bits may
   // stay in the accumulator.
   int32_t Flush(TzqByteArray& Output, int32_t Offset, int32_t Length);
