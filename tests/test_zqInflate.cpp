@@ -12,10 +12,6 @@
 using namespace zq;
 using zqtest::Bytes;
 
-namespace zq::detail {
-extern int32_t FastLoopEntryMargin;
-}
-
 namespace {
 
 // ------------------------------------------------------------ helpers
@@ -842,10 +838,11 @@ TEST(InflaterVsZlib, FastLoopIsInvisible) {
     std::vector<int32_t> Held;
     Bytes Out;
   };
-  auto Run = [](const Bytes& In, bool Raw, uint32_t Seed) {
+  auto Run = [](const Bytes& In, bool Raw, uint32_t Seed, bool FastLoop) {
     Trace T;
     std::mt19937 Rng(Seed);
     TzqInflater Inf(Raw);
+    Inf.SetFastLoop(FastLoop);
     size_t Pos = 0;
     std::vector<uint8_t> Buf(70000);
     for (int Guard = 0; Guard < 1000000; ++Guard) {
@@ -876,10 +873,8 @@ TEST(InflaterVsZlib, FastLoopIsInvisible) {
   for (size_t I = 0; I < Streams.size(); ++I) {
     for (uint32_t Seed = 1; Seed <= 3; ++Seed) {
       SCOPED_TRACE("stream " + std::to_string(I) + " seed " + std::to_string(Seed));
-      const Trace Fast = Run(Streams[I].first, Streams[I].second, Seed);
-      zq::detail::FastLoopEntryMargin = INT32_MAX;
-      const Trace Careful = Run(Streams[I].first, Streams[I].second, Seed);
-      zq::detail::FastLoopEntryMargin = 32;
+      const Trace Fast = Run(Streams[I].first, Streams[I].second, Seed, true);
+      const Trace Careful = Run(Streams[I].first, Streams[I].second, Seed, false);
       ASSERT_EQ(Fast.Steps.size(), Careful.Steps.size());
       for (size_t K = 0; K < Fast.Steps.size(); ++K) {
         ASSERT_EQ(Fast.Steps[K], Careful.Steps[K]) << "call " << K;
