@@ -78,8 +78,10 @@ static_assert(PendingSlack >= 2 + 4 + 8 + 1, "zlib header and trailer, one word 
 constexpr int64_t MaxCodedBlockBits() {
   int32_t LiteralBits = 0, LengthBits = 0;
   for (int32_t S = 0; S < format::NumLiterals; ++S) LiteralBits = std::max(LiteralBits, format::FixedLitLenLength(S));
-  for (int32_t I = 0; I < format::NumLengthSymbols; ++I)
-    LengthBits = std::max(LengthBits, format::FixedLitLenLength(format::FirstLengthSymbol + I) + format::LengthExtra[I]);
+  for (int32_t I = 0; I < format::NumLengthSymbols; ++I) {
+    const int32_t Bits = format::FixedLitLenLength(format::FirstLengthSymbol + I) + format::LengthExtra[I];
+    LengthBits = std::max(LengthBits, Bits);
+  }
   const int32_t SymbolBits = std::max(LiteralBits, LengthBits + format::FixedDistLength + format::MaxDistExtra);
   const int32_t RepeatBits = (format::NumLitLenSymbols + format::NumDistSymbols) / 3 * 7;
   return 7 + 3 + int64_t{TzqHuffman::BufferSize} * SymbolBits + format::FixedLitLenLength(format::EndOfBlock) +

@@ -318,7 +318,8 @@ int32_t TzqGZipInflateStream::CollectTrailer(const uint8_t* P, int32_t N) {
   FTrailerCount += Take;
   if (FTrailerCount == 8) {
     if (ZQ_SAFETY_CHECK(LoadLE32(FTrailer) != FCrc.Value())) RaiseZLibError(zqErrInvalidCrc);
-    if (ZQ_SAFETY_CHECK(LoadLE32(FTrailer + 4) != static_cast<uint32_t>(FDataSize))) RaiseZLibError(zqErrInvalidDataSize);
+    if (ZQ_SAFETY_CHECK(LoadLE32(FTrailer + 4) != static_cast<uint32_t>(FDataSize)))
+      RaiseZLibError(zqErrInvalidDataSize);
     ++FMemberCount;
     ResetMember();
     FPhase = phNextMember;

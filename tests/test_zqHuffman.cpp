@@ -52,7 +52,8 @@ TEST(Huffman, ReverseBits) {
   EXPECT_EQ(TzqHuffman::ReverseBits(0x8000), 1);
   EXPECT_EQ(TzqHuffman::ReverseBits(0x3000), 0x000C);
   for (int32_t V = 0; V < 65536; ++V) {
-    ASSERT_EQ(static_cast<uint16_t>(TzqHuffman::ReverseBits(V)), zqtest::ReverseBits(static_cast<uint32_t>(V), 16)) << V;
+    ASSERT_EQ(static_cast<uint16_t>(TzqHuffman::ReverseBits(V)), zqtest::ReverseBits(static_cast<uint32_t>(V), 16))
+        << V;
   }
 }
 
@@ -101,11 +102,13 @@ TEST(Huffman, FixedTables) {
                {256, 0x00, 7}, {279, 0x17, 7}, {280, 0xC0, 8},  {285, 0xC5, 8}};
   for (const auto& C : Cases) {
     EXPECT_EQ(Lens[C.Symbol], C.Len) << C.Symbol;
-    EXPECT_EQ(static_cast<uint16_t>(Codes[C.Symbol]), zqtest::ReverseBits(static_cast<uint32_t>(C.Code), C.Len)) << C.Symbol;
+    EXPECT_EQ(static_cast<uint16_t>(Codes[C.Symbol]), zqtest::ReverseBits(static_cast<uint32_t>(C.Code), C.Len))
+        << C.Symbol;
   }
   for (int32_t D = 0; D < 30; ++D) {
     EXPECT_EQ(TzqHuffman::FixedDistanceLengths()[D], 5);
-    EXPECT_EQ(static_cast<uint16_t>(TzqHuffman::FixedDistanceCodes()[D]), zqtest::ReverseBits(static_cast<uint32_t>(D), 5));
+    EXPECT_EQ(static_cast<uint16_t>(TzqHuffman::FixedDistanceCodes()[D]),
+              zqtest::ReverseBits(static_cast<uint32_t>(D), 5));
   }
 }
 
