@@ -11,7 +11,8 @@
 #include "zqChecksum.h"
 
 #include <array>
-#include <cstring>
+
+#include "zqByteOrder.h"
 
 namespace zq {
 
@@ -25,20 +26,11 @@ constexpr std::array<std::array<uint32_t, 256>, 8> MakeSliceTables() {
     T[0][n] = c;
   }
   for (uint32_t n = 0; n < 256; ++n)
-    for (int s = 1; s < 8; ++s) T[s][n] = T[0][T[s - 1][n] & 0xFF] ^ (T[s - 1][n] >> 8);
+    for (size_t s = 1; s < 8; ++s) T[s][n] = T[0][T[s - 1][n] & 0xFF] ^ (T[s - 1][n] >> 8);
   return T;
 }
 
 constexpr auto SliceTables = MakeSliceTables();
-
-inline uint32_t Load32LE(const uint8_t* P) {
-  uint32_t V;
-  std::memcpy(&V, P, 4);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  V = __builtin_bswap32(V);
-#endif
-  return V;
-}
 
 constexpr uint32_t AdlerBase = 65521;
 constexpr size_t AdlerRun = 3800;
@@ -65,8 +57,8 @@ uint32_t Crc32Update(uint32_t Crc, const uint8_t* P, size_t Len) {
   uint32_t C = ~Crc;
   const auto& T = SliceTables;
   while (Len >= 8) {
-    const uint32_t A = Load32LE(P) ^ C;
-    const uint32_t B = Load32LE(P + 4);
+    const uint32_t A = LoadLE32(P) ^ C;
+    const uint32_t B = LoadLE32(P + 4);
     C = T[7][A & 0xFF] ^ T[6][(A >> 8) & 0xFF] ^ T[5][(A >> 16) & 0xFF] ^ T[4][A >> 24] ^ T[3][B & 0xFF] ^
         T[2][(B >> 8) & 0xFF] ^ T[1][(B >> 16) & 0xFF] ^ T[0][B >> 24];
     P += 8;

@@ -24,7 +24,13 @@
 #include <bit>
 #include <cstring>
 
+#include "zqByteOrder.h"
+#include "zqDeflateFormatImpl.h"
+
 namespace zq {
+
+static_assert(TzqDeflaterEngine::MinMatch == format::MinMatch && TzqDeflaterEngine::MaxMatch == format::MaxMatch);
+static_assert(TzqDeflaterEngine::HalfWindow == format::MaxDistance);
 
 namespace {
 
@@ -53,11 +59,35 @@ constexpr TzqLevelParams LevelTable[10] = {
     {32, 258, 258, 4096, cfLazy},
 };
 
-// The pending buffer holds a block of up to 65536 bytes. The spare room
-// takes the zlib trailer behind a final stored block of full length, a block
-// written by a level change while earlier bytes are still pending, and the
-// 8-byte stores of the symbol writer.
-constexpr int32_t PendingCapacity = 2 * 65536 + 64;
+// The pending buffer holds a block of up to MaxBlockBytes: a stored block
+// of full length with its header (the block-type bits padded to a byte, LEN
+// and NLEN). The spare room takes the zlib trailer behind a final stored
+// block of full length, a block written by a level change while earlier
+// bytes are still pending, and the 8-byte stores of the symbol writer.
+constexpr int32_t StoredHeaderBytes = 5;
+constexpr int32_t MaxBlockBytes = MaxStoredBlock + StoredHeaderBytes;
+constexpr int32_t PendingSlack = 64;
+constexpr int32_t PendingCapacity = 2 * MaxBlockBytes + PendingSlack;
+static_assert(PendingSlack >= 2 + 4 + 8 + 1, "zlib header and trailer, one word store, one partial byte");
+
+// A coded block is never larger than a stored one: the encoder writes the
+// cheaper of the fixed and dynamic forms, and the fixed form of a full block
+// stays below MaxBlockBytes. The dynamic cost it compares leaves out the
+// extra bits of the repeat codes in its header, at most 7 bits for every
+// three lengths.
+constexpr int64_t MaxCodedBlockBits() {
+  int32_t LiteralBits = 0, LengthBits = 0;
+  for (int32_t S = 0; S < format::NumLiterals; ++S) LiteralBits = std::max(LiteralBits, format::FixedLitLenLength(S));
+  for (int32_t I = 0; I < format::NumLengthSymbols; ++I) {
+    const int32_t Bits = format::FixedLitLenLength(format::FirstLengthSymbol + I) + format::LengthExtra[I];
+    LengthBits = std::max(LengthBits, Bits);
+  }
+  const int32_t SymbolBits = std::max(LiteralBits, LengthBits + format::FixedDistLength + format::MaxDistExtra);
+  const int32_t RepeatBits = (format::NumLitLenSymbols + format::NumDistSymbols) / 3 * 7;
+  return 7 + 3 + int64_t{TzqHuffman::BufferSize} * SymbolBits + format::FixedLitLenLength(format::EndOfBlock) +
+         RepeatBits;
+}
+static_assert(MaxCodedBlockBits() <= 8 * int64_t{MaxBlockBytes});
 
 struct TzqChainParams {
   int32_t MaxChain, NiceLength, GoodLength;
@@ -78,11 +108,8 @@ inline int32_t InsertHash(const uint8_t* W, uint16_t* Head, uint16_t* Prev, uint
   return Result;
 }
 
-inline uint16_t Load16(const uint8_t* P) {
-  uint16_t V;
-  std::memcpy(&V, P, 2);
-  return V;
-}
+// Eight-byte steps from MinMatch end exactly at MaxMatch.
+static_assert((format::MaxMatch - format::MinMatch + 1) % 8 == 0);
 
 // Number of equal leading bytes at Scan and Match, 3..258, taking the first
 // three as equal. Eight bytes per step; the last step ends exactly at offset
@@ -90,19 +117,16 @@ inline uint16_t Load16(const uint8_t* P) {
 inline int32_t MatchLength(const uint8_t* Scan, const uint8_t* Match) {
   int32_t Len = 3;
   for (;;) {
-    uint64_t A, B;
-    std::memcpy(&A, Scan + Len, 8);
-    std::memcpy(&B, Match + Len, 8);
-    const uint64_t X = A ^ B;
+    const uint64_t X = LoadNative64(Scan + Len) ^ LoadNative64(Match + Len);
     if (X != 0) {
       if constexpr (std::endian::native == std::endian::little)
         Len += std::countr_zero(X) >> 3;
       else
         Len += std::countl_zero(X) >> 3;
-      return std::min(Len, 258);
+      return std::min(Len, TzqDeflaterEngine::MaxMatch);
     }
     Len += 8;
-    if (Len >= 258) return 258;
+    if (Len >= TzqDeflaterEngine::MaxMatch) return TzqDeflaterEngine::MaxMatch;
   }
 }
 
@@ -129,19 +153,19 @@ int32_t FindMatch(const uint8_t* W, const uint16_t* Prev, int32_t Pos, int32_t A
   const uint8_t* const Scan = W + Pos;
   // The two bytes that end the best match so far and the two that start
   // every match, each pair compared in one load.
-  const uint16_t ScanStart = Load16(Scan);
-  uint16_t ScanEnd = Load16(Scan + BestLen - 1);
+  const uint16_t ScanStart = LoadNative16(Scan);
+  uint16_t ScanEnd = LoadNative16(Scan + BestLen - 1);
   int32_t BestPos = MatchPos;
   int32_t Cur = Candidate;
   do {
     const uint8_t* const Match = W + Cur;
-    if (Load16(Match + BestLen - 1) == ScanEnd && Load16(Match) == ScanStart) {
+    if (LoadNative16(Match + BestLen - 1) == ScanEnd && LoadNative16(Match) == ScanStart) {
       const int32_t Len = MatchLength(Scan, Match);
       if (Len > BestLen) {
         BestPos = Cur;
         BestLen = Len;
         if (BestLen >= Nice) break;
-        ScanEnd = Load16(Scan + BestLen - 1);
+        ScanEnd = LoadNative16(Scan + BestLen - 1);
       }
     }
     Cur = Prev[Cur & TzqDeflaterEngine::HashMask];

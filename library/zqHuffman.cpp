@@ -19,17 +19,51 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zqDeflateFormatImpl.h"
 #include "zqZLibBase.h"
 
 namespace zq {
 
+// The encoder's alphabets and its symbol arithmetic agree with the format.
+static_assert(TzqHuffman::LiteralCount == format::NumLitLenSymbols);
+static_assert(TzqHuffman::DistanceCount == format::NumDistSymbols);
+static_assert(TzqHuffman::BitLengthCount == format::CodeLenAlphabetSize);
+static_assert(TzqHuffman::EndOfBlock == format::EndOfBlock);
+
+constexpr bool SymbolArithmeticMatchesFormat() {
+  for (int32_t I = 0; I < format::NumLengthSymbols; ++I)
+    if (TzqHuffman::LengthExtraBits(format::FirstLengthSymbol + I) != format::LengthExtra[I]) return false;
+  for (int32_t D = 0; D < format::NumDistSymbols; ++D)
+    if (TzqHuffman::DistanceExtraBits(D) != format::DistExtra[D]) return false;
+  // Every length and distance gets the symbol whose range holds it; the
+  // longest match has a symbol of its own.
+  for (int32_t Length = format::MinMatch; Length <= format::MaxMatch; ++Length) {
+    const int32_t I = TzqHuffman::LengthCode(Length - format::MinMatch) - format::FirstLengthSymbol;
+    if (I < 0 || I >= format::NumLengthSymbols || Length < format::LengthBase[I] ||
+        Length >= format::LengthBase[I] + (1 << format::LengthExtra[I]))
+      return false;
+    if (Length == format::MaxMatch && I != format::NumLengthSymbols - 1) return false;
+  }
+  for (int32_t Distance = 1; Distance <= format::MaxDistance; ++Distance) {
+    const int32_t D = TzqHuffman::DistanceCode(Distance - 1);
+    if (D < 0 || D >= format::NumDistSymbols || Distance < format::DistBase[D] ||
+        Distance >= format::DistBase[D] + (1 << format::DistExtra[D]))
+      return false;
+  }
+  return true;
+}
+static_assert(SymbolArithmeticMatchesFormat());
+
+int16_t TzqHuffman::ReverseBits(int32_t Value) {
+  return static_cast<int16_t>(format::ReverseBits16(static_cast<uint32_t>(Value)));
+}
+
 namespace {
 
-// No code of any alphabet is longer than this.
-constexpr int32_t MaxBits = 15;
+using format::CodeLengthOrder;
 
-// The order in which the code-length code lengths are sent.
-constexpr int32_t CodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+// No code of any alphabet is longer than this.
+constexpr int32_t MaxBits = format::MaxCodeLength;
 
 struct TzqFixedTables {
   TzqShortArray LiteralCodes{TzqHuffman::LiteralCount};
@@ -37,28 +71,23 @@ struct TzqFixedTables {
   TzqShortArray DistanceCodes{TzqHuffman::DistanceCount};
   TzqByteArray DistanceLengths{TzqHuffman::DistanceCount};
 
+  // The canonical codes of the fixed lengths, over the whole alphabet (the
+  // two symbols never sent still take their place in the code), each
+  // left-aligned in 16 bits like the codes AssignCodes makes.
   TzqFixedTables() {
+    int32_t Count[MaxBits + 1] = {};
+    for (int32_t S = 0; S < format::LitLenAlphabetSize; ++S) ++Count[format::FixedLitLenLength(S)];
+    int32_t Next[MaxBits + 1] = {};
+    for (int32_t L = 1; L < MaxBits; ++L) Next[L + 1] = Next[L] + (Count[L] << (16 - L));
     for (int32_t S = 0; S < TzqHuffman::LiteralCount; ++S) {
-      int32_t Code, Len;
-      if (S < 144) {
-        Code = (S + 0x30) << 8;
-        Len = 8;
-      } else if (S < 256) {
-        Code = (S + 0x100) << 7;
-        Len = 9;
-      } else if (S < 280) {
-        Code = (S - 0x100) << 9;
-        Len = 7;
-      } else {
-        Code = (S - 0x58) << 8;
-        Len = 8;
-      }
-      LiteralCodes[S] = TzqHuffman::ReverseBits(Code);
+      const int32_t Len = format::FixedLitLenLength(S);
+      LiteralCodes[S] = TzqHuffman::ReverseBits(Next[Len]);
       LiteralLengths[S] = static_cast<uint8_t>(Len);
+      Next[Len] += 1 << (16 - Len);
     }
     for (int32_t S = 0; S < TzqHuffman::DistanceCount; ++S) {
-      DistanceCodes[S] = TzqHuffman::ReverseBits(S << 11);
-      DistanceLengths[S] = 5;
+      DistanceCodes[S] = TzqHuffman::ReverseBits(S << (16 - format::FixedDistLength));
+      DistanceLengths[S] = static_cast<uint8_t>(format::FixedDistLength);
     }
   }
 };
@@ -335,9 +364,9 @@ const TzqShortArray& TzqHuffman::FixedDistanceCodes() { return FixedTables().Dis
 const TzqByteArray& TzqHuffman::FixedDistanceLengths() { return FixedTables().DistanceLengths; }
 
 TzqHuffman::TzqHuffman(TzqDeflateBuffer* APendingBuf)
-    : FLiteralTree(std::make_unique<TzqHuffmanTree>(this, LiteralCount, 257, 15)),
-      FDistanceTree(std::make_unique<TzqHuffmanTree>(this, DistanceCount, 1, 15)),
-      FBitLengthTree(std::make_unique<TzqHuffmanTree>(this, BitLengthCount, 4, 7)),
+    : FLiteralTree(std::make_unique<TzqHuffmanTree>(this, LiteralCount, 257, format::MaxCodeLength)),
+      FDistanceTree(std::make_unique<TzqHuffmanTree>(this, DistanceCount, 1, format::MaxCodeLength)),
+      FBitLengthTree(std::make_unique<TzqHuffmanTree>(this, BitLengthCount, 4, format::MaxCodeLenCodeLength)),
       FDistances(BufferSize),
       FLiterals(BufferSize),
       FPendingBuf(APendingBuf),
@@ -418,6 +447,7 @@ void TzqHuffman::WriteTrees(int32_t LengthCodeCount) {
 // extra bits, distance code, distance extra bits) is at most 48 bits, so
 // with the whole bytes moved out after every symbol (fewer than 8 bits left)
 // one more symbol always fits.
+static_assert(7 + format::MaxMatchBits <= 64);
 void TzqHuffman::WriteSymbols() {
   const uint16_t* LitCodes = reinterpret_cast<const uint16_t*>(FLiteralTree->ReversedCodes().data());
   const uint8_t* LitLens = FLiteralTree->CodeLengths().data();

@@ -202,12 +202,7 @@ public:
   static constexpr int32_t DistanceExtraBits(int32_t Code) { return Code >= 4 ? Code / 2 - 1 : 0; }
 
   // The low 16 bits of Value in reverse order.
-  static constexpr int16_t ReverseBits(int32_t Value) {
-    constexpr uint8_t NibbleReverse[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
-    const uint32_t V = static_cast<uint32_t>(Value);
-    return static_cast<int16_t>((NibbleReverse[V & 15] << 12) | (NibbleReverse[(V >> 4) & 15] << 8) |
-                                (NibbleReverse[(V >> 8) & 15] << 4) | NibbleReverse[(V >> 12) & 15]);
-  }
+  static int16_t ReverseBits(int32_t Value);
 
   TzqDeflateBuffer* PendingBuf() const { return FPendingBuf; }
   TzqHuffmanTree& LiteralTree() { return *FLiteralTree; }

@@ -26,9 +26,10 @@
 // buffer with slack behind its end; a period shorter than eight bytes is
 // first repeated across a word.
 //
-// When the loop stops it hands back, unread, the whole bytes it loaded ahead,
-// leaving the reader with fewer than 16 bits held, as if it had loaded lazily
-// two bytes at a time. So NeedsInput, RemainingInput and resumption behave as
+// The loop borrows the bit reader's state (BeginBits) and returns it when it
+// stops (EndBits); the reader then puts back, unread, the whole bytes loaded
+// ahead, leaving fewer than 16 bits held, as if it had loaded lazily two
+// bytes at a time. So NeedsInput, RemainingInput and resumption behave as
 // they would had every symbol gone through the careful path; and the loop
 // stops at the same symbol the careful path would (when fewer than 258 bytes
 // of the window are free), so the decoder never holds more than 32768 bytes
@@ -52,8 +53,11 @@
 // input can make the decoder stall without consuming bits.
 #include "zqInflate.h"
 
-#include <bit>
 #include <cstring>
+
+#include "zqByteOrder.h"
+#include "zqDeflateFormatImpl.h"
+#include "zqSafetyImpl.h"
 
 #if defined(__GNUC__)
 #define ZQ_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -68,23 +72,12 @@
 
 namespace zq {
 
-namespace detail {
-// The fast loop runs only while at least this many bytes of the slice are
-// unloaded (never fewer than FastInputMargin). The test suite raises it to
-// turn the loop off and check that the loop changes nothing a caller can
-// observe.
-int32_t FastLoopEntryMargin = 32;
-}  // namespace detail
-
 namespace {
 
-// ------------------------------------------------------------ constants
+using format::MaxCodeLength;
+using format::MaxMatch;
 
-constexpr int32_t MaxMatch = 258;
-constexpr int32_t MaxCodeLength = 15;
-// DecodeFast runs only while this many bytes of the slice are unloaded:
-// enough for three unchecked eight-byte refills in one pass.
-constexpr int32_t FastInputMargin = 32;
+// ------------------------------------------------------------ constants
 
 // Table entry layout, 32 bits:
 //   bits 0..7    bits to consume: the code's bits at this level, plus the
@@ -104,62 +97,76 @@ constexpr int32_t LitLenRootBits = 11;
 constexpr int32_t DistRootBits = 8;
 constexpr int32_t CodeLenRootBits = 7;
 
-constexpr uint16_t LengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t LengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t DistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                   193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t DistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// A root entry holds its code's length in four bits, and a link the start of
+// its sub-table in sixteen: the root plus every sub-table (together at most
+// the code space of the longest code) must stay below 65536 entries.
+constexpr bool RootFits(int32_t RootBits) {
+  return RootBits >= 1 && RootBits <= MaxCodeLength && MaxCodeLength - RootBits <= 15 &&
+         (1 << RootBits) + (1 << MaxCodeLength) <= 0x10000;
+}
+static_assert(RootFits(LitLenRootBits) && RootFits(DistRootBits) && RootFits(CodeLenRootBits));
+// The code-length code never needs a sub-table.
+static_assert(CodeLenRootBits >= format::MaxCodeLenCodeLength);
+// The careful path looks at PeekBits bits before it knows a code's length.
+constexpr int32_t PeekBits = 9;
+static_assert(PeekBits <= MaxCodeLength);
 
-// Order in which a dynamic header sends the code-length code's lengths.
-constexpr uint8_t CodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+// ------------------------------------------------------------ the fast loop's margins
+
+// A refill loads one unaligned little-endian word and advances by the whole
+// bytes it could add, so it leaves at least RefillBits bits held: the word
+// less the up to seven bits of a byte it cannot take whole.
+constexpr int32_t RefillBytes = 8;
+constexpr uint32_t RefillBits = 8 * (RefillBytes - 1);
+// The refill tops the count up by setting the bits of RefillBits in it, which
+// only works for a whole 64-bit word.
+static_assert(RefillBytes == sizeof(uint64_t));
+// One pass of the loop refills at most twice, so it reads at most this far
+// beyond where it starts.
+constexpr int32_t FastRefillsPerPass = 2;
+constexpr int32_t FastPassReadAhead = (FastRefillsPerPass - 1) * (RefillBytes - 1) + RefillBytes;
+// DecodeFast runs only while this many bytes of the slice are unloaded:
+// twice a pass's read-ahead, in whole words, so a pass never reads past the
+// slice and one more refill per pass would still fit.
+constexpr int32_t FastInputMargin = (2 * FastPassReadAhead + RefillBytes - 1) / RefillBytes * RefillBytes;
+static_assert(FastInputMargin >= FastPassReadAhead);
+// Literals decoded on one refill, and what one refill must cover: those
+// literals, or a whole match with its extra bits.
+constexpr int32_t FastLiteralsPerRefill = 3;
+static_assert(FastLiteralsPerRefill * MaxCodeLength <= static_cast<int32_t>(RefillBits));
+static_assert(format::MaxMatchBits <= static_cast<int32_t>(RefillBits));
+// The bit count lives in the low byte of a 32-bit word and serves as a shift
+// count modulo 64: whatever the reader holds between reads must be below 64.
+static_assert(TzqInflateBuffer::MaxBitsHeld < 64 && RefillBits < 64);
+
+// Matches are copied CopyWide or CopyWord bytes at a step, the first steps
+// before the length is looked at, so a copy may write this many bytes past
+// the end of the match.
+constexpr int32_t CopyWide = 16;
+constexpr int32_t CopyWord = 8;
+constexpr int32_t MatchCopyOverrun = 2 * CopyWide - format::MinMatch;
+static_assert(3 * CopyWord - format::MinMatch <= MatchCopyOverrun && CopyWord - 1 <= MatchCopyOverrun);
+// The window keeps this much room behind every write: twice what a copy may
+// overrun, rounded up to whole wide steps, so the bytes written past a match
+// always land inside the buffer, to be overwritten before they are read.
+constexpr int32_t CopySlack = (2 * MatchCopyOverrun + CopyWide - 1) / CopyWide * CopyWide;
+static_assert(CopySlack >= MatchCopyOverrun);
+// The last 32768 bytes of output, up to 32768 unread bytes after a slide,
+// the slack, and more room so that slides are rare (one per 96 KiB).
+constexpr int32_t WindowBufferSize = 4 * TzqOutputWindow::WindowSize + CopySlack;
+static_assert(WindowBufferSize >= 2 * TzqOutputWindow::WindowSize + CopySlack);
+static_assert(TzqOutputWindow::WindowSize == format::MaxDistance);
 
 // ------------------------------------------------------------ small helpers
 
-constexpr struct TzqByteReversal {
-  uint8_t Table[256] = {};
-  constexpr TzqByteReversal() {
-    for (int32_t I = 0; I < 256; ++I)
-      for (int32_t B = 0; B < 8; ++B)
-        if ((I >> B) & 1) Table[I] |= static_cast<uint8_t>(0x80 >> B);
-  }
-} ByteReversal;
+ZQ_ALWAYS_INLINE void Copy8(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst, Src, CopyWord); }
 
-// The Length (1..15) low bits of Code in reverse order: a code written first
-// bit first becomes an index whose bit 0 is the code's first bit.
-inline uint32_t ReverseBits(uint32_t Code, int32_t Length) {
-  const uint32_t R16 = (static_cast<uint32_t>(ByteReversal.Table[Code & 0xFF]) << 8) | ByteReversal.Table[(Code >> 8) & 0xFF];
-  return R16 >> (16 - Length);
-}
-
-ZQ_ALWAYS_INLINE uint64_t LoadLE64(const uint8_t* P) {
-  uint64_t V = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&V, P, 8);
-  } else {
-    for (int32_t I = 7; I >= 0; --I) V = (V << 8) | P[I];
-  }
-  return V;
-}
-
-ZQ_ALWAYS_INLINE void StoreLE64(uint8_t* P, uint64_t V) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(P, &V, 8);
-  } else {
-    for (int32_t I = 0; I < 8; ++I) P[I] = static_cast<uint8_t>(V >> (8 * I));
-  }
-}
-
-ZQ_ALWAYS_INLINE void Copy8(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst, Src, 8); }
-
-ZQ_ALWAYS_INLINE void Copy16(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst, Src, 16); }
-
-ZQ_ALWAYS_INLINE void Store8(uint8_t* Dst, uint64_t V) { std::memcpy(Dst, &V, 8); }
+ZQ_ALWAYS_INLINE void Copy16(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst, Src, CopyWide); }
 
 // Appends Len (3..32768) bytes copied from Dist (1..32768) bytes back, with
-// the front-to-back meaning of an overlapping copy. Writes up to 32 bytes past
-// Out + Len: callers keep that much slack behind the output.
+// the front-to-back meaning of an overlapping copy. Writes up to
+// MatchCopyOverrun bytes past Out + Len: callers keep CopySlack behind the
+// output.
 ZQ_ALWAYS_INLINE void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) {
   const uint8_t* Src = Out - Dist;
   uint8_t* const End = Out + Len;
@@ -192,7 +199,7 @@ ZQ_ALWAYS_INLINE void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) 
   } else if (Dist == 1) {
     const uint64_t V = Src[0] * 0x0101010101010101ull;
     do {
-      Store8(Out, V);
+      StoreNative64(Out, V);
       Out += 8;
     } while (Out < End);
   } else {
@@ -219,13 +226,16 @@ uint32_t MakeEntry(TzqInflaterHuffmanTree::TzqTreeKind Kind, int32_t Symbol, int
   const uint32_t S = static_cast<uint32_t>(Symbol);
   switch (Kind) {
     case TzqInflaterHuffmanTree::tkLitLen:
-      if (Symbol < 256) return EntLiteral | (S << 16) | (L << 8) | L;
-      if (Symbol == 256) return EntSpecial | EntEndOfBlock | (S << 16) | (L << 8) | L;
-      if (Symbol <= 285)
-        return (static_cast<uint32_t>(LengthBase[Symbol - 257]) << 16) | (L << 8) | (L + LengthExtra[Symbol - 257]);
+      if (Symbol < format::NumLiterals) return EntLiteral | (S << 16) | (L << 8) | L;
+      if (Symbol == format::EndOfBlock) return EntSpecial | EntEndOfBlock | (S << 16) | (L << 8) | L;
+      if (Symbol < format::NumLitLenSymbols) {
+        const int32_t I = Symbol - format::FirstLengthSymbol;
+        return (static_cast<uint32_t>(format::LengthBase[I]) << 16) | (L << 8) | (L + format::LengthExtra[I]);
+      }
       return EntSpecial | (S << 16) | (L << 8) | L;
     case TzqInflaterHuffmanTree::tkDist:
-      if (Symbol < 30) return (static_cast<uint32_t>(DistBase[Symbol]) << 16) | (L << 8) | (L + DistExtra[Symbol]);
+      if (Symbol < format::NumDistSymbols)
+        return (static_cast<uint32_t>(format::DistBase[Symbol]) << 16) | (L << 8) | (L + format::DistExtra[Symbol]);
       return EntSpecial | (S << 16) | (L << 8) | L;
     case TzqInflaterHuffmanTree::tkCodeLen:
       break;
@@ -237,30 +247,40 @@ uint32_t MakeEntry(TzqInflaterHuffmanTree::TzqTreeKind Kind, int32_t Symbol, int
 
 // ------------------------------------------------------------ TzqOutputWindow
 
-TzqOutputWindow::TzqOutputWindow() : FBuffer(BufferSize) {
+TzqOutputWindow::TzqOutputWindow() : FBuffer(WindowBufferSize) {
   FBuf = FBuffer.data();
   FWritePos = WindowSize;
 }
 
+inline void TzqOutputWindow::Reserve(int32_t Count) {
+  assert(Count >= 0 && Count <= WindowSize - FUnread);
+  if (FWritePos + Count + CopySlack > WindowBufferSize) Slide();
+  // The history a match may reach lies before the write position, the
+  // unread bytes are behind it, and the slack fits after the new bytes.
+  assert(FWritePos >= WindowSize && FUnread <= FWritePos - WindowSize + WindowSize);
+  assert(FWritePos + Count + CopySlack <= WindowBufferSize);
+}
+
 void TzqOutputWindow::Slide() {
+  assert(FUnread <= WindowSize && FWritePos >= WindowSize);
   std::memmove(FBuf, FBuf + FWritePos - WindowSize, WindowSize);
   FWritePos = WindowSize;
 }
 
 void TzqOutputWindow::WriteByte(uint8_t Value) {
-  if (FUnread == WindowSize) RaiseZLibError(zqErrWindowFull);
+  if (ZQ_SAFETY_CHECK(FUnread == WindowSize)) RaiseZLibError(zqErrWindowFull);
   Reserve(1);
   FBuf[FWritePos++] = Value;
   ++FUnread;
 }
 
 void TzqOutputWindow::CopyMatch(int32_t Length, int32_t Distance) {
-  if (Length < 0 || Distance < 1 || Distance > WindowSize) RaiseZLibError(zqErrArgumentRange);
-  if (Length > WindowSize - FUnread) RaiseZLibError(zqErrWindowFull);
+  if (ZQ_SAFETY_CHECK(Length < 0 || Distance < 1 || Distance > WindowSize)) RaiseZLibError(zqErrArgumentRange);
+  if (ZQ_SAFETY_CHECK(Length > WindowSize - FUnread)) RaiseZLibError(zqErrWindowFull);
   if (Length == 0) return;
   Reserve(Length);
   uint8_t* Out = FBuf + FWritePos;
-  if (Length >= 3) {
+  if (Length >= format::MinMatch) {
     CopyMatchWords(Out, static_cast<uint32_t>(Distance), static_cast<uint32_t>(Length));
   } else {
     for (int32_t I = 0; I < Length; ++I) Out[I] = Out[I - Distance];
@@ -281,7 +301,7 @@ int32_t TzqOutputWindow::CopyStored(TzqInflateBuffer& Source, int32_t Count) {
 }
 
 int32_t TzqOutputWindow::CopyOut(uint8_t* Dest, int32_t Offset, int32_t Count) {
-  if (Count < 0) RaiseZLibError(zqErrInvalidOperation);
+  if (ZQ_SAFETY_CHECK(Count < 0)) RaiseZLibError(zqErrInvalidOperation);
   const int32_t N = Count < FUnread ? Count : FUnread;
   if (N > 0 && (!Dest || Offset < 0)) RaiseZLibError(zqErrArgumentRange);
   if (N > 0) std::memcpy(Dest + Offset, FBuf + FWritePos - FUnread, static_cast<size_t>(N));
@@ -294,14 +314,17 @@ int32_t TzqOutputWindow::CopyOut(uint8_t* Dest, int32_t Offset, int32_t Count) {
 TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t Count, TzqTreeKind Kind)
     : FKind(Kind) {
   FRootBits = Kind == tkLitLen ? LitLenRootBits : Kind == tkDist ? DistRootBits : CodeLenRootBits;
-  std::memset(FPeekWidth, 9, sizeof(FPeekWidth));
-  const int32_t AlphabetSize = Kind == tkLitLen ? 288 : Kind == tkDist ? 32 : 19;
-  if (Count < 0 || Count > AlphabetSize) RaiseZLibError(zqErrArgumentRange);
+  static_assert(sizeof(FPeekWidth) == (size_t{1} << PeekBits));
+  std::memset(FPeekWidth, PeekBits, sizeof(FPeekWidth));
+  const int32_t AlphabetSize = Kind == tkLitLen  ? format::LitLenAlphabetSize
+                               : Kind == tkDist ? format::DistAlphabetSize
+                                                : format::CodeLenAlphabetSize;
+  if (ZQ_SAFETY_CHECK(Count < 0 || Count > AlphabetSize)) RaiseZLibError(zqErrArgumentRange);
 
   // Count the codes of each length and check that they form a prefix code.
   int32_t LengthCount[MaxCodeLength + 1] = {};
   for (int32_t S = 0; S < Count; ++S) {
-    if (Lengths[S] > MaxCodeLength) RaiseZLibError(zqErrHuffmanLengths);
+    if (ZQ_SAFETY_CHECK(Lengths[S] > MaxCodeLength)) RaiseZLibError(zqErrHuffmanLengths);
     ++LengthCount[Lengths[S]];
   }
   LengthCount[0] = 0;
@@ -309,7 +332,7 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
   int32_t Left = 1;  // code space still free, in units of the current length
   for (int32_t L = 1; L <= MaxCodeLength; ++L) {
     Left = (Left << 1) - LengthCount[L];
-    if (Left < 0) RaiseZLibError(zqErrHuffmanLengths);  // over-subscribed
+    if (ZQ_SAFETY_CHECK(Left < 0)) RaiseZLibError(zqErrHuffmanLengths);  // over-subscribed
     Codes += LengthCount[L];
   }
   if (Left > 0) {
@@ -318,14 +341,15 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
     // other half of that code space is simply never sent.
     const bool OneBitCode = Codes == 1 && LengthCount[1] == 1;
     const bool Allowed = (Kind == tkDist && (Codes == 0 || OneBitCode)) || (Kind == tkLitLen && OneBitCode);
-    if (!Allowed) RaiseZLibError(zqErrHuffmanLengths);
+    if (ZQ_SAFETY_CHECK(!Allowed)) RaiseZLibError(zqErrHuffmanLengths);
   }
-  if (Kind == tkLitLen && (Count <= 256 || Lengths[256] == 0)) RaiseZLibError(zqErrHuffmanLengths);
+  if (ZQ_SAFETY_CHECK(Kind == tkLitLen && (Count <= format::EndOfBlock || Lengths[format::EndOfBlock] == 0)))
+    RaiseZLibError(zqErrHuffmanLengths);
 
   // Symbols in canonical code order: by length, then by symbol.
   int32_t Offs[MaxCodeLength + 2] = {};
   for (int32_t L = 1; L <= MaxCodeLength; ++L) Offs[L + 1] = Offs[L] + LengthCount[L];
-  uint16_t Sorted[288];
+  uint16_t Sorted[format::LitLenAlphabetSize];
   for (int32_t S = 0; S < Count; ++S)
     if (Lengths[S] != 0) Sorted[Offs[Lengths[S]]++] = static_cast<uint16_t>(S);
 
@@ -356,7 +380,7 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
     if (I > 0) ++Code;
     Code <<= (L - CodeLen);
     CodeLen = L;
-    const uint32_t Rev = ReverseBits(Code, L);
+    const uint32_t Rev = format::ReverseBits(Code, L);
     --Remaining[L];
     if (L > 9) {
       uint8_t& W = FPeekWidth[Rev & 511];
@@ -382,7 +406,7 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
       }
       SubStart = TableSize;
       TableSize += 1u << SubBits;
-      if (SubStart > 0xFFFF) RaiseZLibError(zqErrHuffmanLengths);  // cannot happen for a prefix code
+      if (ZQ_SAFETY_CHECK(SubStart > 0xFFFF)) RaiseZLibError(zqErrHuffmanLengths);  // cannot happen for a prefix code
       FTable[Prefix] = EntSpecial | EntLink | (SubStart << 16) | (static_cast<uint32_t>(SubBits) << 8) |
                        static_cast<uint32_t>(FRootBits);
     }
@@ -406,17 +430,17 @@ uint32_t TzqInflaterHuffmanTree::Resolve(uint32_t Bits, int32_t& CodeLength) con
   return E;
 }
 
-// Looks at 9 bits, then, when a longer code starts with them, at as many as
+// Looks at PeekBits bits, then, when a longer code starts with them, at as many as
 // the longest such code has; near the end of the input at whatever is held.
 // A missing bit reads as zero and every entry is repeated over all the bits
 // that follow its code, so a code that fits in the bits held is the right one
 // whatever comes next.
 uint32_t TzqInflaterHuffmanTree::DecodeEntry(TzqInflateBuffer& Bits, bool& Ready) const {
-  int32_t Avail = 9;
-  int32_t X = Bits.LookBits(9);
+  int32_t Avail = PeekBits;
+  int32_t X = Bits.LookBits(PeekBits);
   if (X >= 0) {
     const int32_t Width = FPeekWidth[X];
-    if (Width > 9) {
+    if (Width > PeekBits) {
       const int32_t Y = Bits.LookBits(Width);
       if (Y >= 0) {
         X = Y;
@@ -436,7 +460,7 @@ uint32_t TzqInflaterHuffmanTree::DecodeEntry(TzqInflateBuffer& Bits, bool& Ready
     Ready = false;
     return 0;
   }
-  if ((E >> 16) == NoSymbol) RaiseZLibError(FKind == tkDist ? zqErrRepDistCode : zqErrRepLengthCode);
+  if (ZQ_SAFETY_CHECK((E >> 16) == NoSymbol)) RaiseZLibError(FKind == tkDist ? zqErrRepDistCode : zqErrRepLengthCode);
   Bits.SkipBits(Len);
   Ready = true;
   return E;
@@ -447,11 +471,11 @@ int32_t TzqInflaterHuffmanTree::SymbolOf(uint32_t Entry) const {
   if (FKind == tkCodeLen || (Entry & (EntLiteral | EntSpecial)) != 0) return V;
   if (FKind == tkLitLen) {
     int32_t I = 0;
-    while (LengthBase[I] != V) ++I;
-    return 257 + I;
+    while (format::LengthBase[I] != V) ++I;
+    return format::FirstLengthSymbol + I;
   }
   int32_t I = 0;
-  while (DistBase[I] != V) ++I;
+  while (format::DistBase[I] != V) ++I;
   return I;
 }
 
@@ -478,13 +502,15 @@ bool AddExtraBits(TzqInflateBuffer& Bits, int32_t Count, int32_t& Value) {
 
 std::unique_ptr<TzqInflaterHuffmanTree> BuildFixed(bool LitLen) {
   try {
-    uint8_t Lengths[288];
+    uint8_t Lengths[format::LitLenAlphabetSize];
     if (LitLen) {
-      for (int32_t S = 0; S < 288; ++S) Lengths[S] = S < 144 ? 8 : S < 256 ? 9 : S < 280 ? 7 : 8;
-      return std::make_unique<TzqInflaterHuffmanTree>(Lengths, 288, TzqInflaterHuffmanTree::tkLitLen);
+      for (int32_t S = 0; S < format::LitLenAlphabetSize; ++S)
+        Lengths[S] = static_cast<uint8_t>(format::FixedLitLenLength(S));
+      return std::make_unique<TzqInflaterHuffmanTree>(Lengths, format::LitLenAlphabetSize,
+                                                      TzqInflaterHuffmanTree::tkLitLen);
     }
-    std::memset(Lengths, 5, 32);
-    return std::make_unique<TzqInflaterHuffmanTree>(Lengths, 32, TzqInflaterHuffmanTree::tkDist);
+    std::memset(Lengths, format::FixedDistLength, format::DistAlphabetSize);
+    return std::make_unique<TzqInflaterHuffmanTree>(Lengths, format::DistAlphabetSize, TzqInflaterHuffmanTree::tkDist);
   } catch (const EzqZLibError&) {
     RaiseZLibError(zqErrStaticTree);
   }
@@ -525,7 +551,7 @@ bool TzqInflaterHeader::Decode(TzqInflateBuffer& Bits) {
       if ((V = Bits.LookBits(4)) < 0) return false;
       Bits.SkipBits(4);
       FLenCodeCount = V + 4;
-      FLenCodeLens.SetLength(19);
+      FLenCodeLens.SetLength(format::CodeLenAlphabetSize);
       FIndex = 0;
       FState = hsLenCodeLens;
       [[fallthrough]];
@@ -533,7 +559,7 @@ bool TzqInflaterHeader::Decode(TzqInflateBuffer& Bits) {
       while (FIndex < FLenCodeCount) {
         if ((V = Bits.LookBits(3)) < 0) return false;
         Bits.SkipBits(3);
-        FLenCodeLens[CodeLengthOrder[FIndex]] = static_cast<uint8_t>(V);
+        FLenCodeLens[format::CodeLengthOrder[FIndex]] = static_cast<uint8_t>(V);
         ++FIndex;
       }
       FLenCodeTree = std::make_unique<TzqInflaterHuffmanTree>(FLenCodeLens, TzqInflaterHuffmanTree::tkCodeLen);
@@ -559,7 +585,7 @@ bool TzqInflaterHeader::Decode(TzqInflateBuffer& Bits) {
         continue;
       }
       if (S == 16) {
-        if (FIndex == 0) RaiseZLibError(zqErrUnknown);  // nothing to repeat
+        if (ZQ_SAFETY_CHECK(FIndex == 0)) RaiseZLibError(zqErrUnknown);  // nothing to repeat
       } else {
         FLastLength = 0;
       }
@@ -569,7 +595,7 @@ bool TzqInflaterHeader::Decode(TzqInflateBuffer& Bits) {
     if ((V = Bits.LookBits(RepeatExtra[FRepeatKind])) < 0) return false;
     Bits.SkipBits(RepeatExtra[FRepeatKind]);
     const int32_t Count = V + RepeatBase[FRepeatKind];
-    if (Count > FTotalCount - FIndex) RaiseZLibError(zqErrUnknown);
+    if (ZQ_SAFETY_CHECK(Count > FTotalCount - FIndex)) RaiseZLibError(zqErrUnknown);
     std::memset(Lengths + FIndex, FLastLength, static_cast<size_t>(Count));
     FIndex += Count;
     if (FIndex == FTotalCount) return true;
@@ -602,7 +628,7 @@ void TzqInflater::SetInput(const void* Bytes, int32_t Offset, int32_t Count) {
 }
 
 int32_t TzqInflater::Inflate(TzqByteArray& Dest, int32_t Offset, int32_t Count) {
-  if (Offset < 0 || Count < 0 || Count > Dest.Length() - Offset) RaiseZLibError(zqErrArgumentRange);
+  if (ZQ_SAFETY_CHECK(Offset < 0 || Count < 0 || Count > Dest.Length() - Offset)) RaiseZLibError(zqErrArgumentRange);
   return Inflate(Dest.data(), Offset, Count);
 }
 
@@ -615,7 +641,7 @@ int32_t TzqInflater::Deliver(uint8_t* Dest, int32_t Offset, int32_t Count) {
 }
 
 int32_t TzqInflater::Inflate(uint8_t* Dest, int32_t Offset, int32_t Count) {
-  if (Count < 0 || Offset < 0 || (Count > 0 && !Dest)) RaiseZLibError(zqErrArgumentRange);
+  if (ZQ_SAFETY_CHECK(Count < 0 || Offset < 0 || (Count > 0 && !Dest))) RaiseZLibError(zqErrArgumentRange);
   if (FPendingError != 0) {
     const int32_t N = Deliver(Dest, Offset, Count);
     if (N > 0) return N;
@@ -691,7 +717,7 @@ bool TzqInflater::Step() {
           FHeader = std::make_unique<TzqInflaterHeader>();
           FState = stDynamicHeader;
           break;
-        default:
+        default:  // type 3 is reserved: untrusted input
           RaiseZLibError(zqErrBlockType);
       }
       return true;
@@ -704,7 +730,7 @@ bool TzqInflater::Step() {
     case stStoredNLen:
       if ((V = Bits.LookBits(16)) < 0) return false;
       Bits.SkipBits(16);
-      if (V != (FStoredLeft ^ 0xFFFF)) RaiseZLibError(zqErrStoredBlock);
+      if (ZQ_SAFETY_CHECK(V != (FStoredLeft ^ 0xFFFF))) RaiseZLibError(zqErrStoredBlock);
       FState = stStoredData;
       [[fallthrough]];
     case stStoredData:
@@ -739,8 +765,8 @@ bool TzqInflater::ReadZLibHeader() {
   if (V < 0) return false;
   FBits->SkipBits(16);
   const int32_t Header = ((V & 0xFF) << 8) | (V >> 8);  // CMF first, then FLG
-  if (Header % 31 != 0) RaiseZLibError(zqErrHeaderChecksum);
-  if (((Header >> 8) & 0x0F) != 8) RaiseZLibError(zqErrCompressionMethod);
+  if (ZQ_SAFETY_CHECK(Header % 31 != 0)) RaiseZLibError(zqErrHeaderChecksum);
+  if (ZQ_SAFETY_CHECK(((Header >> 8) & 0x0F) != 8)) RaiseZLibError(zqErrCompressionMethod);
   if ((Header & 0x20) != 0) {
     FState = stDictionaryId;
     FBitsToRead = 32;
@@ -768,7 +794,7 @@ bool TzqInflater::ReadDictionaryId() {
 
 bool TzqInflater::ReadTrailer() {
   if (!ReadBigEndianValue()) return false;
-  if (FChecksum->Value() != FReadChecksum) RaiseZLibError(zqErrAdlerChecksum);
+  if (ZQ_SAFETY_CHECK(FChecksum->Value() != FReadChecksum)) RaiseZLibError(zqErrAdlerChecksum);
   FState = stFinished;
   return false;
 }
@@ -782,8 +808,7 @@ bool TzqInflater::DecodeBlockData() {
   while (Free >= MaxMatch) {
     switch (FState) {
       case stLitLen: {
-        const int32_t Unloaded = Bits.FByteEnd - Bits.FBytePos;
-        if (Unloaded >= FastInputMargin && Unloaded >= detail::FastLoopEntryMargin) {
+        if (FFastLoop && Bits.UnloadedBytes() >= FastInputMargin) {
           const TzqFastExit Exit = DecodeFast();
           Free = Window.FreeSpace();
           if (Exit == feEndOfBlock) {
@@ -809,7 +834,7 @@ bool TzqInflater::DecodeBlockData() {
           FState = stBlockHeader;
           return true;
         }
-        if ((E & EntSpecial) != 0) RaiseZLibError(zqErrRepLengthCode);
+        if (ZQ_SAFETY_CHECK((E & EntSpecial) != 0)) RaiseZLibError(zqErrRepLengthCode);
         FMatchLength = static_cast<int32_t>(E >> 16);
         FBitsToRead = static_cast<int32_t>((E & 0xFF) - ((E >> 8) & 15));
         FState = stLenExtra;
@@ -823,7 +848,7 @@ bool TzqInflater::DecodeBlockData() {
         bool Ready = false;
         const uint32_t E = FCurDist->DecodeEntry(Bits, Ready);
         if (!Ready) return false;
-        if ((E & EntSpecial) != 0) RaiseZLibError(zqErrRepDistCode);
+        if (ZQ_SAFETY_CHECK((E & EntSpecial) != 0)) RaiseZLibError(zqErrRepDistCode);
         FMatchDistance = static_cast<int32_t>(E >> 16);
         FBitsToRead = static_cast<int32_t>((E & 0xFF) - ((E >> 8) & 15));
         FState = stDistExtra;
@@ -883,11 +908,11 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
   // above are left as they fall, so consuming an entry subtracts the whole
   // entry, whose low byte is the bit count. Shifts take their count modulo
   // 64, which lets the entry itself serve as the shift count.
-#define ZQ_REFILL()                   \
-  do {                                \
-    B |= LoadLE64(In) << (N & 63);    \
-    In += (~N >> 3) & 7;              \
-    N |= 56;                          \
+#define ZQ_REFILL()                                 \
+  do {                                              \
+    B |= LoadLE64(In) << (N & 63);                  \
+    In += (~N >> 3) & (RefillBytes - 1);            \
+    N |= RefillBits;                                \
   } while (0)
 #define ZQ_CONSUME(E) \
   do {                \
@@ -908,9 +933,9 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
     ZQ_REFILL();
     uint32_t E = LT[B & LMask];
     if ((E & EntLiteral) != 0) {
-      // Up to three literals on one refill (each at most 15 bits). With room
-      // for two more, only the third can end the run.
-      if (OutStop - Out >= 2) {
+      // Up to FastLiteralsPerRefill (three) literals on one refill. With room
+      // for all of them, only the last can end the run.
+      if (OutStop - Out >= FastLiteralsPerRefill - 1) {
         ZQ_LITERAL(E);
         E = LT[B & LMask];
         if ((E & EntLiteral) != 0) {
@@ -1012,43 +1037,47 @@ void RunFastLoop(TzqFastLoop& S) {
 }  // namespace
 
 // The fast path for the body of a Huffman block; see the essay at the top.
-// Runs in state stLitLen and leaves it only at the end of the block.
+//
+// Entry assumptions:
+//   - state stLitLen, with FCurLitLen and FCurDist set;
+//   - the reader has at least FastInputMargin bytes of the slice unloaded and
+//     holds at most MaxBitsHeld bits;
+//   - the window has at least MaxMatch bytes free.
+// While it runs, every item (a run of literals or one match) starts with at
+// least FastInputMargin bytes of the slice ahead and at least MaxMatch bytes
+// of the window free, and Reserve has made room for all free bytes plus the
+// copy slack: so neither refills nor copies test a bound.
+// On return:
+//   - the window holds exactly the bytes decoded, never more than it had
+//     free, and its unread count has grown by as many;
+//   - the reader has its state back through EndBits, with the loading rule
+//     restored, as if every byte had gone through LookBits;
+//   - feEndOfBlock: the end-of-block code has been consumed; feWindow: fewer
+//     than MaxMatch bytes of the window are free; feInput: fewer than
+//     FastInputMargin bytes of the slice are unloaded, and the careful path
+//     takes over. The state is still stLitLen in every case;
+//   - a bit pattern no code covers raises -116 or -117, after the bytes
+//     decoded before it have reached the window and the reader has its
+//     state back.
 TzqInflater::TzqFastExit TzqInflater::DecodeFast() {
   TzqInflateBuffer& R = *FBits;
   TzqOutputWindow& W = *FOutWindow;
   const int32_t Free = W.FreeSpace();
+  assert(FState == stLitLen && FCurLitLen != nullptr && FCurDist != nullptr);
+  assert(Free >= MaxMatch && R.UnloadedBytes() >= FastInputMargin && R.BitsHeld() <= TzqInflateBuffer::MaxBitsHeld);
   W.Reserve(Free);
   uint8_t* const OutBegin = W.FBuf + W.FWritePos;
-  const uint8_t* const InBegin = R.FBytes + R.FBytePos;
-  const uint8_t* const InEnd = R.FBytes + R.FByteEnd;
-  TzqFastLoop S{InBegin, InEnd - FastInputMargin, OutBegin, OutBegin + (Free - MaxMatch), R.FBitBuf,
-                static_cast<uint32_t>(R.FBitsHeld), FCurLitLen->FTable.get(), FCurDist->FTable.get(), 0, 0};
+  const TzqInflateBuffer::TzqBitState Lent = R.BeginBits();
+  TzqFastLoop S{Lent.Next, Lent.End - FastInputMargin, OutBegin, OutBegin + (Free - MaxMatch), Lent.Bits,
+                Lent.Count, FCurLitLen->FTable.get(), FCurDist->FTable.get(), 0, 0};
   RunFastLoop(S);
 
   const int32_t Written = static_cast<int32_t>(S.Out - OutBegin);
+  assert(Written >= 0 && Written <= Free);
   W.FWritePos += Written;
   W.FUnread += Written;
 
-  // Hand back the whole bytes loaded ahead, as lazy two-byte loading would
-  // have left them: fewer than 16 bits held and an even count unloaded. Bits
-  // that were held on entry stay held.
-  const uint8_t* In = S.In;
-  uint64_t B = S.B;
-  uint32_t N = S.N;
-  uint32_t Give = N >> 3;
-  const uint32_t Loaded = static_cast<uint32_t>(In - InBegin);
-  if (Give > Loaded) Give = Loaded;
-  In -= Give;
-  N -= Give * 8;
-  if (((InEnd - In) & 1) != 0) {
-    B |= static_cast<uint64_t>(*In) << N;
-    ++In;
-    N += 8;
-  }
-  B &= (uint64_t{1} << N) - 1;
-  R.FBitBuf = B;
-  R.FBitsHeld = static_cast<int32_t>(N);
-  R.FBytePos = static_cast<int32_t>(In - R.FBytes);
+  R.EndBits({S.In, Lent.End, S.B, S.N});
   if (S.Error != 0) RaiseZLibError(S.Error);
   return S.Exit == FastExitEndOfBlock ? feEndOfBlock : S.Exit == FastExitWindow ? feWindow : feInput;
 }

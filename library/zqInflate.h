@@ -74,15 +74,8 @@ private:
   friend class TzqInflater;
 
   // Makes room for Count more bytes plus the copy slack behind them.
-  void Reserve(int32_t Count) {
-    if (FWritePos + Count + CopySlack > BufferSize) Slide();
-  }
+  void Reserve(int32_t Count);
   void Slide();
-
-  // Matches are copied in whole words and may write up to this many bytes
-  // past their end; those bytes are overwritten before they are ever read.
-  static constexpr int32_t CopySlack = 64;
-  static constexpr int32_t BufferSize = 4 * WindowSize + CopySlack;
 
   TzqByteArray FBuffer;
   uint8_t* FBuf;
@@ -208,6 +201,12 @@ public:
   int32_t Inflate(uint8_t* Dest, int32_t Offset, int32_t Count);
   int32_t Inflate(TzqByteArray& Dest, int32_t Offset, int32_t Count);
 
+  // Test hook: with false, every symbol goes through the careful decoding
+  // path instead of the fast loop. Both paths give the same output, return
+  // values, NeedsInput() and RemainingInput(); the tests use this to check
+  // exactly that. On by default.
+  void SetFastLoop(bool Enabled) { FFastLoop = Enabled; }
+
 private:
   enum : int32_t {
     stZLibHeader,
@@ -245,6 +244,7 @@ private:
   int32_t FStoredLeft = 0;
   bool FFinalBlock = false;
   bool FRawDeflate;
+  bool FFastLoop = true;
   int32_t FPendingError = 0;
   std::unique_ptr<TzqAdler32> FChecksum;
   std::unique_ptr<TzqInflateBuffer> FBits;

@@ -165,7 +165,7 @@ public:
   const std::string& Name() const { return FName; }
   void SetName(const std::string& AName) { FName = AName; }
   int32_t ComponentCount() const { return static_cast<int32_t>(FComponents.size()); }
-  TComponent* Components(int32_t Index) const { return FComponents[Index]; }
+  TComponent* Components(int32_t Index) const { return FComponents[static_cast<size_t>(Index)]; }
 
 private:
   TComponent* FOwner = nullptr;

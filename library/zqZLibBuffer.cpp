@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "zqSafetyImpl.h"
 #include "zqZLibBase.h"
 
 namespace zq {
@@ -61,12 +62,12 @@ int32_t TzqDeflateBuffer::Flush(TzqByteArray& Output, int32_t Offset, int32_t Le
 // ------------------------------------------------------- TzqInflateBuffer
 
 void TzqInflateBuffer::SetInput(const uint8_t* Bytes, int32_t Offset, int32_t Count) {
-  if (FBytePos < FByteEnd) RaiseZLibError(zqErrOldInput);
-  if (Offset < 0 || Count < 0 || Count > INT32_MAX - Offset) RaiseZLibError(zqErrArgumentRange);
+  if (ZQ_SAFETY_CHECK(FBytePos < FByteEnd)) RaiseZLibError(zqErrOldInput);
+  if (ZQ_SAFETY_CHECK(Offset < 0 || Count < 0 || Count > INT32_MAX - Offset)) RaiseZLibError(zqErrArgumentRange);
   // An odd slice puts its first byte straight into the accumulator; refuse it
-  // when the accumulator is that full (it keeps at most 56 bits between
-  // reads, which the decode loop relies on) rather than lose bits.
-  if ((Count & 1) != 0 && FBitsHeld > 48) RaiseZLibError(zqErrOldInput);
+  // when the accumulator is that full (it keeps at most MaxBitsHeld bits
+  // between reads, which the decode loop relies on) rather than lose bits.
+  if (ZQ_SAFETY_CHECK((Count & 1) != 0 && FBitsHeld > MaxBitsHeld - 8)) RaiseZLibError(zqErrOldInput);
   FBytes = Bytes;
   int32_t Start = Offset;
   if ((Count & 1) != 0) {
@@ -79,8 +80,8 @@ void TzqInflateBuffer::SetInput(const uint8_t* Bytes, int32_t Offset, int32_t Co
 }
 
 int32_t TzqInflateBuffer::ReadAlignedBytes(uint8_t* Dest, int32_t Offset, int32_t Count) {
-  if (Count < 0) RaiseZLibError(zqErrArgumentRange);
-  if ((FBitsHeld & 7) != 0) RaiseZLibError(zqErrNotByteAligned);
+  if (ZQ_SAFETY_CHECK(Count < 0)) RaiseZLibError(zqErrArgumentRange);
+  if (ZQ_SAFETY_CHECK((FBitsHeld & 7) != 0)) RaiseZLibError(zqErrNotByteAligned);
   int32_t Taken = 0;
   while (FBitsHeld > 0 && Count > 0) {
     Dest[Offset++] = static_cast<uint8_t>(FBitBuf);
@@ -109,6 +110,36 @@ int32_t TzqInflateBuffer::CopyHeldBytes(uint8_t* Dest) const {
   const int32_t Partial = FBitsHeld & 7;
   for (int32_t I = 0; I < N; ++I) Dest[I] = static_cast<uint8_t>(FBitBuf >> (Partial + 8 * I));
   return N;
+}
+
+void TzqInflateBuffer::EndBits(const TzqBitState& S) {
+  const uint8_t* const Begin = FBytes + FBytePos;
+  const uint8_t* const End = FBytes + FByteEnd;
+  assert(S.End == End && S.Next >= Begin && S.Next <= End && S.Count <= 63);
+  // Whole bytes held beyond what lazy loading would hold go back to the
+  // slice, but never more than were loaded since BeginBits: the bits held
+  // then came from earlier slices.
+  const uint8_t* Next = S.Next;
+  uint32_t Count = S.Count;
+  uint32_t Give = Count >> 3;
+  const uint32_t Loaded = static_cast<uint32_t>(Next - Begin);
+  if (Give > Loaded) Give = Loaded;
+  Next -= Give;
+  Count -= Give * 8;
+  // An odd remainder has its first byte loaded, as SetInput does.
+  if (((End - Next) & 1) != 0) {
+    assert(Count + 8 <= 63);
+    FBitBuf = (S.Bits & ((uint64_t{1} << Count) - 1)) | (static_cast<uint64_t>(*Next) << Count);
+    ++Next;
+    Count += 8;
+  } else {
+    FBitBuf = S.Bits & ((uint64_t{1} << Count) - 1);
+  }
+  FBitsHeld = static_cast<int32_t>(Count);
+  FBytePos = static_cast<int32_t>(Next - FBytes);
+  assert(((FByteEnd - FBytePos) & 1) == 0);
+  assert(FBitsHeld < 16 || Next == Begin);
+  assert(FBitsHeld <= MaxBitsHeld);
 }
 
 }  // namespace zq

@@ -3,10 +3,11 @@
 // stream is bit 0 of its first byte.
 #pragma once
 
-#include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
+#include "zqByteOrder.h"
 #include "zqUtils.h"
 
 namespace zq {
@@ -27,12 +28,17 @@ public:
     FAccumBits = 0;
   }
 
-  void WriteByte(uint8_t Value) { FStore.data()[FEndPos++] = Value; }
+  void WriteByte(uint8_t Value) {
+    assert(FEndPos < FStore.Length());
+    FStore.data()[FEndPos++] = Value;
+  }
   void WriteShortLSB(int32_t Value) {
+    assert(FAccumBits == 0);
     WriteByte(static_cast<uint8_t>(Value));
     WriteByte(static_cast<uint8_t>(Value >> 8));
   }
   void WriteShortMSB(int32_t Value) {
+    assert(FAccumBits == 0);
     WriteByte(static_cast<uint8_t>(Value >> 8));
     WriteByte(static_cast<uint8_t>(Value));
   }
@@ -40,6 +46,8 @@ public:
   // Appends the Count (at most 16) low bits of Value, bit 0 first. Value has
   // no bits set at or above bit Count.
   void WriteBits(uint32_t Value, int32_t Count) {
+    assert(Count >= 0 && Count <= 16 && (Value >> Count) == 0);
+    assert(FAccumBits < 32 && FEndPos + 4 <= FStore.Length());
     FAccum |= static_cast<uint64_t>(Value) << FAccumBits;
     FAccumBits += Count;
     if (FAccumBits >= 32) {
@@ -64,11 +72,13 @@ public:
     return {FAccum, static_cast<uint32_t>(FAccumBits), FStore.data() + FEndPos};
   }
   void EndBits(const TzqBitState& S) {
+    assert(S.Bits < 8 && S.Out + 8 <= FStore.data() + FStore.Length());
     FAccum = S.Accum;
     FAccumBits = static_cast<int32_t>(S.Bits);
     FEndPos = static_cast<int32_t>(S.Out - FStore.data());
   }
   static void PutBits(TzqBitState& S, uint64_t Value, uint32_t Count) {
+    assert(S.Bits + Count <= 64 && (Value >> Count) == 0);
     S.Accum |= Value << S.Bits;
     S.Bits += Count;
   }
@@ -97,21 +107,6 @@ public:
   int32_t Capacity() const { return FStore.Length(); }
 
 private:
-  static void StoreLE32(uint8_t* P, uint32_t V) {
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(P, &V, 4);
-    } else {
-      for (int32_t I = 0; I < 4; ++I) P[I] = static_cast<uint8_t>(V >> (8 * I));
-    }
-  }
-  static void StoreLE64(uint8_t* P, uint64_t V) {
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(P, &V, 8);
-    } else {
-      for (int32_t I = 0; I < 8; ++I) P[I] = static_cast<uint8_t>(V >> (8 * I));
-    }
-  }
-
   int32_t FStartPos = 0;
   int32_t FEndPos = 0;
   uint64_t FAccum = 0;
@@ -128,12 +123,15 @@ private:
 // NeedsInput() is true. Bits left in the accumulator carry over: a new slice
 // is appended behind them.
 //
-// Bytes are loaded lazily, two at a time, only when a request needs more bits
-// than are held; so NeedsInput() turns true exactly when a request has needed
-// the last pair of the slice. An odd slice has its first byte loaded at once,
-// which keeps the unloaded part even.
+// The loading rule: bytes are loaded lazily, two at a time, only
+// when a request needs more bits than are held; so NeedsInput() turns true
+// exactly when a request has needed the last pair of the slice. An odd slice
+// has its first byte loaded at once, which keeps the unloaded part even.
+// Between requests the accumulator holds at most MaxBitsHeld bits.
 class TzqInflateBuffer : public TObject {
 public:
+  static constexpr int32_t MaxBitsHeld = 56;
+
   TzqInflateBuffer() { Clear(); }
 
   void Clear() {
@@ -145,13 +143,15 @@ public:
 
   // Takes Bytes[Offset .. Offset+Count-1]. Raises -101 while bytes of the
   // previous slice are still unloaded, or when an odd slice finds no room for
-  // its first byte (more than 48 bits held: several one-byte slices in a row
-  // without decoding in between); -106 for a negative offset or count.
+  // its first byte (more than MaxBitsHeld - 8 bits held: several one-byte
+  // slices in a row without decoding in between); -106 for a negative offset
+  // or count.
   void SetInput(const uint8_t* Bytes, int32_t Offset, int32_t Count);
 
   // The next N (0..16) bits, first stream bit in bit 0, or -1 when fewer are
   // available. Consumes nothing.
   int32_t LookBits(int32_t N) {
+    assert(N >= 0 && N <= 16);
     if (N > FBitsHeld) {
       if (FBytePos == FByteEnd) return -1;
       const uint64_t W = static_cast<uint64_t>(FBytes[FBytePos]) | (static_cast<uint64_t>(FBytes[FBytePos + 1]) << 8);
@@ -163,6 +163,7 @@ public:
   }
   // Consumes N bits that LookBits has just shown.
   void SkipBits(int32_t N) {
+    assert(N >= 0 && N <= FBitsHeld);
     FBitBuf >>= N;
     FBitsHeld -= N;
   }
@@ -170,6 +171,8 @@ public:
   int32_t BitsHeld() const { return FBitsHeld; }
   // Unread input in whole bytes, counting whole bytes held in the accumulator.
   int32_t BytesLeft() const { return (FByteEnd - FBytePos) + FBitsHeld / 8; }
+  // Bytes of the slice not yet loaded into the accumulator.
+  int32_t UnloadedBytes() const { return FByteEnd - FBytePos; }
   // True once every byte of the slice has been loaded into the accumulator.
   bool NeedsInput() const { return FBytePos == FByteEnd; }
   // Drops the bits up to the next byte boundary.
@@ -185,11 +188,28 @@ public:
   // Together with the unloaded bytes of the slice they make up BytesLeft().
   int32_t CopyHeldBytes(uint8_t* Dest) const;
 
-private:
-  // The inflater's decode loop reads the slice directly, a word at a time,
-  // and leaves the reader as lazy loading would have left it.
-  friend class TzqInflater;
+  // Word-at-a-time reading for a decode loop, the reader's counterpart of
+  // the pending buffer's BeginBits/EndBits. BeginBits hands out the held
+  // bits and the unloaded part of the slice (Next .. End). The loop keeps
+  // Bits/Count as its accumulator (Count at most 63), loads whole bytes from
+  // Next on its own, never at or past End, and hands the state back with
+  // EndBits before any other call on the reader. EndBits puts the whole
+  // bytes loaded but not consumed back into the slice and so restores the
+  // loading rule: fewer than 16 bits held and an even count unloaded, as if
+  // every byte had been loaded lazily (bits held at BeginBits, when nothing
+  // was loaded after them, stay held).
+  struct TzqBitState {
+    const uint8_t* Next;
+    const uint8_t* End;
+    uint64_t Bits;
+    uint32_t Count;
+  };
+  TzqBitState BeginBits() const {
+    return {FBytes + FBytePos, FBytes + FByteEnd, FBitBuf, static_cast<uint32_t>(FBitsHeld)};
+  }
+  void EndBits(const TzqBitState& S);
 
+private:
   const uint8_t* FBytes = nullptr;
   int32_t FBytePos = 0;
   int32_t FByteEnd = 0;

@@ -22,7 +22,9 @@
 
 #include <cstring>
 
+#include "zqByteOrder.h"
 #include "zqInflate.h"
+#include "zqSafetyImpl.h"
 
 namespace zq {
 
@@ -43,20 +45,8 @@ int64_t FilterSeek(int32_t Position, int64_t Offset, TSeekOrigin Origin) {
   int64_t Target = 0;
   if (Origin == soBeginning) Target = Offset;
   else if (Origin == soCurrent || Origin == soEnd) Target = static_cast<int64_t>(Position) + Offset;
-  if (Target != Position) RaiseZLibError(zqErrStreamOperation);
+  if (ZQ_SAFETY_CHECK(Target != Position)) RaiseZLibError(zqErrStreamOperation);
   return Target;
-}
-
-void PutLE32(uint8_t* P, uint32_t V) {
-  P[0] = static_cast<uint8_t>(V);
-  P[1] = static_cast<uint8_t>(V >> 8);
-  P[2] = static_cast<uint8_t>(V >> 16);
-  P[3] = static_cast<uint8_t>(V >> 24);
-}
-
-uint32_t GetLE32(const uint8_t* P) {
-  return static_cast<uint32_t>(P[0]) | (static_cast<uint32_t>(P[1]) << 8) | (static_cast<uint32_t>(P[2]) << 16) |
-         (static_cast<uint32_t>(P[3]) << 24);
 }
 
 int32_t Wrap32(int32_t A, int32_t B) {
@@ -139,9 +129,9 @@ void TzqGZipDeflateStream::Finish() {
     }
     if (!FCompressor->Finished()) RaiseZLibError(zqErrDeflateInput);
     uint8_t Tail[4];
-    PutLE32(Tail, FCrc.Value());
+    StoreLE32(Tail, FCrc.Value());
     FTarget->WriteBuffer(Tail, 4);
-    PutLE32(Tail, static_cast<uint32_t>(FDataSize));
+    StoreLE32(Tail, static_cast<uint32_t>(FDataSize));
     FTarget->WriteBuffer(Tail, 4);
   } catch (...) {
     Fail();
@@ -242,7 +232,8 @@ int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
         std::memcpy(FFixed + FFixedCount, P + I, static_cast<size_t>(Take));
         // A later member was recognised by its first two bytes; one that
         // names another method than deflate cannot be decoded.
-        if (FMemberCount > 0 && FFixedCount <= 2 && FFixedCount + Take > 2 && FFixed[2] != GZipDeflated)
+        if (ZQ_SAFETY_CHECK(FMemberCount > 0 && FFixedCount <= 2 && FFixedCount + Take > 2 &&
+                            FFixed[2] != GZipDeflated))
           RaiseZLibError(zqErrCompressionMethod);
         FFixedCount += Take;
         I += Take;
@@ -255,7 +246,7 @@ int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
       case hsExtraLen:
         FExtraLen[2 - FFieldLeft] = P[I++];
         if (--FFieldLeft == 0) {
-          FFieldLeft = FExtraLen[0] | (FExtraLen[1] << 8);
+          FFieldLeft = LoadLE16(FExtraLen);
           FHeaderStep = FFieldLeft > 0 ? hsExtra : NextAfter(hsExtra);
         }
         break;
@@ -359,7 +350,7 @@ void TzqGZipInflateStream::Drain() {
       FCrc.Update(FScratch.data(), K);
       FDataSize = Wrap32(FDataSize, K);
     }
-    if (FDecompressor->NeedsDictionary()) RaiseZLibError(zqErrNeedDictionary);
+    if (ZQ_SAFETY_CHECK(FDecompressor->NeedsDictionary())) RaiseZLibError(zqErrNeedDictionary);
     if (K == 0 || FDecompressor->Finished()) return;
   }
 }
@@ -369,8 +360,9 @@ int32_t TzqGZipInflateStream::CollectTrailer(const uint8_t* P, int32_t N) {
   std::memcpy(FTrailer + FTrailerCount, P, static_cast<size_t>(Take));
   FTrailerCount += Take;
   if (FTrailerCount == 8) {
-    if (GetLE32(FTrailer) != FCrc.Value()) RaiseZLibError(zqErrInvalidCrc);
-    if (GetLE32(FTrailer + 4) != static_cast<uint32_t>(FDataSize)) RaiseZLibError(zqErrInvalidDataSize);
+    if (ZQ_SAFETY_CHECK(LoadLE32(FTrailer) != FCrc.Value())) RaiseZLibError(zqErrInvalidCrc);
+    if (ZQ_SAFETY_CHECK(LoadLE32(FTrailer + 4) != static_cast<uint32_t>(FDataSize)))
+      RaiseZLibError(zqErrInvalidDataSize);
     ++FMemberCount;
     ResetMember();
     FPhase = phNextMember;
@@ -413,7 +405,7 @@ void TzqGZipInflateStream::Finish() {
   try {
     switch (FPhase) {
       case phHeader:
-        if (FFixedCount > 0) RaiseZLibError(zqErrUnexpectedEnd);
+        if (ZQ_SAFETY_CHECK(FFixedCount > 0)) RaiseZLibError(zqErrUnexpectedEnd);
         return;
       case phData:
         if (FCarryCount == 1) {
@@ -426,7 +418,7 @@ void TzqGZipInflateStream::Finish() {
       case phTrailer:
         RaiseZLibError(zqErrUnexpectedEnd);
       case phNextMember:
-        if (FMagicSeen) RaiseZLibError(zqErrUnexpectedEnd);
+        if (ZQ_SAFETY_CHECK(FMagicSeen)) RaiseZLibError(zqErrUnexpectedEnd);
         return;
       case phTrailing: return;
     }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -10,7 +9,14 @@
 #include "zqDeflate.h"
 
 using namespace zq;
+using zqtest::AllSymbols;
 using zqtest::Bytes;
+using zqtest::ErrorCodeOf;
+using zqtest::Lit;
+using zqtest::Match;
+using zqtest::TzqBlock;
+using zqtest::TzqSymbol;
+using zqtest::TzqTraceReader;
 
 namespace {
 
@@ -60,15 +66,6 @@ Bytes Decode(const Bytes& Stream, bool NoWrapper) {
   return Out;
 }
 
-int32_t ErrorCodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EzqZLibError& E) {
-    return E.ErrorCode();
-  }
-  return 0;
-}
-
 // Splits a stream of stored blocks into (final bit, LEN) pairs, checking
 // NLEN and that the blocks cover exactly the stream.
 std::vector<std::pair<bool, int32_t>> StoredBlocks(const Bytes& S, size_t Begin, size_t End) {
@@ -84,160 +81,6 @@ std::vector<std::pair<bool, int32_t>> StoredBlocks(const Bytes& S, size_t Begin,
   }
   EXPECT_EQ(P, End);
   return Blocks;
-}
-
-// A small, slow, independent reader of raw deflate streams that reports what
-// the compressor decided: block forms, dynamic header fields and symbols.
-struct TzqSymbol {
-  int32_t Literal = -1;  // literal byte, or -1 for a match
-  int32_t Distance = 0;
-  int32_t Length = 0;
-  bool operator==(const TzqSymbol&) const = default;
-};
-TzqSymbol Lit(int32_t B) { return {B, 0, 0}; }
-TzqSymbol Match(int32_t Dist, int32_t Len) { return {-1, Dist, Len}; }
-
-struct TzqBlock {
-  bool Final = false;
-  int32_t Type = 0;  // 0 stored, 1 fixed, 2 dynamic
-  int32_t HLit = 0, HDist = 0, HCLen = 0;
-  std::vector<int32_t> LitLengths, DistLengths;
-  std::vector<TzqSymbol> Symbols;  // a stored block gives one literal per byte
-};
-
-class TzqTraceReader {
-public:
-  explicit TzqTraceReader(const Bytes& S) : FS(S) {}
-
-  std::vector<TzqBlock> Blocks(Bytes* Output = nullptr) {
-    std::vector<TzqBlock> Result;
-    Bytes Out;
-    do {
-      TzqBlock B;
-      B.Final = Bits(1);
-      B.Type = Bits(2);
-      if (B.Type == 0) {
-        FPos = (FPos + 7) & ~size_t{7};
-        const int32_t Len = Bits(16);
-        if (Bits(16) != (Len ^ 0xFFFF)) throw std::runtime_error("NLEN");
-        for (int32_t I = 0; I < Len; ++I) B.Symbols.push_back(Lit(Bits(8)));
-      } else {
-        std::vector<int32_t> LitLen(288, 0), DistLen(30, 0);
-        if (B.Type == 1) {
-          for (int32_t I = 0; I < 288; ++I) LitLen[I] = I < 144 ? 8 : I < 256 ? 9 : I < 280 ? 7 : 8;
-          for (auto& L : DistLen) L = 5;
-        } else if (B.Type == 2) {
-          ReadHeader(B);
-          LitLen = B.LitLengths;
-          DistLen = B.DistLengths;
-        } else {
-          throw std::runtime_error("block type 3");
-        }
-        const TzqCode LitCode(LitLen), DistCode(DistLen);
-        for (;;) {
-          const int32_t Sym = Decode(LitCode);
-          if (Sym < 256) {
-            B.Symbols.push_back(Lit(Sym));
-            continue;
-          }
-          if (Sym == 256) break;
-          static const int32_t LBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                          31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-          static const int32_t LExtra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-          static const int32_t DBase[] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                          33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                          1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
-          const int32_t Len = LBase[Sym - 257] + Bits(LExtra[Sym - 257]);
-          const int32_t D = Decode(DistCode);
-          const int32_t Dist = DBase[D] + Bits(D < 4 ? 0 : D / 2 - 1);
-          B.Symbols.push_back(Match(Dist, Len));
-        }
-      }
-      if (Output) {
-        for (const auto& Sym : B.Symbols) {
-          if (Sym.Literal >= 0) {
-            Output->push_back(static_cast<uint8_t>(Sym.Literal));
-          } else {
-            for (int32_t I = 0; I < Sym.Length; ++I) Output->push_back((*Output)[Output->size() - Sym.Distance]);
-          }
-        }
-      }
-      Result.push_back(std::move(B));
-    } while (!Result.back().Final);
-    return Result;
-  }
-
-private:
-  // Canonical code as counts per length and symbols in code order.
-  struct TzqCode {
-    std::vector<int32_t> Count = std::vector<int32_t>(16, 0), Symbols;
-    explicit TzqCode(const std::vector<int32_t>& Lengths) {
-      for (int32_t L : Lengths) ++Count[L];
-      Count[0] = 0;
-      for (int32_t L = 1; L < 16; ++L)
-        for (size_t S = 0; S < Lengths.size(); ++S)
-          if (Lengths[S] == L) Symbols.push_back(static_cast<int32_t>(S));
-    }
-  };
-
-  int32_t Bits(int32_t N) {
-    int32_t V = 0;
-    for (int32_t I = 0; I < N; ++I, ++FPos) {
-      if (FPos / 8 >= FS.size()) throw std::runtime_error("past end");
-      V |= ((FS[FPos / 8] >> (FPos % 8)) & 1) << I;
-    }
-    return V;
-  }
-
-  int32_t Decode(const TzqCode& C) {
-    int32_t Code = 0, First = 0, Index = 0;
-    for (int32_t L = 1; L < 16; ++L) {
-      Code |= Bits(1);
-      const int32_t Count = C.Count[L];
-      if (Code - First < Count) return C.Symbols[static_cast<size_t>(Index + Code - First)];
-      Index += Count;
-      First = (First + Count) << 1;
-      Code <<= 1;
-    }
-    throw std::runtime_error("bad code");
-  }
-
-  void ReadHeader(TzqBlock& B) {
-    static const int32_t Order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    B.HLit = Bits(5);
-    B.HDist = Bits(5);
-    B.HCLen = Bits(4);
-    std::vector<int32_t> ClLen(19, 0);
-    for (int32_t I = 0; I < B.HCLen + 4; ++I) ClLen[Order[I]] = Bits(3);
-    const TzqCode ClCode(ClLen);
-    std::vector<int32_t> Lengths;
-    const size_t Total = static_cast<size_t>(B.HLit + 257 + B.HDist + 1);
-    while (Lengths.size() < Total) {
-      const int32_t Sym = Decode(ClCode);
-      if (Sym < 16) {
-        Lengths.push_back(Sym);
-      } else if (Sym == 16) {
-        const int32_t Prev = Lengths.back();
-        for (int32_t N = 3 + Bits(2); N > 0; --N) Lengths.push_back(Prev);
-      } else {
-        for (int32_t N = Sym == 17 ? 3 + Bits(3) : 11 + Bits(7); N > 0; --N) Lengths.push_back(0);
-      }
-    }
-    B.LitLengths.assign(Lengths.begin(), Lengths.begin() + B.HLit + 257);
-    B.LitLengths.resize(288, 0);
-    B.DistLengths.assign(Lengths.begin() + B.HLit + 257, Lengths.end());
-    B.DistLengths.resize(30, 0);
-  }
-
-  const Bytes& FS;
-  size_t FPos = 0;
-};
-
-std::vector<TzqSymbol> AllSymbols(const std::vector<TzqBlock>& Blocks) {
-  std::vector<TzqSymbol> All;
-  for (const auto& B : Blocks) All.insert(All.end(), B.Symbols.begin(), B.Symbols.end());
-  return All;
 }
 
 // Bytes in which no three-byte string occurs twice, so that every match the

@@ -149,12 +149,7 @@ TEST(GZip, UncompressErrorsKeepDeliveredBytes) {
     TMemoryStream In, Out;
     In.Write(C.Input.data(), static_cast<int32_t>(C.Input.size()));
     In.SetPosition(0);
-    try {
-      G.Uncompress(&In, &Out);
-      FAIL() << C.Code;
-    } catch (const EzqZLibError& E) {
-      EXPECT_EQ(E.ErrorCode(), C.Code);
-    }
+    EXPECT_ZQ_ERROR(G.Uncompress(&In, &Out), C.Code);
     const Bytes Got = Contents(Out);
     EXPECT_TRUE(std::equal(Got.begin(), Got.end(), Data.begin()));
     if (C.Code != -125) {

@@ -45,13 +45,6 @@ int64_t KraftSum(const TzqHuffmanTree& Tree, int32_t Max) {
   return Sum;
 }
 
-// Low Len bits of Code in reverse order.
-uint32_t Reverse(uint32_t Code, int32_t Len) {
-  uint32_t R = 0;
-  for (int32_t I = 0; I < Len; ++I) R |= ((Code >> I) & 1) << (Len - 1 - I);
-  return R;
-}
-
 }  // namespace
 
 TEST(Huffman, ReverseBits) {
@@ -59,7 +52,8 @@ TEST(Huffman, ReverseBits) {
   EXPECT_EQ(TzqHuffman::ReverseBits(0x8000), 1);
   EXPECT_EQ(TzqHuffman::ReverseBits(0x3000), 0x000C);
   for (int32_t V = 0; V < 65536; ++V) {
-    ASSERT_EQ(static_cast<uint16_t>(TzqHuffman::ReverseBits(V)), Reverse(static_cast<uint32_t>(V), 16)) << V;
+    ASSERT_EQ(static_cast<uint16_t>(TzqHuffman::ReverseBits(V)), zqtest::ReverseBits(static_cast<uint32_t>(V), 16))
+        << V;
   }
 }
 
@@ -108,11 +102,13 @@ TEST(Huffman, FixedTables) {
                {256, 0x00, 7}, {279, 0x17, 7}, {280, 0xC0, 8},  {285, 0xC5, 8}};
   for (const auto& C : Cases) {
     EXPECT_EQ(Lens[C.Symbol], C.Len) << C.Symbol;
-    EXPECT_EQ(static_cast<uint16_t>(Codes[C.Symbol]), Reverse(static_cast<uint32_t>(C.Code), C.Len)) << C.Symbol;
+    EXPECT_EQ(static_cast<uint16_t>(Codes[C.Symbol]), zqtest::ReverseBits(static_cast<uint32_t>(C.Code), C.Len))
+        << C.Symbol;
   }
   for (int32_t D = 0; D < 30; ++D) {
     EXPECT_EQ(TzqHuffman::FixedDistanceLengths()[D], 5);
-    EXPECT_EQ(static_cast<uint16_t>(TzqHuffman::FixedDistanceCodes()[D]), Reverse(static_cast<uint32_t>(D), 5));
+    EXPECT_EQ(static_cast<uint16_t>(TzqHuffman::FixedDistanceCodes()[D]),
+              zqtest::ReverseBits(static_cast<uint32_t>(D), 5));
   }
 }
 
@@ -190,7 +186,7 @@ TEST(Huffman, CompleteCanonicalCodes) {
     for (int32_t Len = 1; Len <= Max; ++Len) {
       for (int32_t S = 0; S < T.SymbolCount(); ++S) {
         if (T.CodeLengths()[S] != Len) continue;
-        ASSERT_EQ(static_cast<uint16_t>(T.ReversedCodes()[S]), Reverse(Code, Len)) << Round << " " << S;
+        ASSERT_EQ(static_cast<uint16_t>(T.ReversedCodes()[S]), zqtest::ReverseBits(Code, Len)) << Round << " " << S;
         ++Code;
       }
       Code <<= 1;
@@ -287,10 +283,9 @@ std::pair<int32_t, int32_t> Costs(const std::vector<TzqTally>& Tallies) {
   Lit.CountLengthSymbols(Bl);
   Dist.CountLengthSymbols(Bl);
   Bl.Build();
-  const int32_t Order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
   int32_t BlCount = 4;
   for (int32_t R = 18; R >= 5; --R) {
-    if (Bl.CodeLengths()[Order[R]] != 0) {
+    if (Bl.CodeLengths()[zqtest::CodeLengthOrder[R]] != 0) {
       BlCount = R + 1;
       break;
     }

@@ -10,78 +10,14 @@
 #include "zqInflate.h"
 
 using namespace zq;
+using zqtest::BitWriter;
 using zqtest::Bytes;
-
-namespace zq::detail {
-extern int32_t FastLoopEntryMargin;
-}
+using zqtest::CanonicalCodes;
+using zqtest::PutFixedLitLen;
 
 namespace {
 
 // ------------------------------------------------------------ helpers
-
-#define EXPECT_ZQ_ERROR(Statement, Code)                                      \
-  do {                                                                        \
-    try {                                                                     \
-      Statement;                                                              \
-      ADD_FAILURE() << "expected error " << (Code);                           \
-    } catch (const EzqZLibError& E_) {                                        \
-      EXPECT_EQ(E_.ErrorCode(), (Code));                                      \
-      EXPECT_STREQ(E_.what(), ZLibErrorMessage(Code));                        \
-    }                                                                         \
-  } while (0)
-
-// Deflate's bit order: fields least significant bit first, Huffman codes
-// most significant bit first.
-struct BitWriter {
-  Bytes Out;
-  uint64_t Acc = 0;
-  int N = 0;
-  void Put(uint32_t V, int Bits) {
-    for (int I = 0; I < Bits; ++I) {
-      Acc |= static_cast<uint64_t>((V >> I) & 1) << N;
-      if (++N == 8) Flush();
-    }
-  }
-  void PutCode(uint32_t Code, int Len) {
-    for (int I = Len - 1; I >= 0; --I) Put((Code >> I) & 1, 1);
-  }
-  void Flush() {
-    Out.push_back(static_cast<uint8_t>(Acc));
-    Acc = 0;
-    N = 0;
-  }
-  Bytes Finish() {
-    if (N > 0) Flush();
-    return Out;
-  }
-};
-
-// Canonical codes for a list of lengths.
-std::vector<uint32_t> Canonical(const std::vector<int>& Lens) {
-  int Count[16] = {};
-  for (int L : Lens) ++Count[L];
-  Count[0] = 0;
-  uint32_t Next[16] = {};
-  uint32_t Code = 0;
-  for (int L = 1; L < 16; ++L) {
-    Code = (Code + Count[L - 1]) << 1;
-    Next[L] = Code;
-  }
-  std::vector<uint32_t> Codes(Lens.size());
-  for (size_t S = 0; S < Lens.size(); ++S)
-    if (Lens[S] != 0) Codes[S] = Next[Lens[S]]++;
-  return Codes;
-}
-
-void PutFixedLitLen(BitWriter& W, int Sym) {
-  if (Sym < 144) W.PutCode(0x30 + Sym, 8);
-  else if (Sym < 256) W.PutCode(0x190 + Sym - 144, 9);
-  else if (Sym < 280) W.PutCode(Sym - 256, 7);
-  else W.PutCode(0xC0 + Sym - 280, 8);
-}
-
-constexpr int CLOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 // A dynamic block header: HLIT, HDIST, all 19 code-length code lengths.
 // Returns the code-length codes for the caller to send lengths with.
@@ -92,8 +28,8 @@ std::vector<uint32_t> PutDynamicStart(BitWriter& W, bool Final, int LitCount, in
   W.Put(LitCount - 257, 5);
   W.Put(DistCount - 1, 5);
   W.Put(15, 4);
-  for (int I = 0; I < 19; ++I) W.Put(CLLens[CLOrder[I]], 3);
-  return Canonical(CLLens);
+  for (int I = 0; I < 19; ++I) W.Put(CLLens[zqtest::CodeLengthOrder[I]], 3);
+  return CanonicalCodes(CLLens);
 }
 
 // A complete code-length code over 0, 1, 2, 5, 8, 9 and the three repeats.
@@ -114,7 +50,7 @@ DynamicCodes PutDynamicHeader(BitWriter& W, bool Final, const std::vector<int>& 
   const auto CL = PutDynamicStart(W, Final, static_cast<int>(LitLens.size()), static_cast<int>(DistLens.size()), kCLLens);
   for (int L : LitLens) W.PutCode(CL[L], kCLLens[L]);
   for (int L : DistLens) W.PutCode(CL[L], kCLLens[L]);
-  return {Canonical(LitLens), Canonical(DistLens), LitLens, DistLens};
+  return {CanonicalCodes(LitLens), CanonicalCodes(DistLens), LitLens, DistLens};
 }
 
 void PutSym(BitWriter& W, const std::vector<uint32_t>& Codes, const std::vector<int>& Lens, int Sym) {
@@ -536,8 +472,8 @@ TEST(Inflater, FixedBlockMatchesAndReferencesBeforeTheStart) {
   const Bytes In = W.Finish();
   const auto R = DriveWhole(In, true);
   ASSERT_TRUE(R.Finished);
-  Bytes Expected(259, 'x');
-  Expected.insert(Expected.end(), 3, 0);
+  Bytes Expected(259 + 3, 0);
+  std::fill_n(Expected.begin(), 259, 'x');
   EXPECT_EQ(R.Out, Expected);
 }
 
@@ -660,13 +596,7 @@ TEST(Inflater, HostileStreamsEndInTheirErrorWholeAndByteByByte) {
     SCOPED_TRACE(C.What);
     for (int Slice : {1 << 20, 1, 2, 3}) {
       const auto Start = std::chrono::steady_clock::now();
-      try {
-        Drive(C.In, !C.ZLib, [&] { return Slice; }, [] { return 7; });
-        ADD_FAILURE() << "no error, slice " << Slice;
-      } catch (const EzqZLibError& E) {
-        EXPECT_EQ(E.ErrorCode(), C.Code) << "slice " << Slice;
-        EXPECT_STREQ(E.what(), ZLibErrorMessage(C.Code));
-      }
+      EXPECT_ZQ_ERROR(Drive(C.In, !C.ZLib, [&] { return Slice; }, [] { return 7; }), C.Code) << "slice " << Slice;
       EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(2));
     }
   }
@@ -842,10 +772,11 @@ TEST(InflaterVsZlib, FastLoopIsInvisible) {
     std::vector<int32_t> Held;
     Bytes Out;
   };
-  auto Run = [](const Bytes& In, bool Raw, uint32_t Seed) {
+  auto Run = [](const Bytes& In, bool Raw, uint32_t Seed, bool FastLoop) {
     Trace T;
     std::mt19937 Rng(Seed);
     TzqInflater Inf(Raw);
+    Inf.SetFastLoop(FastLoop);
     size_t Pos = 0;
     std::vector<uint8_t> Buf(70000);
     for (int Guard = 0; Guard < 1000000; ++Guard) {
@@ -876,10 +807,8 @@ TEST(InflaterVsZlib, FastLoopIsInvisible) {
   for (size_t I = 0; I < Streams.size(); ++I) {
     for (uint32_t Seed = 1; Seed <= 3; ++Seed) {
       SCOPED_TRACE("stream " + std::to_string(I) + " seed " + std::to_string(Seed));
-      const Trace Fast = Run(Streams[I].first, Streams[I].second, Seed);
-      zq::detail::FastLoopEntryMargin = INT32_MAX;
-      const Trace Careful = Run(Streams[I].first, Streams[I].second, Seed);
-      zq::detail::FastLoopEntryMargin = 32;
+      const Trace Fast = Run(Streams[I].first, Streams[I].second, Seed, true);
+      const Trace Careful = Run(Streams[I].first, Streams[I].second, Seed, false);
       ASSERT_EQ(Fast.Steps.size(), Careful.Steps.size());
       for (size_t K = 0; K < Fast.Steps.size(); ++K) {
         ASSERT_EQ(Fast.Steps[K], Careful.Steps[K]) << "call " << K;

@@ -10,6 +10,7 @@
 
 using namespace zq;
 using zqtest::Bytes;
+using zqtest::ErrorCodeOf;
 
 namespace {
 
@@ -37,20 +38,6 @@ Bytes Gunzip(const Bytes& Gz, size_t Piece, int64_t* Trailing = nullptr, bool* N
   if (Trailing) *Trailing = S.TrailingBytes();
   if (NonZero) *NonZero = S.TrailingNonZero();
   return Contents(Out);
-}
-
-uint32_t Le32(const Bytes& B, size_t At) {
-  return B[At] | (B[At + 1] << 8) | (B[At + 2] << 16) | (static_cast<uint32_t>(B[At + 3]) << 24);
-}
-
-int32_t ErrorCodeOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const EzqZLibError& E) {
-    EXPECT_STREQ(E.what(), ZLibErrorMessage(E.ErrorCode()));
-    return E.ErrorCode();
-  }
-  return 0;
 }
 
 // A member with every optional header field, its deflate data made by zlib.
@@ -101,8 +88,8 @@ TEST(GZipDeflateStream, RoundTripsThroughZlibAndGzip) {
     EXPECT_EQ(Back, Data);
     ASSERT_TRUE(zqtest::ZlibDecode(Whole, Back, 31)) << int(Level);
     EXPECT_EQ(Back, Data);
-    EXPECT_EQ(Le32(Whole, Whole.size() - 8), crc32(0, Data.data(), static_cast<uInt>(Data.size())));
-    EXPECT_EQ(Le32(Whole, Whole.size() - 4), Data.size());
+    EXPECT_EQ(zqtest::LoadLE32(Whole, Whole.size() - 8), crc32(0, Data.data(), static_cast<uInt>(Data.size())));
+    EXPECT_EQ(zqtest::LoadLE32(Whole, Whole.size() - 4), Data.size());
     zqtest::WriteFile(Dir + "/m.gz", Whole);
     EXPECT_EQ(zqtest::Shell("gzip -t " + Dir + "/m.gz"), 0);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <stdexcept>
 
 #include <sys/wait.h>
+
+#include "zqZLibBase.h"
 
 namespace zqtest {
 
@@ -144,6 +147,208 @@ int Shell(const std::string& Command) {
   const int R = std::system(Command.c_str());
   if (R == -1) return -1;
   return WEXITSTATUS(R);
+}
+
+// ------------------------------------------------------------ errors
+
+int32_t ErrorCodeOf(const std::function<void()>& F) {
+  try {
+    F();
+  } catch (const zq::EzqZLibError& E) {
+    if (std::strcmp(E.what(), zq::ZLibErrorMessage(E.ErrorCode())) != 0) return WrongMessage;
+    return E.ErrorCode();
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------ the format
+
+const int CodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+int FixedLitLenLength(int Symbol) { return Symbol < 144 ? 8 : Symbol < 256 ? 9 : Symbol < 280 ? 7 : 8; }
+
+std::vector<uint32_t> CanonicalCodes(const std::vector<int>& Lengths) {
+  int Count[16] = {};
+  for (int L : Lengths) ++Count[L];
+  Count[0] = 0;
+  uint32_t Next[16] = {};
+  uint32_t Code = 0;
+  for (int L = 1; L < 16; ++L) {
+    Code = (Code + static_cast<uint32_t>(Count[L - 1])) << 1;
+    Next[L] = Code;
+  }
+  std::vector<uint32_t> Codes(Lengths.size());
+  for (size_t S = 0; S < Lengths.size(); ++S)
+    if (Lengths[S] != 0) Codes[S] = Next[Lengths[S]]++;
+  return Codes;
+}
+
+uint32_t ReverseBits(uint32_t Code, int Length) {
+  uint32_t R = 0;
+  for (int I = 0; I < Length; ++I) R |= ((Code >> I) & 1) << (Length - 1 - I);
+  return R;
+}
+
+uint32_t LoadLE32(const Bytes& B, size_t At) {
+  return B[At] | (B[At + 1] << 8) | (B[At + 2] << 16) | (static_cast<uint32_t>(B[At + 3]) << 24);
+}
+
+// ------------------------------------------------------------ BitWriter
+
+void BitWriter::Put(uint32_t V, int Bits) {
+  for (int I = 0; I < Bits; ++I) {
+    Acc |= static_cast<uint64_t>((V >> I) & 1) << N;
+    if (++N == 8) Flush();
+  }
+}
+
+void BitWriter::PutCode(uint32_t Code, int Len) {
+  for (int I = Len - 1; I >= 0; --I) Put((Code >> I) & 1, 1);
+}
+
+void BitWriter::Flush() {
+  Out.push_back(static_cast<uint8_t>(Acc));
+  Acc = 0;
+  N = 0;
+}
+
+Bytes BitWriter::Finish() {
+  if (N > 0) Flush();
+  return Out;
+}
+
+void PutFixedLitLen(BitWriter& W, int Sym) {
+  if (Sym < 144) W.PutCode(static_cast<uint32_t>(0x30 + Sym), 8);
+  else if (Sym < 256) W.PutCode(static_cast<uint32_t>(0x190 + Sym - 144), 9);
+  else if (Sym < 280) W.PutCode(static_cast<uint32_t>(Sym - 256), 7);
+  else W.PutCode(static_cast<uint32_t>(0xC0 + Sym - 280), 8);
+}
+
+// ------------------------------------------------------------ TzqTraceReader
+
+// Canonical code as counts per length and symbols in code order.
+struct TzqTraceReader::TzqCode {
+  std::vector<int32_t> Count = std::vector<int32_t>(16, 0), Symbols;
+  explicit TzqCode(const std::vector<int32_t>& Lengths) {
+    for (int32_t L : Lengths) ++Count[static_cast<size_t>(L)];
+    Count[0] = 0;
+    for (int32_t L = 1; L < 16; ++L)
+      for (size_t S = 0; S < Lengths.size(); ++S)
+        if (Lengths[S] == L) Symbols.push_back(static_cast<int32_t>(S));
+  }
+};
+
+std::vector<TzqBlock> TzqTraceReader::Blocks(Bytes* Output) {
+  static const int32_t LBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static const int32_t LExtra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  static const int32_t DBase[] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                  33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                  1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
+  std::vector<TzqBlock> Result;
+  do {
+    TzqBlock B;
+    B.Final = Bits(1);
+    B.Type = Bits(2);
+    if (B.Type == 0) {
+      FPos = (FPos + 7) & ~size_t{7};
+      const int32_t Len = Bits(16);
+      if (Bits(16) != (Len ^ 0xFFFF)) throw std::runtime_error("NLEN");
+      for (int32_t I = 0; I < Len; ++I) B.Symbols.push_back(Lit(Bits(8)));
+    } else {
+      std::vector<int32_t> LitLen(288, 0), DistLen(30, 0);
+      if (B.Type == 1) {
+        for (int32_t I = 0; I < 288; ++I) LitLen[static_cast<size_t>(I)] = FixedLitLenLength(I);
+        for (auto& L : DistLen) L = 5;
+      } else if (B.Type == 2) {
+        ReadHeader(B);
+        LitLen = B.LitLengths;
+        DistLen = B.DistLengths;
+      } else {
+        throw std::runtime_error("block type 3");
+      }
+      const TzqCode LitCode(LitLen), DistCode(DistLen);
+      for (;;) {
+        const int32_t Sym = Decode(LitCode);
+        if (Sym < 256) {
+          B.Symbols.push_back(Lit(Sym));
+          continue;
+        }
+        if (Sym == 256) break;
+        const int32_t Len = LBase[Sym - 257] + Bits(LExtra[Sym - 257]);
+        const int32_t D = Decode(DistCode);
+        const int32_t Dist = DBase[D] + Bits(D < 4 ? 0 : D / 2 - 1);
+        B.Symbols.push_back(Match(Dist, Len));
+      }
+    }
+    if (Output) {
+      for (const auto& Sym : B.Symbols) {
+        if (Sym.Literal >= 0) {
+          Output->push_back(static_cast<uint8_t>(Sym.Literal));
+        } else {
+          for (int32_t I = 0; I < Sym.Length; ++I)
+            Output->push_back((*Output)[Output->size() - static_cast<size_t>(Sym.Distance)]);
+        }
+      }
+    }
+    Result.push_back(std::move(B));
+  } while (!Result.back().Final);
+  return Result;
+}
+
+int32_t TzqTraceReader::Bits(int32_t N) {
+  int32_t V = 0;
+  for (int32_t I = 0; I < N; ++I, ++FPos) {
+    if (FPos / 8 >= FS.size()) throw std::runtime_error("past end");
+    V |= ((FS[FPos / 8] >> (FPos % 8)) & 1) << I;
+  }
+  return V;
+}
+
+int32_t TzqTraceReader::Decode(const TzqCode& C) {
+  int32_t Code = 0, First = 0, Index = 0;
+  for (int32_t L = 1; L < 16; ++L) {
+    Code |= Bits(1);
+    const int32_t Count = C.Count[static_cast<size_t>(L)];
+    if (Code - First < Count) return C.Symbols[static_cast<size_t>(Index + Code - First)];
+    Index += Count;
+    First = (First + Count) << 1;
+    Code <<= 1;
+  }
+  throw std::runtime_error("bad code");
+}
+
+void TzqTraceReader::ReadHeader(TzqBlock& B) {
+  B.HLit = Bits(5);
+  B.HDist = Bits(5);
+  B.HCLen = Bits(4);
+  std::vector<int32_t> ClLen(19, 0);
+  for (int32_t I = 0; I < B.HCLen + 4; ++I) ClLen[static_cast<size_t>(CodeLengthOrder[I])] = Bits(3);
+  const TzqCode ClCode(ClLen);
+  std::vector<int32_t> Lengths;
+  const size_t Total = static_cast<size_t>(B.HLit + 257 + B.HDist + 1);
+  while (Lengths.size() < Total) {
+    const int32_t Sym = Decode(ClCode);
+    if (Sym < 16) {
+      Lengths.push_back(Sym);
+    } else if (Sym == 16) {
+      const int32_t Prev = Lengths.back();
+      for (int32_t N = 3 + Bits(2); N > 0; --N) Lengths.push_back(Prev);
+    } else {
+      for (int32_t N = Sym == 17 ? 3 + Bits(3) : 11 + Bits(7); N > 0; --N) Lengths.push_back(0);
+    }
+  }
+  B.LitLengths.assign(Lengths.begin(), Lengths.begin() + B.HLit + 257);
+  B.LitLengths.resize(288, 0);
+  B.DistLengths.assign(Lengths.begin() + B.HLit + 257, Lengths.end());
+  B.DistLengths.resize(30, 0);
+}
+
+std::vector<TzqSymbol> AllSymbols(const std::vector<TzqBlock>& Blocks) {
+  std::vector<TzqSymbol> All;
+  for (const auto& B : Blocks) All.insert(All.end(), B.Symbols.begin(), B.Symbols.end());
+  return All;
 }
 
 }  // namespace zqtest
