@@ -37,7 +37,7 @@ void TzqGZip::Compress(const std::string& ASource, const std::string& ADestinati
 }
 
 void TzqGZip::Compress(TStream* ASource, TStream* ADestination) {
-  TzqGZipDeflateStream Filter(ADestination, FDeflateLevel, FStrategy, FFlags);
+  TzqGZipDeflateStream Filter(ADestination, FDeflateLevel, FStrategy, FFlags, FHeader);
   // On an exception the filter's destructor still completes the member over
   // the bytes copied so far.
   CopyStream(ASource, &Filter);
@@ -47,9 +47,13 @@ void TzqGZip::Compress(TStream* ASource, TStream* ADestination) {
 void TzqGZip::Uncompress(TStream* ASource, TStream* ADestination) {
   FLastTrailingBytes = 0;
   FLastTrailingNonZero = false;
+  FLastHeaderParsed = false;
+  FLastHeader = TzqGZipHeader();
   TzqGZipInflateStream Filter(ADestination);
   CopyStream(ASource, &Filter);
   Filter.Finish();
+  FLastHeaderParsed = Filter.HeaderParsed();
+  FLastHeader = Filter.Header();
   FLastTrailingBytes = Filter.TrailingBytes();
   FLastTrailingNonZero = Filter.TrailingNonZero();
 }

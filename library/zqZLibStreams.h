@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "zqChecksum.h"
 #include "zqDeflate.h"
@@ -28,16 +30,60 @@ namespace zq {
 
 class TzqInflater;
 
+// FLG bits of a gzip member header (RFC 1952).
+constexpr uint8_t zqGZipFlagText = 0x01;
+constexpr uint8_t zqGZipFlagHeaderCrc = 0x02;
+constexpr uint8_t zqGZipFlagExtra = 0x04;
+constexpr uint8_t zqGZipFlagName = 0x08;
+constexpr uint8_t zqGZipFlagComment = 0x10;
+constexpr uint8_t zqGZipFlagsReserved = 0xE0;
+// Operating-system byte of a header written on a Unix-like system.
+constexpr uint8_t zqGZipOsUnix = 3;
+
+// The descriptive fields of a gzip member header. A default-constructed
+// description adds nothing: the header is the plain 10 bytes with MTIME,
+// XFL and OS 0.
+//
+// Writing: a field that holds a value is written and its FLG bit set. Name
+// and Comment are written as the bytes given (Latin-1 by the format's rule),
+// followed by a zero byte; they must not contain a zero byte themselves and
+// Extra must not exceed 65535 bytes, or the constructor raises -106.
+// HeaderCrc adds the FHCRC field.
+//
+// Reading (TzqGZipInflateStream::Header): the first member's fields; Name
+// and Comment keep at most MaxKeptText bytes each (the rest is skipped),
+// Extra is skipped and stays empty, Text tells whether FTEXT was set.
+struct TzqGZipHeader {
+  static constexpr size_t MaxKeptText = 4096;
+  bool HasName = false;
+  std::string Name;
+  bool HasComment = false;
+  std::string Comment;
+  bool HasExtra = false;
+  std::vector<uint8_t> Extra;
+  bool HeaderCrc = false;
+  bool Text = false;
+  uint32_t MTime = 0;
+  uint8_t XFL = 0;
+  uint8_t OS = 0;
+};
+
 class TzqGZipDeflateStream : public TStream {
 public:
-  // Writes the 10-byte gzip header to ADestination at once: ID1 ID2 CM=8,
-  // FLG = the low 8 bits of AFlags, MTIME 0, XFL 0, OS 0. No optional field
-  // is written whatever FLG says.
+  // Writes the gzip header to ADestination at once: ID1 ID2 CM=8, FLG = the
+  // low 8 bits of AFlags without the reserved bits 5-7, MTIME 0, XFL 0, OS 0.
+  // Each of FHCRC, FEXTRA, FNAME and FCOMMENT set in AFlags is followed by its
+  // field, empty (XLEN 0, a lone zero byte, the CRC-16 of the header so far),
+  // so the member stays readable; with AFlags 0 the header is 10 bytes.
   TzqGZipDeflateStream(TStream* ADestination, TzqCompressionLevel ALevel, TzqCompressionStrategy AStrategy,
                        int32_t AFlags);
   // The same with a numeric deflate level, -1 (= 6) or 0..9; others raise -106.
   TzqGZipDeflateStream(TStream* ADestination, int32_t ADeflateLevel, TzqCompressionStrategy AStrategy,
                        int32_t AFlags);
+  // Writes a header carrying AHeader's fields; FLG is AFlags (as above) with
+  // the bits of the fields AHeader gives added.
+  TzqGZipDeflateStream(TStream* ADestination, int32_t ADeflateLevel, TzqCompressionStrategy AStrategy,
+                       int32_t AFlags, const TzqGZipHeader& AHeader);
   ~TzqGZipDeflateStream() override;
 
   // Compresses Count bytes; returns Count. Raises -123 if the compressor
@@ -53,6 +99,8 @@ public:
   void Finish();
 
 private:
+  void WriteHeader(int32_t AFlags, const TzqGZipHeader& AHeader);
+
   std::unique_ptr<TzqDeflater> FCompressor;
   TzqCrc32 FCrc;
   int32_t FDataSize = 0;   // uncompressed length modulo 2^32
@@ -88,6 +136,11 @@ public:
   int64_t TrailingBytes() const { return FTrailingBytes; }
   bool TrailingNonZero() const { return FTrailingNonZero; }
 
+  // True once the first member's header has been parsed; Header() then
+  // describes it (see TzqGZipHeader) and stays unchanged by later members.
+  bool HeaderParsed() const { return FHeaderParsed; }
+  const TzqGZipHeader& Header() const { return FHeader; }
+
 private:
   enum TPhase : uint8_t { phHeader, phData, phTrailer, phNextMember, phTrailing };
   enum THeaderStep : uint8_t { hsFixed, hsExtraLen, hsExtra, hsName, hsComment, hsHeaderCrc, hsDone };
@@ -122,6 +175,11 @@ private:
   uint8_t FCarry[4] = {};
   int32_t FCarryCount = 0;
   bool FMagicSeen = false;
+
+  // The first member's header as far as a caller needs it; names and
+  // comments are bounded, so a hostile header still cannot grow memory.
+  TzqGZipHeader FHeader;
+  bool FHeaderParsed = false;
 
   int32_t FMemberCount = 0;
   int64_t FTrailingBytes = 0;
