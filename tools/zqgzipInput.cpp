@@ -6,6 +6,7 @@
 #include "zqgzipInput.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,17 +25,6 @@ int TInputFile::Open(const std::string& Path, bool FollowLinks) {
   if (FHandle < 0) return errno;
   FOwned = true;
   if (::fstat(FHandle, &FStat) != 0) return errno;
-  if (S_ISFIFO(FStat.st_mode)) {
-    // Opened without waiting; reading must wait for a writer, so reopen the
-    // very same FIFO (through the descriptor, not the path) in blocking mode.
-    const std::string Self = "/proc/self/fd/" + std::to_string(FHandle);
-    const int Blocking = ::open(Self.c_str(), O_RDONLY | O_CLOEXEC);
-    if (Blocking >= 0) {
-      ::close(FHandle);
-      FHandle = Blocking;
-      return 0;
-    }
-  }
   const int Fl = ::fcntl(FHandle, F_GETFL);
   if (Fl >= 0) ::fcntl(FHandle, F_SETFL, Fl & ~O_NONBLOCK);
   return 0;
@@ -56,7 +46,15 @@ bool TInputFile::ChangedSinceOpen() const {
 }
 
 TInputStream::TInputStream(const TInputFile& AFile)
-    : FHandle(AFile.Handle(), AFile.Name()), FRegular(AFile.IsRegular()) {}
+    : FHandle(AFile.Handle(), AFile.Name()), FRegular(AFile.IsRegular()) {
+  if (S_ISFIFO(AFile.Stat().st_mode)) {
+    // A FIFO opened without waiting reads as empty until a writer comes;
+    // wait for the writer's data (or its close) as a blocking open would.
+    struct pollfd P {AFile.Handle(), POLLIN, 0};
+    while (::poll(&P, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+}
 
 int32_t TInputStream::Read(void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;

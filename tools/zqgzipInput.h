@@ -24,7 +24,6 @@ public:
   // Opens Path for reading without blocking on a FIFO that has no writer and,
   // unless FollowLinks, without following a symbolic link as the last
   // component (that fails with ELOOP). Returns 0 or the errno of the failure.
-  // A FIFO is then made to wait for its writer as an ordinary read would.
   int Open(const std::string& Path, bool FollowLinks);
   // Adopts standard input.
   int OpenStdin();

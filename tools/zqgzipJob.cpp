@@ -209,12 +209,14 @@ struct TJob {
     Compress();
   }
 
-  // Refuses files gzip refuses to replace: links and special bits.
+  // Refuses to replace links and files with special bits.
   bool Acceptable() {
     const struct stat& St = In.Stat();
-    if (!Replacing() || O.Force) return true;
+    if (!Replacing()) return true;
+    // Set-id programs are never replaced, not even with -f.
     if (St.st_mode & S_ISUID) return R.Warn(Name, "is set-user-ID on execution - ignored"), false;
     if (St.st_mode & S_ISGID) return R.Warn(Name, "is set-group-ID on execution - ignored"), false;
+    if (O.Force) return true;
     if (St.st_mode & S_ISVTX) return R.Warn(Name, "has the sticky bit set - file ignored"), false;
     if (St.st_nlink > 1) {
       const unsigned long Others = static_cast<unsigned long>(St.st_nlink - 1);
@@ -259,8 +261,10 @@ struct TJob {
   void RemoveInput() {
     if (O.Keep || !Replacing()) return;
     // Only the file we read goes: if the name now leads elsewhere, keep it.
+    // A link given with -f was read through; the link is what goes.
     struct stat Now {};
-    if (::lstat(Name.c_str(), &Now) != 0 || Now.st_dev != In.Stat().st_dev || Now.st_ino != In.Stat().st_ino) return;
+    if (::lstat(Name.c_str(), &Now) == 0 && S_ISLNK(Now.st_mode) && ::stat(Name.c_str(), &Now) != 0) return;
+    if (Now.st_dev != In.Stat().st_dev || Now.st_ino != In.Stat().st_ino) return;
     if (::unlink(Name.c_str()) != 0) R.Fail(Name, std::strerror(errno));
   }
 
@@ -413,14 +417,6 @@ struct TJob {
   }
 
   void Decompress() {
-    TInputStream Source(In);
-    const std::vector<uint8_t> Start = Source.Peek(HeaderPeekBytes);
-    bool PassThrough = false;
-    if (!CheckStart(Start, PassThrough)) return;
-    TzqGZipHeader H;
-    const bool HaveHeader = !PassThrough && ReadHeader(Start, H);
-    const int64_t Overhead = PassThrough ? 0 : std::max<int64_t>(HeaderLength(Start), 10) + 8;
-
     std::string Target;
     if (Replacing()) {
       Target = UncompressedName(Name, O.Suffix);
@@ -428,6 +424,15 @@ struct TJob {
         if (!InFolder) R.Warn(Name, "unknown suffix -- ignored");
         return;
       }
+    }
+    TInputStream Source(In);
+    const std::vector<uint8_t> Start = Source.Peek(HeaderPeekBytes);
+    bool PassThrough = false;
+    if (!CheckStart(Start, PassThrough)) return;
+    TzqGZipHeader H;
+    const bool HaveHeader = !PassThrough && ReadHeader(Start, H);
+    const int64_t Overhead = PassThrough ? 0 : std::max<int64_t>(HeaderLength(Start), 10) + 8;
+    if (Replacing()) {
       if (O.RestoreName() && HaveHeader && H.HasName && !BaseName(H.Name).empty())
         Target = FolderPart(Name) + BaseName(H.Name);
     }
@@ -589,10 +594,7 @@ void TJobRunner::Operand(const std::string& GivenName, bool InFolder) {
     if (O.Recursive) return Folder(In.Handle(), Name);
     return Warn(Name, "is a directory -- ignored");
   }
-  if (!In.IsRegular() && Replacing) {
-    if (!InFolder) Warn(Name, "is not a directory or a regular file - ignored");
-    return;
-  }
+  if (!In.IsRegular() && Replacing) return Warn(Name, "is not a directory or a regular file - ignored");
   TJob Job{*this, O, In, Name, false, InFolder};
   if (!Job.Acceptable()) return;
   try {

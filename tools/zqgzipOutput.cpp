@@ -116,11 +116,13 @@ TOutputFile::~TOutputFile() {
 }
 
 void TOutputFile::CopyAttributes(const struct stat& From, const struct timespec& MTime) {
-  // Owner first: changing it may clear set-id bits that the mode then sets.
+  // Owner first, so the mode set afterwards is not altered by the change.
   if (::fchown(FHandle, From.st_uid, From.st_gid) != 0 && ::fchown(FHandle, static_cast<uid_t>(-1), From.st_gid) != 0) {
     // Another user's file: the output stays ours.
   }
-  if (::fchmod(FHandle, From.st_mode & 07777) != 0) {
+  // Permission bits only: a sticky or set-id bit does not carry over to a
+  // compressed copy.
+  if (::fchmod(FHandle, From.st_mode & 0777) != 0) {
     // The mode stays 0600, which only errs on the side of privacy.
   }
   const struct timespec Times[2] = {From.st_atim, MTime};

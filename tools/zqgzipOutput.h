@@ -34,7 +34,8 @@ public:
   // True when the file is nameless until committed (O_TMPFILE was accepted).
   bool Anonymous() const { return FAnonymous; }
 
-  // Gives the file From's owner (where permitted), permission bits and
+  // Gives the file From's owner (where permitted), permission bits (not
+  // the set-id and sticky bits) and
   // access time, and MTime as its modification time.
   void CopyAttributes(const struct stat& From, const struct timespec& MTime);
   enum TCommit { cmCommitted, cmTargetExists };
