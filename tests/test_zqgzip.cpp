@@ -322,6 +322,7 @@ TEST(ToolVersusGzip, EverydayScenarios) {
   const TScenario Scenarios[] = {
       {"", "$GZ a", false},
       {"", "$GZ -k b e", false},
+      {"", "$GZ b -9 -k a", false},
       {"", "$GZ -1 a; $GZ -9 b", false},
       {"", "$GZ -n a; $GZ -9n b", false},
       {"", "$GZ -c a", true},

@@ -148,7 +148,7 @@ bool ParseWords(TParsedCommand& R, std::vector<std::string> Words, bool FromEnvi
     int LongIndex = -1;
     const int Id = getopt_long(Argc, Argv.data(), ShortOptions, LongOptions, &LongIndex);
     if (Id == -1) break;
-    const std::string Word = optind - 1 < Argc ? Words[static_cast<size_t>(optind - 1)] : "";
+    const std::string Word = optind - 1 < Argc ? Argv[static_cast<size_t>(optind - 1)] : "";
     if (Id == '?') {
       if (optopt > 0 && optopt < 256)
         R.Error = std::string("invalid option -- '") + static_cast<char>(optopt) + "'";
@@ -166,12 +166,13 @@ bool ParseWords(TParsedCommand& R, std::vector<std::string> Words, bool FromEnvi
     }
     if (!Apply(R, Id, optarg)) return false;
   }
+  // getopt_long has moved the operands behind the options, in their order.
   for (int I = optind; I < Argc; ++I) {
     if (FromEnvironment) {
-      R.Error = Words[static_cast<size_t>(I)] + ": non-option in GZIP environment variable";
+      R.Error = std::string(Argv[static_cast<size_t>(I)]) + ": non-option in GZIP environment variable";
       return false;
     }
-    R.Files.push_back(Words[static_cast<size_t>(I)]);
+    R.Files.push_back(Argv[static_cast<size_t>(I)]);
   }
   return true;
 }
