@@ -417,3 +417,94 @@ TEST(ToolVersusGzip, EverydayScenarios) {
   }
   fs::remove_all(Root);
 }
+
+// ------------------------------------------------------- faults on output
+
+// Whatever stops the tool part-way (a full filesystem, a file-size limit,
+// SIGKILL), the folder afterwards holds exactly the input, unchanged; the
+// first two end with status 1 and a message naming the file.
+TEST_F(Tool, FaultsLeaveExactlyTheInput) {
+  const std::string Mount = Dir + "/small";
+  fs::create_directory(Mount);
+  const bool Mounted = zqtest::Shell("mount -t tmpfs -o size=1m tmpfs " + Mount + " 2>/dev/null") == 0;
+  if (!Mounted) std::printf("[  SKIPPED ] full-filesystem cases: mounting a tmpfs is not permitted here\n");
+  struct TUnmount {
+    bool Mounted;
+    std::string Mount;
+    ~TUnmount() {
+      if (Mounted) zqtest::Shell("umount " + Mount);
+    }
+  } Unmount{Mounted, Mount};
+  const std::string Tool = ZQ_TOOL_PATH;
+  struct {
+    const char* What;
+    bool NeedsMount;
+    std::string Input;    // made in the folder by the shell
+    std::string Command;  // run in the folder
+    int Status;           // -1: killed, not checked
+  } Cases[] = {
+      {"full filesystem, compressing", true, "head -c 700000 /dev/urandom > in", Tool + " -1 in", 1},
+      {"full filesystem, decompressing", true, "head -c 1500000 /dev/zero | gzip -c > in.gz", Tool + " -d in.gz", 1},
+      {"file-size limit, compressing", false, "head -c 1000000 /dev/urandom > in",
+       "(trap '' XFSZ; ulimit -f 100; " + Tool + " -1 in)", 1},
+      {"file-size limit, decompressing", false, "head -c 1000000 /dev/zero | gzip -c > in.gz",
+       "(trap '' XFSZ; ulimit -f 100; " + Tool + " -d in.gz)", 1},
+      {"SIGKILL while compressing", false, "seq 1 4000000 > in",
+       "(" + Tool + " -9 in & p=$!; sleep 0.3; kill -KILL $p; wait $p)", -1},
+      {"SIGKILL while decompressing", false, "seq 1 8000000 | gzip -1 > in.gz",
+       "(" + Tool + " -d in.gz & p=$!; sleep 0.2; kill -KILL $p; wait $p)", -1},
+  };
+  for (const auto& C : Cases) {
+    if (C.NeedsMount && !Mounted) continue;
+    const std::string Folder = C.NeedsMount ? Mount : Dir + "/plain";
+    fs::create_directories(Folder);
+    ASSERT_EQ(zqtest::Shell("cd " + Folder + " && " + C.Input), 0) << C.What;
+    const std::string In = fs::directory_iterator(Folder)->path().string();
+    const Bytes Before = zqtest::ReadFile(In);
+    const int Status = zqtest::Shell("cd " + Folder + " && " + C.Command + " 2> " + Dir + "/err");
+    const Bytes Err = zqtest::ReadFile(Dir + "/err");
+    const std::string Message(Err.begin(), Err.end());
+    if (C.Status >= 0) {
+      EXPECT_EQ(Status, C.Status) << C.What << ": " << Message;
+      EXPECT_NE(Message.find(fs::path(In).filename().string()), std::string::npos) << C.What << ": " << Message;
+      EXPECT_EQ(std::count(Message.begin(), Message.end(), '\n'), 1) << C.What << ": " << Message;
+    }
+    std::vector<std::string> Left;
+    for (const auto& E : fs::directory_iterator(Folder)) Left.push_back(E.path().string());
+    EXPECT_EQ(Left, std::vector<std::string>{In}) << C.What;
+    EXPECT_EQ(zqtest::ReadFile(In), Before) << C.What;
+    fs::remove(In);
+  }
+}
+
+// An input that changes while it is read is kept, with a warning and
+// status 2: the output cannot be trusted to match what the file now holds.
+TEST_F(Tool, InputChangedWhileReadIsKept) {
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && seq 1 4000000 > in"), 0);
+  TRun R = Run("-9 in", "(sleep 0.3; truncate -s 1000 in)");
+  EXPECT_EQ(R.Status, 2) << R.Err;
+  EXPECT_NE(R.Err.find("in: "), std::string::npos) << R.Err;
+  EXPECT_TRUE(fs::exists(P("in")));
+}
+
+// Compressed data never goes to a terminal, not even with -c; the progress
+// bar goes to a terminal only when that is not where the data goes, and
+// ends with its own line.
+TEST_F(Tool, TerminalsAndTheProgressBar) {
+  zqtest::WriteFile(P("a"), zqtest::TextBytes(1000, 9));
+  const std::string Tool = ZQ_TOOL_PATH;
+  EXPECT_EQ(zqtest::Shell("cd " + Dir + " && script -qec '" + Tool + " -c a' /dev/null > tty.txt"), 1);
+  EXPECT_EQ(zqtest::Shell("cd " + Dir + " && script -qec '" + Tool + " -cf a | cat > /dev/null' /dev/null > /dev/null"), 0);
+  // A job of more than a second with the terminal on standard error only.
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && seq 1 6000000 > big"), 0);
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && script -qec '" + Tool + " -9c big > big.gz' /dev/null > bar.txt"), 0);
+  const Bytes Bar = zqtest::ReadFile(P("bar.txt"));
+  const std::string Screen(Bar.begin(), Bar.end());
+  EXPECT_NE(Screen.find("100%"), std::string::npos) << Screen;
+  EXPECT_EQ(Screen.find("\033[K"), std::string::npos);
+  EXPECT_TRUE(!Screen.empty() && Screen.back() == '\n');
+  EXPECT_EQ(zqtest::Shell("cd " + Dir + " && gzip -dc big.gz | cmp - big"), 0);
+  // Quiet: no bar.
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && script -qec '" + Tool + " -q9c big > big.gz' /dev/null > bar.txt"), 0);
+  EXPECT_TRUE(zqtest::ReadFile(P("bar.txt")).empty());
+}
