@@ -9,7 +9,6 @@
 #include "zqRuntime.h"
 #include "zqUtils.h"
 #include "zqZLibBase.h"
-#include "zqZLibStreams.h"
 
 namespace zq {
 
