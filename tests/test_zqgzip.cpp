@@ -326,6 +326,9 @@ TEST(ToolVersusGzip, EverydayScenarios) {
       {"", "$GZ -1 a; $GZ -9 b", false},
       {"", "$GZ -n a; $GZ -9n b", false},
       {"", "$GZ -c a", true},
+      // other readers see the same header fields in either tool's output
+      {"", "$GZ -9 b; file b.gz; gzip -lvN b.gz | awk '{print $1, $2, $3, $4, $5, $7, $9}'; gzip -dN b.gz", false},
+      {"", "$GZ -1n a; file a.gz; gzip -lvN a.gz | awk '{print $1, $2, $3, $4, $5, $7, $9}'", false},
       {"", "$GZ -c a b", true},
       {"", "$GZ < b", true},
       {"", "$GZ -c - < a", true},

@@ -202,7 +202,6 @@ struct TJob {
 
   bool Replacing() const { return !IsStdin && !O.ToStdout && !O.Test && !O.List; }
 
-  // Standard output as a destination, or null for -t.
   void Run() {
     if (O.List) return List();
     if (O.Decompress || O.Test) return Decompress();
@@ -379,8 +378,8 @@ struct TJob {
   }
 
   // Copies Source into Dest through the gzip reader; after the last member,
-  // with PassTrailing, whatever follows is copied unchanged. Returns the
-  // overhead of the first member for the ratio.
+  // with PassTrailing, whatever follows is copied unchanged. Garbage tells
+  // whether ignored bytes after the last member were not all zeros.
   void Inflate(TInputStream& Source, TStream& Dest, bool PassTrailing, TProgressBar& Bar, bool& Garbage) {
     TzqGZipInflateStream Filter(&Dest);
     std::vector<uint8_t> Buffer(BatchBytes);

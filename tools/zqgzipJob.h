@@ -35,7 +35,6 @@ private:
   void Folder(int Handle, const std::string& Name);
   void Fail(const std::string& Name, const std::string& Why);
   void Warn(const std::string& Name, const std::string& Why);
-  void Note(const std::string& Text);
 
   TOptions O;
   std::string FProgram;
