@@ -50,7 +50,7 @@ void TzqGZip::Compress(TStream* ASource, TStream* ADestination) {
   if (!ASource || !ADestination) RaiseZLibError(zqErrArgumentRange);
   // The batch buffer is declared first so that it outlives the filter.
   std::vector<uint8_t> Buffer;
-  TzqGZipDeflateStream Filter(ADestination, FDeflateLevel, FStrategy, FFlags);
+  TzqGZipDeflateStream Filter(ADestination, FDeflateLevel, FStrategy, FFlags, FHeader);
   // When the source fails, the filter's destructor still completes the
   // member over the bytes copied so far; when the filter or the destination
   // fails, nothing more is written.
@@ -63,9 +63,13 @@ void TzqGZip::Uncompress(TStream* ASource, TStream* ADestination) {
   FLastTrailingBytes = 0;
   FLastTrailingNonZero = false;
   std::vector<uint8_t> Buffer;
+  FLastHeaderParsed = false;
+  FLastHeader = TzqGZipHeader();
   TzqGZipInflateStream Filter(ADestination);
   CopyStream(ASource, &Filter, Buffer);
   Filter.Finish();
+  FLastHeaderParsed = Filter.HeaderParsed();
+  FLastHeader = Filter.Header();
   FLastTrailingBytes = Filter.TrailingBytes();
   FLastTrailingNonZero = Filter.TrailingNonZero();
 }

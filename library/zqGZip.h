@@ -61,6 +61,11 @@ public:
   // Low 8 bits become the FLG byte of the gzip header (0).
   int32_t Flags() const { return FFlags; }
   void SetFlags(int32_t Value) { FFlags = Value; }
+  // The descriptive header fields Compress writes (file name, comment,
+  // extra field, MTIME, XFL, OS, header CRC); the default adds none, so
+  // the header is the plain one FLG describes. See TzqGZipHeader.
+  const TzqGZipHeader& Header() const { return FHeader; }
+  void SetHeader(const TzqGZipHeader& Value) { FHeader = Value; }
   const TzqProgressEvent& OnProgress() const { return FOnProgress; }
   void SetOnProgress(TzqProgressEvent Value) { FOnProgress = std::move(Value); }
 
@@ -68,6 +73,10 @@ public:
   // any of them was not zero (gzip-style tools warn about those).
   int64_t LastTrailingBytes() const { return FLastTrailingBytes; }
   bool LastTrailingNonZero() const { return FLastTrailingNonZero; }
+  // After a successful Uncompress: the first member's header, when there
+  // was a member.
+  bool LastHeaderParsed() const { return FLastHeaderParsed; }
+  const TzqGZipHeader& LastHeader() const { return FLastHeader; }
 
 protected:
   // Fires OnProgress with this component as Sender.
@@ -82,9 +91,12 @@ private:
   int32_t FDeflateLevel = DeflateLevels[zqDefault];
   TzqCompressionStrategy FStrategy = csDefault;
   int32_t FFlags = 0;
+  TzqGZipHeader FHeader;
   TzqProgressEvent FOnProgress;
   int64_t FLastTrailingBytes = 0;
   bool FLastTrailingNonZero = false;
+  bool FLastHeaderParsed = false;
+  TzqGZipHeader FLastHeader;
 };
 
 }  // namespace zq

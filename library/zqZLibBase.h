@@ -1,9 +1,11 @@
-// zqZLibBase: compression levels and strategies, the library's one exception
-// type and its table of error codes and messages.
+// zqZLibBase: compression levels and strategies, the gzip header
+// description, the library's one exception type and its table of error
+// codes and messages.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "zqRuntime.h"
 
@@ -22,6 +24,44 @@ inline constexpr int32_t DeflateLevels[4] = {-1, 0, 1, 9};
 // The longest stored block the compressor writes. With its one header byte
 // and four length bytes it fills the 65536-byte pending buffer exactly.
 inline constexpr int32_t MaxStoredBlock = 65535 < 65531 ? 65535 : 65531;
+
+// FLG bits of a gzip member header (RFC 1952).
+constexpr uint8_t zqGZipFlagText = 0x01;
+constexpr uint8_t zqGZipFlagHeaderCrc = 0x02;
+constexpr uint8_t zqGZipFlagExtra = 0x04;
+constexpr uint8_t zqGZipFlagName = 0x08;
+constexpr uint8_t zqGZipFlagComment = 0x10;
+constexpr uint8_t zqGZipFlagsReserved = 0xE0;
+// Operating-system byte of a header written on a Unix-like system.
+constexpr uint8_t zqGZipOsUnix = 3;
+
+// The descriptive fields of a gzip member header. A default-constructed
+// description adds nothing: the header is the plain 10 bytes with MTIME,
+// XFL and OS 0.
+//
+// Writing: a field that holds a value is written and its FLG bit set. Name
+// and Comment are written as the bytes given (Latin-1 by the format's rule),
+// followed by a zero byte; they must not contain a zero byte themselves and
+// Extra must not exceed 65535 bytes, or the constructor raises -106.
+// HeaderCrc adds the FHCRC field.
+//
+// Reading (TzqGZipInflateStream::Header): the first member's fields; Name
+// and Comment keep at most MaxKeptText bytes each (the rest is skipped),
+// Extra is skipped and stays empty, Text tells whether FTEXT was set.
+struct TzqGZipHeader {
+  static constexpr size_t MaxKeptText = 4096;
+  bool HasName = false;
+  std::string Name;
+  bool HasComment = false;
+  std::string Comment;
+  bool HasExtra = false;
+  std::vector<uint8_t> Extra;
+  bool HeaderCrc = false;
+  bool Text = false;
+  uint32_t MTime = 0;
+  uint8_t XFL = 0;
+  uint8_t OS = 0;
+};
 
 // Error codes. Every raise takes its message from ZLibErrorMessage.
 enum : int32_t {

@@ -20,6 +20,7 @@
 // with 1F 8B) or trailing bytes that are counted and ignored.
 #include "zqZLibStreams.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "zqByteOrder.h"
@@ -63,13 +64,56 @@ TzqGZipDeflateStream::TzqGZipDeflateStream(TStream* ADestination, TzqCompression
 
 TzqGZipDeflateStream::TzqGZipDeflateStream(TStream* ADestination, int32_t ADeflateLevel,
                                            TzqCompressionStrategy AStrategy, int32_t AFlags)
+    : TzqGZipDeflateStream(ADestination, ADeflateLevel, AStrategy, AFlags, TzqGZipHeader()) {}
+
+TzqGZipDeflateStream::TzqGZipDeflateStream(TStream* ADestination, int32_t ADeflateLevel,
+                                           TzqCompressionStrategy AStrategy, int32_t AFlags,
+                                           const TzqGZipHeader& AHeader)
     : FTarget(ADestination), FScratch(ScratchSize) {
   if (!ADestination) RaiseZLibError(zqErrArgumentRange);
   CheckStrategy(AStrategy);
   FCompressor = std::make_unique<TzqDeflater>(ADeflateLevel, true);
   FCompressor->SetStrategy(AStrategy);
-  const uint8_t Header[10] = {GZipId1, GZipId2, GZipDeflated, static_cast<uint8_t>(AFlags), 0, 0, 0, 0, 0, 0};
-  FTarget->WriteBuffer(Header, sizeof(Header));
+  WriteHeader(AFlags, AHeader);
+}
+
+// Every optional field the FLG byte announces is written, empty when the
+// description gives no value: a flag without its field would make readers
+// take the compressed data for that field. Reserved bits are never set, as
+// readers are entitled to refuse them.
+void TzqGZipDeflateStream::WriteHeader(int32_t AFlags, const TzqGZipHeader& AHeader) {
+  auto HasZero = [](const std::string& S) { return S.find('\0') != std::string::npos; };
+  if ((AHeader.HasName && HasZero(AHeader.Name)) || (AHeader.HasComment && HasZero(AHeader.Comment)) ||
+      (AHeader.HasExtra && AHeader.Extra.size() > 0xFFFF))
+    RaiseZLibError(zqErrArgumentRange);
+  uint8_t Flg = static_cast<uint8_t>(AFlags) & static_cast<uint8_t>(~zqGZipFlagsReserved);
+  if (AHeader.HasName) Flg |= zqGZipFlagName;
+  if (AHeader.HasComment) Flg |= zqGZipFlagComment;
+  if (AHeader.HasExtra) Flg |= zqGZipFlagExtra;
+  if (AHeader.HeaderCrc) Flg |= zqGZipFlagHeaderCrc;
+  std::vector<uint8_t> H = {GZipId1, GZipId2, GZipDeflated, Flg, 0, 0, 0, 0, AHeader.XFL, AHeader.OS};
+  StoreLE32(H.data() + 4, AHeader.MTime);
+  if (Flg & FlagExtra) {
+    const size_t Len = AHeader.HasExtra ? AHeader.Extra.size() : 0;
+    H.push_back(static_cast<uint8_t>(Len));
+    H.push_back(static_cast<uint8_t>(Len >> 8));
+    if (Len > 0) H.insert(H.end(), AHeader.Extra.begin(), AHeader.Extra.end());
+  }
+  if (Flg & FlagName) {
+    if (AHeader.HasName) H.insert(H.end(), AHeader.Name.begin(), AHeader.Name.end());
+    H.push_back(0);
+  }
+  if (Flg & FlagComment) {
+    if (AHeader.HasComment) H.insert(H.end(), AHeader.Comment.begin(), AHeader.Comment.end());
+    H.push_back(0);
+  }
+  if (Flg & FlagHeaderCrc) {
+    TzqCrc32 Crc;
+    Crc.Update(H.data(), static_cast<int32_t>(H.size()));
+    H.push_back(static_cast<uint8_t>(Crc.Value()));
+    H.push_back(static_cast<uint8_t>(Crc.Value() >> 8));
+  }
+  FTarget->WriteBuffer(H.data(), static_cast<int32_t>(H.size()));
 }
 
 TzqGZipDeflateStream::~TzqGZipDeflateStream() {
@@ -239,6 +283,16 @@ int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
         I += Take;
         if (FFixedCount == 10) {
           FFlags = FFixed[3];
+          if (FMemberCount == 0) {
+            FHeader.Text = (FFlags & zqGZipFlagText) != 0;
+            FHeader.HeaderCrc = (FFlags & FlagHeaderCrc) != 0;
+            FHeader.HasExtra = (FFlags & FlagExtra) != 0;
+            FHeader.HasName = (FFlags & FlagName) != 0;
+            FHeader.HasComment = (FFlags & FlagComment) != 0;
+            FHeader.MTime = LoadLE32(FFixed + 4);
+            FHeader.XFL = FFixed[8];
+            FHeader.OS = FFixed[9];
+          }
           FHeaderStep = NextAfter(hsFixed);
         }
         break;
@@ -260,10 +314,17 @@ int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
       case hsName:
       case hsComment: {
         const void* Zero = std::memchr(P + I, 0, static_cast<size_t>(N - I));
+        const int32_t End = Zero ? static_cast<int32_t>(static_cast<const uint8_t*>(Zero) - P) : N;
+        if (FMemberCount == 0) {
+          // Only the first member's text is kept, and only up to the bound.
+          std::string& Text = FHeaderStep == hsName ? FHeader.Name : FHeader.Comment;
+          const size_t Room = TzqGZipHeader::MaxKeptText - std::min(Text.size(), TzqGZipHeader::MaxKeptText);
+          Text.append(reinterpret_cast<const char*>(P + I), std::min(Room, static_cast<size_t>(End - I)));
+        }
         if (!Zero) {
           I = N;
         } else {
-          I = static_cast<int32_t>(static_cast<const uint8_t*>(Zero) - P) + 1;
+          I = End + 1;
           FHeaderStep = NextAfter(FHeaderStep);
         }
         break;
@@ -279,6 +340,7 @@ int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
     }
   }
   if (FHeaderStep == hsDone) {
+    FHeaderParsed = true;
     FDecompressor = std::make_unique<TzqInflater>(true);
     FCarryCount = 0;
     FPhase = phData;

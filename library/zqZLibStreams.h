@@ -42,14 +42,20 @@ class TzqInflater;
 
 class TzqGZipDeflateStream : public TStream {
 public:
-  // Writes the 10-byte gzip header to ADestination at once: ID1 ID2 CM=8,
-  // FLG = the low 8 bits of AFlags, MTIME 0, XFL 0, OS 0. No optional field
-  // is written whatever FLG says.
+  // Writes the gzip header to ADestination at once: ID1 ID2 CM=8, FLG = the
+  // low 8 bits of AFlags without the reserved bits 5-7, MTIME 0, XFL 0, OS 0.
+  // Each of FHCRC, FEXTRA, FNAME and FCOMMENT set in AFlags is followed by its
+  // field, empty (XLEN 0, a lone zero byte, the CRC-16 of the header so far),
+  // so the member stays readable; with AFlags 0 the header is 10 bytes.
   TzqGZipDeflateStream(TStream* ADestination, TzqCompressionLevel ALevel, TzqCompressionStrategy AStrategy,
                        int32_t AFlags);
   // The same with a numeric deflate level, -1 (= 6) or 0..9; others raise -106.
   TzqGZipDeflateStream(TStream* ADestination, int32_t ADeflateLevel, TzqCompressionStrategy AStrategy,
                        int32_t AFlags);
+  // Writes a header carrying AHeader's fields; FLG is AFlags (as above) with
+  // the bits of the fields AHeader gives added.
+  TzqGZipDeflateStream(TStream* ADestination, int32_t ADeflateLevel, TzqCompressionStrategy AStrategy,
+                       int32_t AFlags, const TzqGZipHeader& AHeader);
   ~TzqGZipDeflateStream() override;
 
   // Compresses Count bytes; returns Count. Raises -123 if the compressor
@@ -69,6 +75,7 @@ private:
   // Records the exception being handled and drops the compressor with any
   // input it borrowed.
   void Fail();
+  void WriteHeader(int32_t AFlags, const TzqGZipHeader& AHeader);
 
   std::unique_ptr<TzqDeflater> FCompressor;
   TzqCrc32 FCrc;
@@ -106,6 +113,11 @@ public:
   int64_t TrailingBytes() const { return FTrailingBytes; }
   bool TrailingNonZero() const { return FTrailingNonZero; }
 
+  // True once the first member's header has been parsed; Header() then
+  // describes it (see TzqGZipHeader) and stays unchanged by later members.
+  bool HeaderParsed() const { return FHeaderParsed; }
+  const TzqGZipHeader& Header() const { return FHeader; }
+
 private:
   enum TPhase : uint8_t { phHeader, phData, phTrailer, phNextMember, phTrailing };
   enum THeaderStep : uint8_t { hsFixed, hsExtraLen, hsExtra, hsName, hsComment, hsHeaderCrc, hsDone };
@@ -141,6 +153,11 @@ private:
   uint8_t FCarry[4] = {};
   int32_t FCarryCount = 0;
   bool FMagicSeen = false;
+
+  // The first member's header as far as a caller needs it; names and
+  // comments are bounded, so a hostile header still cannot grow memory.
+  TzqGZipHeader FHeader;
+  bool FHeaderParsed = false;
 
   int32_t FMemberCount = 0;
   int64_t FTrailingBytes = 0;

@@ -187,6 +187,33 @@ TEST(GZip, FlagsLevelsAndStrategies) {
   }
 }
 
+// The header description travels through Compress and comes back from
+// Uncompress; Flags bits without a description still get their fields.
+TEST(GZip, HeaderFieldsRoundTrip) {
+  TzqGZip G(nullptr);
+  TzqGZipHeader H;
+  H.HasName = true;
+  H.Name = "data.txt";
+  H.MTime = 1234567890;
+  H.OS = zqGZipOsUnix;
+  G.SetHeader(H);
+  G.SetFlags(0x10);
+  TMemoryStream Src, Gz, Out;
+  Src.Write("abc", 3);
+  Src.SetPosition(0);
+  G.Compress(&Src, &Gz);
+  EXPECT_EQ(Gz.Memory()[3], 0x18);
+  Gz.SetPosition(0);
+  G.Uncompress(&Gz, &Out);
+  EXPECT_EQ(Contents(Out), (Bytes{'a', 'b', 'c'}));
+  ASSERT_TRUE(G.LastHeaderParsed());
+  EXPECT_EQ(G.LastHeader().Name, "data.txt");
+  EXPECT_TRUE(G.LastHeader().HasComment);
+  EXPECT_EQ(G.LastHeader().Comment, "");
+  EXPECT_EQ(G.LastHeader().MTime, 1234567890u);
+  EXPECT_EQ(G.LastHeader().OS, 3);
+}
+
 // Compressing a file onto itself fails before the file is touched.
 TEST(GZip, CompressOntoItselfIsRefused) {
   const std::string Dir = zqtest::TempDir();

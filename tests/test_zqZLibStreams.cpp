@@ -134,6 +134,130 @@ TEST(GZipDeflateStream, DestructorCompletesUnfinishedMember) {
   EXPECT_EQ(Back, (Bytes{'x', 'y', 'z'}));
 }
 
+// Every FLG bit the caller sets is followed by its field, so the member stays
+// readable by zlib, gzip and our reader; reserved bits are dropped.
+TEST(GZipDeflateStream, FlagsAlwaysCarryTheirFields) {
+  const Bytes Data = zqtest::TextBytes(3000, 11);
+  const std::string Dir = zqtest::TempDir();
+  for (int32_t Flags : {0x01, 0x02, 0x04, 0x08, 0x10, 0x1E, 0x1F, 0xE0, 0xFF, 0x1FF}) {
+    const Bytes Gz = GZipOf(Data, zqDefault, Flags);
+    EXPECT_EQ(Gz[3], Flags & 0x1F) << Flags;
+    Bytes Back;
+    ASSERT_TRUE(zqtest::ZlibDecode(Gz, Back, 31)) << Flags;
+    EXPECT_EQ(Back, Data);
+    EXPECT_EQ(Gunzip(Gz, 1), Data) << Flags;
+    zqtest::WriteFile(Dir + "/f.gz", Gz);
+    EXPECT_EQ(zqtest::Shell("gzip -t " + Dir + "/f.gz"), 0) << Flags;
+  }
+  std::filesystem::remove_all(Dir);
+}
+
+// A full header description, read back by zlib (which checks the header CRC)
+// and by our reader, whole and byte by byte.
+TEST(GZipDeflateStream, HeaderDescriptionRoundTrips) {
+  const Bytes Data = zqtest::TextBytes(5000, 12);
+  TzqGZipHeader H;
+  H.HasName = true;
+  H.Name = "caf\xE9.txt";  // Latin-1 bytes as given
+  H.HasComment = true;
+  H.Comment = "a comment";
+  H.HasExtra = true;
+  H.Extra = {'A', 'B', 2, 0, 7, 9};
+  H.HeaderCrc = true;
+  H.MTime = 1577934245;
+  H.XFL = 2;
+  H.OS = zqGZipOsUnix;
+  TMemoryStream Out;
+  {
+    TzqGZipDeflateStream S(&Out, 9, csDefault, zqGZipFlagText, H);
+    S.Write(Data.data(), static_cast<int32_t>(Data.size()));
+    S.Finish();
+  }
+  const Bytes Gz = Contents(Out);
+  EXPECT_EQ(Gz[3], 0x1F);
+
+  z_stream Z{};
+  gz_header Zh{};
+  Bytef Name[64] = {}, Comment[64] = {}, Extra[64] = {};
+  Zh.name = Name;
+  Zh.name_max = sizeof(Name);
+  Zh.comment = Comment;
+  Zh.comm_max = sizeof(Comment);
+  Zh.extra = Extra;
+  Zh.extra_max = sizeof(Extra);
+  ASSERT_EQ(inflateInit2(&Z, 31), Z_OK);
+  ASSERT_EQ(inflateGetHeader(&Z, &Zh), Z_OK);
+  Bytes Back(Data.size() + 1);
+  Z.next_in = const_cast<Bytef*>(Gz.data());
+  Z.avail_in = static_cast<uInt>(Gz.size());
+  Z.next_out = Back.data();
+  Z.avail_out = static_cast<uInt>(Back.size());
+  EXPECT_EQ(inflate(&Z, Z_FINISH), Z_STREAM_END);  // a wrong header CRC fails here
+  EXPECT_EQ(Z.total_out, Data.size());
+  inflateEnd(&Z);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(Name)), H.Name);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(Comment)), H.Comment);
+  EXPECT_EQ(Bytes(Extra, Extra + Zh.extra_len), H.Extra);
+  EXPECT_EQ(Zh.time, H.MTime);
+  EXPECT_EQ(Zh.xflags, 2);
+  EXPECT_EQ(Zh.os, 3);
+  EXPECT_EQ(Zh.text, 1);
+  EXPECT_EQ(Zh.hcrc, 1);
+
+  for (size_t P : Pieces) {
+    TMemoryStream Plain;
+    TzqGZipInflateStream R(&Plain);
+    EXPECT_FALSE(R.HeaderParsed());
+    for (size_t I = 0; I < Gz.size(); I += P)
+      R.Write(Gz.data() + I, static_cast<int32_t>(std::min(P, Gz.size() - I)));
+    R.Finish();
+    ASSERT_TRUE(R.HeaderParsed());
+    EXPECT_EQ(R.Header().Name, H.Name);
+    EXPECT_EQ(R.Header().Comment, H.Comment);
+    EXPECT_TRUE(R.Header().HasName && R.Header().HasComment && R.Header().HasExtra && R.Header().Text);
+    EXPECT_EQ(R.Header().MTime, H.MTime);
+    EXPECT_EQ(R.Header().XFL, 2);
+    EXPECT_EQ(R.Header().OS, 3);
+    EXPECT_EQ(Contents(Plain), Data);
+  }
+
+  // Fields that cannot be written raise -106 before anything is written.
+  TzqGZipHeader Bad;
+  Bad.HasName = true;
+  Bad.Name = std::string("a\0b", 3);
+  TMemoryStream None;
+  EXPECT_EQ(ErrorCodeOf([&] { TzqGZipDeflateStream S(&None, 6, csDefault, 0, Bad); }), -106);
+  Bad = TzqGZipHeader();
+  Bad.HasExtra = true;
+  Bad.Extra.resize(65536);
+  EXPECT_EQ(ErrorCodeOf([&] { TzqGZipDeflateStream S(&None, 6, csDefault, 0, Bad); }), -106);
+  EXPECT_EQ(None.Size(), 0);
+}
+
+// Only the first member's header is kept, and long texts only up to a bound.
+TEST(GZipInflateStream, KeptHeaderIsBounded) {
+  TzqGZipHeader H;
+  H.HasName = true;
+  H.Name = std::string(100000, 'n');
+  H.HasComment = true;
+  H.Comment = "first";
+  TMemoryStream Out;
+  {
+    TzqGZipDeflateStream S(&Out, 6, csDefault, 0, H);
+    S.Finish();
+  }
+  Bytes Gz = Contents(Out);
+  const Bytes Second = GZipOf({'x'}, zqDefault, 0x10);
+  Gz.insert(Gz.end(), Second.begin(), Second.end());
+  TMemoryStream Plain;
+  TzqGZipInflateStream R(&Plain);
+  R.Write(Gz.data(), static_cast<int32_t>(Gz.size()));
+  R.Finish();
+  EXPECT_EQ(R.Header().Name, std::string(TzqGZipHeader::MaxKeptText, 'n'));
+  EXPECT_EQ(R.Header().Comment, "first");
+  EXPECT_EQ(R.MemberCount(), 2);
+}
+
 // ------------------------------------------------------------- reader
 
 TEST(GZipInflateStream, OwnMembersInAnyPieces) {

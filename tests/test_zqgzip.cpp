@@ -1,7 +1,13 @@
 // The command-line tool, run as a process.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <map>
 
 #include "testutil.h"
 
@@ -121,7 +127,7 @@ TEST_F(Tool, DamagedInputsFailCleanly) {
       {"trunc.gz", Bytes(Good.begin(), Good.begin() + Good.size() / 2), "Unexpected end of compressed data"},
       {"crc.gz", [&] { Bytes B = Good; B[B.size() - 7] ^= 0xFF; return B; }(), "invalid crc"},
       {"plain.gz", {'h', 'e', 'l', 'l', 'o', '\n'}, "not in gzip format"},
-      {"empty.gz", {}, "Unexpected end of compressed data"},
+      {"empty.gz", {}, "unexpected end of file"},
       {"cut-second.gz", [&] { Bytes B = Good; B.push_back(0x1F); return B; }(), "Unexpected end of compressed data"},
       {"method2.gz", [&] { Bytes B = Good; B.insert(B.end(), Good.begin(), Good.end()); B[Good.size() + 2] = 7; return B; }(),
        "Compression Method unknown"},
@@ -250,4 +256,258 @@ TEST_F(Tool, KeepsModeAndTimesAndLeavesNoTemporaryFiles) {
   zqtest::Shell("cd " + Dir + " && (" + std::string(ZQ_TOOL_PATH) + " -k -9 big 2>/dev/null & p=$!; sleep 0.3; kill -TERM $p; wait $p)");
   for (const auto& E : Entries()) EXPECT_EQ(E.rfind(".zq", 0), std::string::npos) << E;
   EXPECT_EQ(zqtest::ReadFile(P("big")), Big);
+}
+
+// ------------------------------------------------- side by side with gzip
+
+namespace {
+
+// What a folder holds after a run, in the terms users notice: each entry's
+// kind, permission bits, modification time (when it was not just made) and
+// contents; for gzip files the decoded contents and the header fields
+// instead of the compressed bytes, which may differ between tools.
+std::string Describe(const std::string& Path, bool Compressed) {
+  const Bytes B = zqtest::ReadFile(Path);
+  if (!Compressed || B.size() < 10 || B[0] != 0x1F || B[1] != 0x8B) return std::string(B.begin(), B.end());
+  std::string Name;
+  if (B[3] & 0x08)
+    for (size_t I = 10 + ((B[3] & 0x04) ? 2 + (B[10] | (B[11] << 8)) : 0); I < B.size() && B[I]; ++I) Name += char(B[I]);
+  char Head[96];
+  std::snprintf(Head, sizeof(Head), "gzip FLG %02x MTIME %u XFL %u OS %u name '", B[3],
+                B[4] | (B[5] << 8) | (B[6] << 16) | (unsigned(B[7]) << 24), B[8], B[9]);
+  const std::string Tmp = Path + ".decoded";
+  zqtest::Shell("gzip -dc < '" + Path + "' > '" + Tmp + "' 2>/dev/null");
+  const Bytes D = zqtest::ReadFile(Tmp);
+  std::remove(Tmp.c_str());
+  return Head + Name + "' data " + std::string(D.begin(), D.end());
+}
+
+std::map<std::string, std::string> Snapshot(const std::string& Dir) {
+  std::map<std::string, std::string> R;
+  const time_t Recent = std::time(nullptr) - 3600;
+  for (auto It = fs::recursive_directory_iterator(Dir); It != fs::recursive_directory_iterator(); ++It) {
+    const std::string P = It->path().string();
+    struct stat St {};
+    ::lstat(P.c_str(), &St);
+    char Meta[96];
+    std::snprintf(Meta, sizeof(Meta), "mode %o mtime %lld ", unsigned(St.st_mode),
+                  St.st_mtime < Recent ? static_cast<long long>(St.st_mtime) : 0LL);
+    std::string What = Meta;
+    if (S_ISREG(St.st_mode)) What += Describe(P, true);
+    R[P.substr(Dir.size())] = What;
+  }
+  return R;
+}
+
+struct TScenario {
+  const char* Setup;    // shell commands preparing the folder
+  const char* Command;  // run with $GZ naming the tool
+  bool Compressed;      // standard output is gzip data (compare it decoded)
+};
+
+}  // namespace
+
+// Each scenario runs once with gzip and once with zqgzip in fresh folders;
+// exit status, standard output, and the folder's files with their modes,
+// times, contents and gzip header fields must agree. Messages, help text and
+// compressed sizes may differ.
+TEST(ToolVersusGzip, EverydayScenarios) {
+  const char* const Files =
+      "printf 'hello world hello world\\n' > a; seq 1 3000 > b; : > e; printf 'plain text\\n' > p; "
+      "touch -d '2020-01-02 03:04:05' a b e p; "
+      "gzip -c a > a.gz; gzip -c b > b.gz; cp a.gz X.GZ; cp a.gz t.tgz; cp a.gz u-gz; cp a.gz v_z; cp a.gz w.z; "
+      "gzip -cN a > renamed.gz; (cat a.gz; echo trailing text) > mixed.gz; cp p plain.gz; : > empty.gz; "
+      "head -c 30 b.gz > cut.gz; mkdir -p d/e; cp a b d; cp b d/e/c; cp a.gz d/z.gz; "
+      "touch -d '2020-01-02 03:04:05' * d/* d/e/*; ";
+  const TScenario Scenarios[] = {
+      {"", "$GZ a", false},
+      {"", "$GZ -k b e", false},
+      {"", "$GZ b -9 -k a", false},
+      {"", "$GZ -1 a; $GZ -9 b", false},
+      {"", "$GZ -n a; $GZ -9n b", false},
+      {"", "$GZ -c a", true},
+      // other readers see the same header fields in either tool's output
+      {"", "$GZ -9 b; file b.gz; gzip -lvN b.gz | awk '{print $1, $2, $3, $4, $5, $7, $9}'; gzip -dN b.gz", false},
+      {"", "$GZ -1n a; file a.gz; gzip -lvN a.gz | awk '{print $1, $2, $3, $4, $5, $7, $9}'", false},
+      {"", "$GZ -c a b", true},
+      {"", "$GZ < b", true},
+      {"", "$GZ -c - < a", true},
+      {"", "$GZ -v a b", false},
+      {"", "$GZ -q a.gz; $GZ t.tgz", false},
+      {"", "$GZ -f a.gz", false},
+      {"", "$GZ a; $GZ a", false},
+      {"rm a.gz; cp b a.gz; ", "$GZ a", false},
+      {"rm a.gz; cp b a.gz; ", "$GZ -f a", false},
+      {"", "$GZ -d a.gz b.gz", false},
+      {"", "$GZ -d a", false},
+      {"", "$GZ -dk X.GZ t.tgz u-gz v_z w.z", false},
+      {"", "$GZ -dN renamed.gz", false},
+      {"rm a; ", "$GZ -dN renamed.gz", false},
+      {"", "$GZ -dn renamed.gz", false},
+      {"", "$GZ -dc b.gz", false},
+      {"", "$GZ -d < b.gz", false},
+      {"", "$GZ -dcf p", false},
+      {"", "$GZ -dcf < p", false},
+      {"", "$GZ -dcf mixed.gz a.gz", false},
+      {"", "$GZ -dc mixed.gz", false},
+      {"", "$GZ -d plain.gz", false},
+      {"", "$GZ -d empty.gz", false},
+      {"", "$GZ -d cut.gz", false},
+      {"", "$GZ -d p", false},
+      {"printf '\\040' | dd of=a.gz bs=1 seek=3 conv=notrunc 2>/dev/null; ", "$GZ -d a.gz", false},
+      {"printf '\\200' | dd of=b.gz bs=1 seek=3 conv=notrunc 2>/dev/null; ", "$GZ -t b.gz", false},
+      {"", "$GZ -t a.gz b.gz; $GZ -tv mixed.gz", false},
+      {"", "$GZ -t cut.gz", false},
+      {"", "$GZ -l a.gz b.gz renamed.gz", false},
+      {"", "$GZ -lv a.gz renamed.gz", false},
+      {"", "$GZ -lN renamed.gz", false},
+      {"", "$GZ -c b | $GZ -l", false},
+      {"", "$GZ -r d", false},
+      {"", "$GZ -dr d", false},
+      {"", "$GZ d", false},
+      {"", "$GZ -S .z a; $GZ -d -S .z a.z", false},
+      {"", "$GZ -S _x -k b; ls", false},
+      {"", "$GZ missing", false},
+      {"ln -s a sl; ", "$GZ sl", false},
+      {"ln -s a sl; ", "$GZ -f sl", false},
+      {"ln -s a sl; ", "$GZ -c sl", true},
+      {"ln a hl; ", "$GZ hl", false},
+      {"ln a hl; ", "$GZ -k a", false},
+      {"ln a hl; ", "$GZ -c hl", true},
+      {"chmod u+s a; chmod g+s b; chmod +t p; ", "$GZ a; $GZ b; $GZ p", false},
+      {"chmod u+s a; chmod g+s b; chmod +t p; ", "$GZ -f a b p", false},
+      {"chmod 640 a; chmod 604 b; ", "$GZ a b", false},
+      {"mkfifo f; ", "$GZ f", false},
+      {"", "GZIP=-9 $GZ a", false},
+      {"", "GZIP='-n -v' $GZ b", false},
+      {"", "GZIP=-c $GZ a", false},
+      {"", "GZIP=stray $GZ a", false},
+      {"", "$GZ -a -c a", true},
+      {"", "$GZ --rsyncable --synchronous a", false},
+      {"", "$GZ --fas --std a", true},
+      {"", "$GZ --n a", false},
+      {"", "$GZ -x a", false},
+      {"", "$GZ -S '' a", false},
+      {"", "(trap '' HUP; $GZ b & kill -HUP $! ; wait $!)", false},
+      {"", "script -qec '$GZ a' /dev/null > /dev/null", false},
+      {"", "script -qec '$GZ < a' /dev/null > /dev/null", false},
+      {"", "script -qec '$GZ -d' /dev/null > /dev/null", false},
+      {"", "printf 'y\\n' | script -qec '$GZ a' /dev/null > /dev/null", false},
+      {"", "printf 'n\\n' | script -qec '$GZ a' /dev/null > /dev/null", false},
+  };
+  const std::string Root = zqtest::TempDir();
+  for (const auto& S : Scenarios) {
+    std::map<std::string, std::string> Seen[2];
+    int Status[2];
+    std::string Out[2];
+    const std::string Tools[2] = {"/usr/bin/gzip", ZQ_TOOL_PATH};
+    for (int T = 0; T < 2; ++T) {
+      const std::string Dir = Root + "/run";
+      fs::remove_all(Dir);
+      fs::create_directory(Dir);
+      ASSERT_EQ(zqtest::Shell("cd " + Dir + " && " + Files + S.Setup), 0) << S.Setup;
+      zqtest::WriteFile(Root + "/cmd.sh", Bytes(S.Command, S.Command + std::strlen(S.Command)));
+      const int Raw =
+          zqtest::Shell("cd " + Dir + " && GZ=" + Tools[T] + " sh ../cmd.sh > ../out 2> ../err");
+      Status[T] = Raw;
+      Out[T] = Describe(Root + "/out", S.Compressed);
+      Seen[T] = Snapshot(Dir);
+      fs::remove_all(Dir);
+    }
+    EXPECT_EQ(Status[1], Status[0]) << S.Setup << S.Command;
+    EXPECT_EQ(Out[1], Out[0]) << S.Setup << S.Command;
+    EXPECT_EQ(Seen[1], Seen[0]) << S.Setup << S.Command;
+  }
+  fs::remove_all(Root);
+}
+
+// ------------------------------------------------------- faults on output
+
+// Whatever stops the tool part-way (a full filesystem, a file-size limit,
+// SIGKILL), the folder afterwards holds exactly the input, unchanged; the
+// first two end with status 1 and a message naming the file.
+TEST_F(Tool, FaultsLeaveExactlyTheInput) {
+  const std::string Mount = Dir + "/small";
+  fs::create_directory(Mount);
+  const bool Mounted = zqtest::Shell("mount -t tmpfs -o size=1m tmpfs " + Mount + " 2>/dev/null") == 0;
+  if (!Mounted) std::printf("[  SKIPPED ] full-filesystem cases: mounting a tmpfs is not permitted here\n");
+  struct TUnmount {
+    bool Mounted;
+    std::string Mount;
+    ~TUnmount() {
+      if (Mounted) zqtest::Shell("umount " + Mount);
+    }
+  } Unmount{Mounted, Mount};
+  const std::string Tool = ZQ_TOOL_PATH;
+  struct {
+    const char* What;
+    bool NeedsMount;
+    std::string Input;    // made in the folder by the shell
+    std::string Command;  // run in the folder
+    int Status;           // -1: killed, not checked
+  } Cases[] = {
+      {"full filesystem, compressing", true, "head -c 700000 /dev/urandom > in", Tool + " -1 in", 1},
+      {"full filesystem, decompressing", true, "head -c 1500000 /dev/zero | gzip -c > in.gz", Tool + " -d in.gz", 1},
+      {"file-size limit, compressing", false, "head -c 1000000 /dev/urandom > in",
+       "(trap '' XFSZ; ulimit -f 100; " + Tool + " -1 in)", 1},
+      {"file-size limit, decompressing", false, "head -c 1000000 /dev/zero | gzip -c > in.gz",
+       "(trap '' XFSZ; ulimit -f 100; " + Tool + " -d in.gz)", 1},
+      {"SIGKILL while compressing", false, "seq 1 4000000 > in",
+       "(" + Tool + " -9 in & p=$!; sleep 0.3; kill -KILL $p; wait $p)", -1},
+      {"SIGKILL while decompressing", false, "seq 1 8000000 | gzip -1 > in.gz",
+       "(" + Tool + " -d in.gz & p=$!; sleep 0.2; kill -KILL $p; wait $p)", -1},
+  };
+  for (const auto& C : Cases) {
+    if (C.NeedsMount && !Mounted) continue;
+    const std::string Folder = C.NeedsMount ? Mount : Dir + "/plain";
+    fs::create_directories(Folder);
+    ASSERT_EQ(zqtest::Shell("cd " + Folder + " && " + C.Input), 0) << C.What;
+    const std::string In = fs::directory_iterator(Folder)->path().string();
+    const Bytes Before = zqtest::ReadFile(In);
+    const int Status = zqtest::Shell("cd " + Folder + " && " + C.Command + " 2> " + Dir + "/err");
+    const Bytes Err = zqtest::ReadFile(Dir + "/err");
+    const std::string Message(Err.begin(), Err.end());
+    if (C.Status >= 0) {
+      EXPECT_EQ(Status, C.Status) << C.What << ": " << Message;
+      EXPECT_NE(Message.find(fs::path(In).filename().string()), std::string::npos) << C.What << ": " << Message;
+      EXPECT_EQ(std::count(Message.begin(), Message.end(), '\n'), 1) << C.What << ": " << Message;
+    }
+    std::vector<std::string> Left;
+    for (const auto& E : fs::directory_iterator(Folder)) Left.push_back(E.path().string());
+    EXPECT_EQ(Left, std::vector<std::string>{In}) << C.What;
+    EXPECT_EQ(zqtest::ReadFile(In), Before) << C.What;
+    fs::remove(In);
+  }
+}
+
+// An input that changes while it is read is kept, with a warning and
+// status 2: the output cannot be trusted to match what the file now holds.
+TEST_F(Tool, InputChangedWhileReadIsKept) {
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && seq 1 4000000 > in"), 0);
+  TRun R = Run("-9 in", "(sleep 0.3; truncate -s 1000 in)");
+  EXPECT_EQ(R.Status, 2) << R.Err;
+  EXPECT_NE(R.Err.find("in: "), std::string::npos) << R.Err;
+  EXPECT_TRUE(fs::exists(P("in")));
+}
+
+// Compressed data never goes to a terminal, not even with -c; the progress
+// bar goes to a terminal only when that is not where the data goes, and
+// ends with its own line.
+TEST_F(Tool, TerminalsAndTheProgressBar) {
+  zqtest::WriteFile(P("a"), zqtest::TextBytes(1000, 9));
+  const std::string Tool = ZQ_TOOL_PATH;
+  EXPECT_EQ(zqtest::Shell("cd " + Dir + " && script -qec '" + Tool + " -c a' /dev/null > tty.txt"), 1);
+  EXPECT_EQ(zqtest::Shell("cd " + Dir + " && script -qec '" + Tool + " -cf a | cat > /dev/null' /dev/null > /dev/null"), 0);
+  // A job of more than a second with the terminal on standard error only.
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && seq 1 6000000 > big"), 0);
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && script -qec '" + Tool + " -9c big > big.gz' /dev/null > bar.txt"), 0);
+  const Bytes Bar = zqtest::ReadFile(P("bar.txt"));
+  const std::string Screen(Bar.begin(), Bar.end());
+  EXPECT_NE(Screen.find("100%"), std::string::npos) << Screen;
+  EXPECT_EQ(Screen.find("\033[K"), std::string::npos);
+  EXPECT_TRUE(!Screen.empty() && Screen.back() == '\n');
+  EXPECT_EQ(zqtest::Shell("cd " + Dir + " && gzip -dc big.gz | cmp - big"), 0);
+  // Quiet: no bar.
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && script -qec '" + Tool + " -q9c big > big.gz' /dev/null > bar.txt"), 0);
+  EXPECT_TRUE(zqtest::ReadFile(P("bar.txt")).empty());
 }

@@ -1,0 +1,221 @@
+// The command-line tool's units, called directly: option parsing, names and
+// suffixes, the output file, and the -l table.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+
+#include "testutil.h"
+#include "zqgzipJob.h"
+#include "zqgzipList.h"
+#include "zqgzipOptions.h"
+#include "zqgzipOutput.h"
+
+using namespace zqgzip;
+using zqtest::Bytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+TParsedCommand Parse(std::vector<std::string> Args, const char* Env = nullptr) {
+  Args.insert(Args.begin(), "zqgzip");
+  return ParseCommandLine(Args, Env);
+}
+
+std::vector<std::string> Entries(const std::string& Dir) {
+  std::vector<std::string> R;
+  for (const auto& E : fs::directory_iterator(Dir)) R.push_back(E.path().filename().string());
+  std::sort(R.begin(), R.end());
+  return R;
+}
+
+void WriteAll(int Fd, const std::string& S) { ASSERT_EQ(::write(Fd, S.data(), S.size()), ssize_t(S.size())); }
+
+}  // namespace
+
+TEST(Options, CommandLinesAndTheGzipVariable) {
+  using A = TParsedCommand::TAction;
+  struct {
+    std::vector<std::string> Args;
+    const char* Env;
+    A Action;
+    std::function<bool(const TParsedCommand&)> Check;
+  } Cases[] = {
+      {{}, nullptr, A::acRun, [](auto& R) { return R.Files.empty() && R.Options.Level == 6 && !R.Options.ToStdout; }},
+      // clustered short options, the last level wins, operands anywhere
+      {{"f1", "-9kv", "f2", "-12"}, nullptr, A::acRun,
+       [](auto& R) {
+         return R.Options.Level == 2 && R.Options.Keep && R.Options.Verbose == 1 &&
+                R.Files == std::vector<std::string>{"f1", "f2"};
+       }},
+      {{"--", "-c"}, nullptr, A::acRun, [](auto& R) { return R.Files == std::vector<std::string>{"-c"} && !R.Options.ToStdout; }},
+      // abbreviated long options, and both spellings of an argument
+      {{"--std", "--fas", "--suf=.z", "--verb"}, nullptr, A::acRun,
+       [](auto& R) { return R.Options.ToStdout && R.Options.Level == 1 && R.Options.Suffix == ".z" && R.Options.Verbose; }},
+      {{"-S", "_x", "-dNr"}, nullptr, A::acRun,
+       [](auto& R) { return R.Options.Suffix == "_x" && R.Options.Decompress && R.Options.RestoreName() && R.Options.Recursive; }},
+      {{"-n"}, nullptr, A::acRun, [](auto& R) { return !R.Options.StoreName() && !R.Options.RestoreName(); }},
+      {{"-v", "-q"}, nullptr, A::acRun, [](auto& R) { return R.Options.Quiet && R.Options.Verbose == 0; }},
+      {{"-q", "-v"}, nullptr, A::acRun, [](auto& R) { return !R.Options.Quiet && R.Options.Verbose == 1; }},
+      {{"-a", "--rsyncable", "--synchronous", "--strategy=rle"}, nullptr, A::acRun,
+       [](auto& R) {
+         return R.Options.Ascii && R.Options.Rsyncable && R.Options.Synchronous && R.Options.Strategy == zq::csRLE &&
+                R.Warnings.size() == 1;
+       }},
+      {{"-a", "-q"}, nullptr, A::acRun, [](auto& R) { return R.Warnings.empty(); }},
+      {{"-h", "x"}, nullptr, A::acHelp, nullptr},
+      {{"--vers"}, nullptr, A::acVersion, nullptr},
+      {{"-L"}, nullptr, A::acLicense, nullptr},
+      // refused
+      {{"-x"}, nullptr, A::acUsageError, nullptr},
+      {{"--n"}, nullptr, A::acUsageError, nullptr},  // --name or --no-name
+      {{"--bogus"}, nullptr, A::acUsageError, nullptr},
+      {{"-S"}, nullptr, A::acUsageError, nullptr},
+      {{"-S", ""}, nullptr, A::acUsageError, nullptr},
+      {{"--strategy=nope"}, nullptr, A::acUsageError, nullptr},
+      // the GZIP variable: tuning obeyed with a warning, the command line
+      // still wins, anything else refused
+      {{"a"}, "-9 -n", A::acRun,
+       [](auto& R) { return R.Options.Level == 9 && !R.Options.StoreName() && R.Warnings.size() == 1 && R.Files.size() == 1; }},
+      {{"-1"}, "-9", A::acRun, [](auto& R) { return R.Options.Level == 1; }},
+      {{}, "-q", A::acRun, [](auto& R) { return R.Warnings.empty(); }},
+      {{}, "   ", A::acRun, [](auto& R) { return R.Warnings.empty(); }},
+      {{}, "-c", A::acUsageError, nullptr},
+      {{}, "-d", A::acUsageError, nullptr},
+      {{}, "--suffix=.x", A::acUsageError, nullptr},
+      {{}, "file", A::acUsageError, nullptr},
+  };
+  for (const auto& C : Cases) {
+    std::string Label;
+    for (const auto& A : C.Args) Label += A + " ";
+    Label += C.Env ? std::string("GZIP=") + C.Env : "";
+    // Parsing twice gives the same: nothing is left over from a parse.
+    for (int Round = 0; Round < 2; ++Round) {
+      const TParsedCommand R = Parse(C.Args, C.Env);
+      EXPECT_EQ(R.Action, C.Action) << Label << R.Error;
+      if (C.Action == A::acUsageError) {
+        EXPECT_FALSE(R.Error.empty()) << Label;
+      }
+      if (C.Check) {
+        EXPECT_TRUE(C.Check(R)) << Label;
+      }
+    }
+  }
+}
+
+TEST(Names, SuffixesAndUncompressedNames) {
+  struct {
+    const char* Name;
+    const char* UserSuffix;
+    const char* Suffix;
+    const char* Uncompressed;
+  } Cases[] = {
+      {"a.gz", ".gz", ".gz", "a"},       {"dir.d/a.GZ", ".gz", ".GZ", "dir.d/a"}, {"a-gz", ".gz", "-gz", "a"},
+      {"a.z", ".gz", ".z", "a"},         {"a.Z", ".gz", ".Z", "a"},               {"a-z", ".gz", "-z", "a"},
+      {"a_z", ".gz", "_z", "a"},         {"a.tgz", ".gz", ".tgz", "a.tar"},       {"a.TAZ", ".gz", ".TAZ", "a.tar"},
+      {"a.tar.gz", ".gz", ".gz", "a.tar"}, {"a.xyz", ".xyz", ".xyz", "a"},      {"a.gz", ".xyz", ".gz", "a"},
+      {"a.txt", ".gz", "", ""},          {".gz", ".gz", "", ""},                  {"d/.gz", ".gz", "", ""},
+      {"a.gz/b", ".gz", "", ""},
+  };
+  for (const auto& C : Cases) {
+    EXPECT_EQ(CompressedSuffix(C.Name, C.UserSuffix), C.Suffix) << C.Name;
+    EXPECT_EQ(UncompressedName(C.Name, C.UserSuffix), C.Uncompressed) << C.Name;
+  }
+}
+
+class OutputFile : public ::testing::Test {
+protected:
+  void SetUp() override { Dir = zqtest::TempDir(); }
+  void TearDown() override { fs::remove_all(Dir); }
+  std::string Dir;
+};
+
+// Until it is committed the output has no name that anyone could see or
+// that could be left behind; committed, it has its final attributes.
+TEST_F(OutputFile, AppearsOnlyWhenCommittedWithItsAttributes) {
+  const std::string Target = Dir + "/out.gz";
+  struct stat From {};
+  ASSERT_EQ(::stat(Dir.c_str(), &From), 0);
+  From.st_mode = S_IFREG | 0640;
+  From.st_atim = {1500000000, 0};
+  {
+    TOutputFile Out(Target);
+    WriteAll(Out.Handle(), "data");
+    if (Out.Anonymous()) {
+      EXPECT_TRUE(Entries(Dir).empty());
+    }
+    Out.CopyAttributes(From, {1600000000, 5});
+    EXPECT_EQ(Out.Commit(false, true), TOutputFile::cmCommitted);
+  }
+  EXPECT_EQ(Entries(Dir), std::vector<std::string>{"out.gz"});
+  struct stat St {};
+  ASSERT_EQ(::stat(Target.c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 07777, 0640u);
+  EXPECT_EQ(St.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(St.st_mtim.tv_nsec, 5);
+  EXPECT_EQ(St.st_atim.tv_sec, 1500000000);
+  EXPECT_EQ(zqtest::ReadFile(Target), (Bytes{'d', 'a', 't', 'a'}));
+}
+
+TEST_F(OutputFile, NeverOverwritesUnlessAskedAndLeavesNothingWhenDiscarded) {
+  const std::string Target = Dir + "/out";
+  zqtest::WriteFile(Target, {'o', 'l', 'd'});
+  {
+    TOutputFile Out(Target);  // discarded by its destructor
+    WriteAll(Out.Handle(), "new");
+  }
+  {
+    TOutputFile Out(Target);
+    WriteAll(Out.Handle(), "new");
+    Out.Discard();
+  }
+  EXPECT_EQ(Entries(Dir), std::vector<std::string>{"out"});
+  {
+    TOutputFile Out(Target);
+    WriteAll(Out.Handle(), "new");
+    EXPECT_EQ(Out.Commit(false, false), TOutputFile::cmTargetExists);
+  }
+  EXPECT_EQ(zqtest::ReadFile(Target), (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(Entries(Dir), std::vector<std::string>{"out"});
+  {
+    TOutputFile Out(Target);
+    WriteAll(Out.Handle(), "new");
+    EXPECT_EQ(Out.Commit(true, false), TOutputFile::cmCommitted);
+  }
+  EXPECT_EQ(zqtest::ReadFile(Target), (Bytes{'n', 'e', 'w'}));
+  EXPECT_EQ(Entries(Dir), std::vector<std::string>{"out"});
+  // A folder that does not exist: the error names the target.
+  try {
+    TOutputFile Out(Dir + "/missing/out");
+    ADD_FAILURE();
+  } catch (const zq::Exception& E) {
+    EXPECT_NE(E.Message().find("missing/out"), std::string::npos);
+  }
+}
+
+// The table as gzip lays it out (lines taken from gzip -l and -lv).
+TEST(Listing, ColumnsRatiosAndTotals) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  TListEntry A{37, 24, 0x83360d79, 20, 1577934245, "a"};
+  TListEntry E{26, 0, 0, 24, 1577934245, "empty"};
+  TLister Plain(false);
+  EXPECT_EQ(Plain.Add(A),
+            "         compressed        uncompressed  ratio uncompressed_name\n"
+            "                 37                  24  29.2% a\n");
+  EXPECT_EQ(Plain.Add(E), "                 26                   0   0.0% empty\n");
+  EXPECT_EQ(Plain.Add(A), "                 37                  24  29.2% a\n");
+  EXPECT_EQ(Plain.Totals(), "                100                  48 -66.7% (totals)\n");
+  TLister Verbose(true);
+  EXPECT_EQ(Verbose.Add(A),
+            "method  crc     date  time           compressed        uncompressed  ratio uncompressed_name\n"
+            "defla 83360d79 Jan  2 03:04                  37                  24  29.2% a\n");
+  EXPECT_EQ(Verbose.Totals(), "");
+  Verbose.Add(A);
+  EXPECT_EQ(Verbose.Totals(), "                                             74                  48 -12.5% (totals)\n");
+}

@@ -1,0 +1,208 @@
+// zqgzipOptions: both the GZIP variable and the command line go through the
+// C library's getopt_long, so short options cluster ("-9kv"), long options
+// may be abbreviated to any unambiguous prefix, and operands may come before
+// options. getopt_long keeps its place in globals; each parse starts it
+// afresh (optind = 0) and silences its own messages (opterr = 0), reporting
+// problems through the result instead.
+//
+// Adding an option: give it a letter or an id past 256 in LongOptions,
+// handle it in Apply, and say in AllowedInEnvironment whether the GZIP
+// variable may set it.
+#include "zqgzipOptions.h"
+
+#include <getopt.h>
+
+#include <cstring>
+#include <sstream>
+
+namespace zqgzip {
+
+namespace {
+
+enum TLongOnly : int {
+  loStrategy = 256,
+  loProgress,
+  loRsyncable,
+  loSynchronous,
+  loNoOption,
+};
+
+const char ShortOptions[] = ":0123456789acdfhklLnNqrS:tvV";
+
+const struct option LongOptions[] = {
+    {"ascii", no_argument, nullptr, 'a'},
+    {"best", no_argument, nullptr, '9'},
+    {"decompress", no_argument, nullptr, 'd'},
+    {"fast", no_argument, nullptr, '1'},
+    {"force", no_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {"keep", no_argument, nullptr, 'k'},
+    {"license", no_argument, nullptr, 'L'},
+    {"list", no_argument, nullptr, 'l'},
+    {"name", no_argument, nullptr, 'N'},
+    {"no-name", no_argument, nullptr, 'n'},
+    {"progress", no_argument, nullptr, loProgress},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"rsyncable", no_argument, nullptr, loRsyncable},
+    {"silent", no_argument, nullptr, 'q'},
+    {"stdout", no_argument, nullptr, 'c'},
+    {"strategy", required_argument, nullptr, loStrategy},
+    {"suffix", required_argument, nullptr, 'S'},
+    {"synchronous", no_argument, nullptr, loSynchronous},
+    {"test", no_argument, nullptr, 't'},
+    {"to-stdout", no_argument, nullptr, 'c'},
+    {"uncompress", no_argument, nullptr, 'd'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The GZIP variable may only tune how data is compressed and what is said
+// about it; anything that changes which files are touched or where output
+// goes must be on the command line.
+bool AllowedInEnvironment(int Id) {
+  if (Id >= '0' && Id <= '9') return true;
+  switch (Id) {
+    case 'n': case 'N': case 'q': case 'v': case loRsyncable: case loSynchronous: case loStrategy:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ParseStrategy(const char* S, zq::TzqCompressionStrategy& Out) {
+  static const struct { const char* Name; zq::TzqCompressionStrategy Value; } Names[] = {
+      {"default", zq::csDefault}, {"filtered", zq::csFiltered}, {"huffman", zq::csHuffman},
+      {"rle", zq::csRLE},         {"fixed", zq::csFixed},
+  };
+  for (const auto& N : Names)
+    if (std::strcmp(S, N.Name) == 0) {
+      Out = N.Value;
+      return true;
+    }
+  return false;
+}
+
+// The name an option was given by, for messages.
+std::string Spelling(int Id, int LongIndex, const std::string& Word) {
+  if (LongIndex >= 0) return std::string("--") + LongOptions[LongIndex].name;
+  if (Id > 0 && Id < 256) return std::string("-") + static_cast<char>(Id);
+  return Word;
+}
+
+// Applies one option. Returns false with R.Error set when it is refused.
+bool Apply(TParsedCommand& R, int Id, const char* Arg) {
+  TOptions& O = R.Options;
+  if (Id >= '0' && Id <= '9') {
+    O.Level = Id - '0';
+    return true;
+  }
+  switch (Id) {
+    case 'a': O.Ascii = true; break;
+    case 'c': O.ToStdout = true; break;
+    case 'd': O.Decompress = true; break;
+    case 'f': O.Force = true; break;
+    case 'h': R.Action = TParsedCommand::acHelp; break;
+    case 'k': O.Keep = true; break;
+    case 'l': O.List = true; break;
+    case 'L': R.Action = TParsedCommand::acLicense; break;
+    case 'n': O.NameMode = TOptions::nmNoName; break;
+    case 'N': O.NameMode = TOptions::nmName; break;
+    case 'q': O.Quiet = true; O.Verbose = 0; break;
+    case 'r': O.Recursive = true; break;
+    case 'S':
+      if (Arg[0] == 0 || std::strchr(Arg, '/') != nullptr) {
+        R.Error = std::string("invalid suffix '") + Arg + "'";
+        return false;
+      }
+      O.Suffix = Arg;
+      break;
+    case 't': O.Test = true; break;
+    case 'v': O.Verbose += 1; O.Quiet = false; break;
+    case 'V': R.Action = TParsedCommand::acVersion; break;
+    case loStrategy:
+      if (!ParseStrategy(Arg, O.Strategy)) {
+        R.Error = std::string("unknown strategy '") + Arg + "'";
+        return false;
+      }
+      break;
+    case loProgress: O.Progress = true; break;
+    case loRsyncable: O.Rsyncable = true; break;
+    case loSynchronous: O.Synchronous = true; break;
+    default: return false;
+  }
+  return true;
+}
+
+// Runs getopt_long over Words. From the environment, operands and options
+// that are not allowed there are errors. Returns false on an error.
+bool ParseWords(TParsedCommand& R, std::vector<std::string> Words, bool FromEnvironment) {
+  std::vector<char*> Argv;
+  for (auto& W : Words) Argv.push_back(W.data());
+  Argv.push_back(nullptr);
+  const int Argc = static_cast<int>(Words.size());
+  optind = 0;  // a full restart of GNU getopt
+  opterr = 0;
+  for (;;) {
+    int LongIndex = -1;
+    const int Id = getopt_long(Argc, Argv.data(), ShortOptions, LongOptions, &LongIndex);
+    if (Id == -1) break;
+    const std::string Word = optind - 1 < Argc ? Argv[static_cast<size_t>(optind - 1)] : "";
+    if (Id == '?') {
+      if (optopt > 0 && optopt < 256)
+        R.Error = std::string("invalid option -- '") + static_cast<char>(optopt) + "'";
+      else
+        R.Error = "unrecognized or ambiguous option '" + Word + "'";
+      return false;
+    }
+    if (Id == ':') {
+      R.Error = "option requires an argument -- '" + (optopt > 0 && optopt < 256 ? std::string(1, static_cast<char>(optopt)) : Word) + "'";
+      return false;
+    }
+    if (FromEnvironment && !AllowedInEnvironment(Id)) {
+      R.Error = Spelling(Id, LongIndex, Word) + ": option not valid in GZIP environment variable";
+      return false;
+    }
+    if (!Apply(R, Id, optarg)) return false;
+  }
+  // getopt_long has moved the operands behind the options, in their order.
+  for (int I = optind; I < Argc; ++I) {
+    if (FromEnvironment) {
+      R.Error = std::string(Argv[static_cast<size_t>(I)]) + ": non-option in GZIP environment variable";
+      return false;
+    }
+    R.Files.push_back(Argv[static_cast<size_t>(I)]);
+  }
+  return true;
+}
+
+}  // namespace
+
+TParsedCommand ParseCommandLine(const std::vector<std::string>& Args, const char* GzipEnv) {
+  TParsedCommand R;
+  const std::string Program = Args.empty() ? std::string("zqgzip") : Args[0];
+  if (GzipEnv != nullptr) {
+    std::vector<std::string> Words{Program};
+    std::istringstream In(GzipEnv);
+    for (std::string W; In >> W;) Words.push_back(W);
+    if (Words.size() > 1) {
+      if (!ParseWords(R, Words, true)) {
+        R.Action = TParsedCommand::acUsageError;
+        return R;
+      }
+      R.Warnings.push_back("warning: GZIP environment variable is deprecated; use an alias or script");
+    }
+  }
+  std::vector<std::string> Words = Args.empty() ? std::vector<std::string>{Program} : Args;
+  if (!ParseWords(R, Words, false)) {
+    R.Action = TParsedCommand::acUsageError;
+    return R;
+  }
+  TOptions& O = R.Options;
+  if (O.Ascii) R.Warnings.push_back("option --ascii ignored on this system");
+  if (O.Quiet) R.Warnings.clear();
+  return R;
+}
+
+}  // namespace zqgzip

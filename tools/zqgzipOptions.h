@@ -1,0 +1,57 @@
+// zqgzipOptions: the command line (and the GZIP environment variable) as a
+// value. Parsing is a pure function of its inputs: it prints nothing, reads
+// no files and keeps no state between calls, so every option can be checked
+// directly.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "zqZLibBase.h"
+
+namespace zqgzip {
+
+struct TOptions {
+  bool ToStdout = false;      // -c
+  bool Decompress = false;    // -d
+  bool Force = false;         // -f
+  bool Keep = false;          // -k (implied by -c, -t and -l)
+  bool List = false;          // -l
+  bool Test = false;          // -t
+  bool Recursive = false;     // -r
+  bool Quiet = false;         // -q
+  int Verbose = 0;            // -v, once or more
+  // -n / -N: whether the original name and time are stored when
+  // compressing and restored when decompressing. Unset, they are stored but
+  // not restored.
+  enum TNameMode { nmDefault, nmNoName, nmName } NameMode = nmDefault;
+  std::string Suffix = ".gz";  // -S
+  int Level = 6;               // -1 .. -9, --fast, --best (and -0: stored)
+  zq::TzqCompressionStrategy Strategy = zq::csDefault;
+  bool Progress = false;       // --progress: a progress bar whatever the terminal
+  bool Synchronous = false;    // --synchronous: outputs reach the disk before inputs go
+  bool Rsyncable = false;      // --rsyncable: accepted, output unchanged
+  bool Ascii = false;          // -a: accepted, warned about, ignored
+
+  bool StoreName() const { return NameMode != nmNoName; }
+  bool RestoreName() const { return NameMode == nmName; }
+  bool Decoding() const { return Decompress || Test || List; }
+};
+
+struct TParsedCommand {
+  enum TAction { acRun, acHelp, acVersion, acLicense, acUsageError } Action = acRun;
+  TOptions Options;
+  std::vector<std::string> Files;  // operands in order; empty means standard input
+  // Warnings to print before running (the GZIP variable's deprecation, -a).
+  std::vector<std::string> Warnings;
+  // For acUsageError: what was wrong.
+  std::string Error;
+};
+
+// Parses Args (Args[0] is the program name) after the options in GzipEnv, the
+// value of the GZIP environment variable (nullptr when unset). Options in the
+// variable are limited to those that only tune compression and messages;
+// others, and operands, are usage errors. Long options may be abbreviated.
+TParsedCommand ParseCommandLine(const std::vector<std::string>& Args, const char* GzipEnv);
+
+}  // namespace zqgzip
