@@ -158,9 +158,10 @@ constexpr TFoldPair FoldBy(uint32_t Bits) { return {XPowModP(Bits + 31), XPowMod
 // x^32.)
 constexpr uint64_t Reduce63 = XPowModP(63);
 
-// Barrett reduction of a 64-bit polynomial Z to Z mod P: the quotient is the
-// high 32 coefficients of floor(Z / x^32) * Mu / x^32, with Mu = floor(x^64 /
-// P), a 33-bit polynomial. Both Mu and P are stored reflected over 33 bits
+// Barrett reduction of a polynomial Z of degree < 64 to Z mod P: the quotient
+// floor(Z / P) equals floor(floor(Z / x^32) * Mu / x^32), with Mu =
+// floor(x^64 / P), a 33-bit polynomial, so two multiplications and no
+// division find it. Both Mu and P are stored reflected over 33 bits
 // (bit d is the coefficient of x^(32-d)).
 constexpr uint64_t Reflect33(uint64_t V) {
   uint64_t R = 0;
@@ -215,15 +216,16 @@ ZQ_TARGET_CLMUL128 inline __m128i Fold128(__m128i X, __m128i K, __m128i Next) {
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(X, K, 0x00), _mm_clmulepi64_si128(X, K, 0x11)), Next);
 }
 
-// The register that follows the block X (its running remainder already
-// XORed in), by Barrett reduction.
+// X * x^32 mod P: the CRC register after the bytes X stands for, the
+// register they started from having been XORed into their first four.
 ZQ_TARGET_CLMUL128 uint32_t ReduceBlock(__m128i X) {
   const __m128i K63 = _mm_set_epi64x(static_cast<long long>(Reduce63), static_cast<long long>(Reduce63 << 32));
   const __m128i KBarrett =
       _mm_set_epi64x(static_cast<long long>(PolynomialReflected), static_cast<long long>(BarrettMuReflected));
   const __m128i Low32 = _mm_set_epi32(0, 0, 0, -1);
   const __m128i Zero = _mm_setzero_si128();
-  // 128 -> 96 -> 64 bits: the low half times x^64 lands on the high half.
+  // 128 -> 96 -> 64 bits: the first 64 bits (the highest degrees), replaced
+  // by a congruent product, land on the bits after them.
   X = _mm_xor_si128(_mm_clmulepi64_si128(X, K63, 0x00), _mm_unpackhi_epi64(Zero, X));
   X = _mm_xor_si128(_mm_clmulepi64_si128(X, K63, 0x00), _mm_unpackhi_epi64(Zero, X));
   // Now the high half Y alone remains, and the register is Y * x^32 mod P.
@@ -250,7 +252,8 @@ ZQ_TARGET_CLMUL128 uint32_t FinishBlocks(__m128i X, const uint8_t* P, size_t Len
 
 ZQ_TARGET_CLMUL128 uint32_t Crc32Clmul128(uint32_t Crc, const uint8_t* P, size_t Len) {
   if (Len < 64) return Crc32Table(Crc, P, Len);
-  // Four blocks in flight, each folded 64 bytes forward per round.
+  // Four blocks in flight, each folded 64 bytes forward per round. The
+  // register enters as in the byte-wise loop, XORed into the first bytes.
   const __m128i K64 = FoldConstants(FoldBy(512));
   __m128i X0 = _mm_xor_si128(Load128(P), _mm_cvtsi32_si128(static_cast<int>(~Crc)));
   __m128i X1 = Load128(P + 16);
