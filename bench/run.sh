@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them against zlib, libdeflate and
-# ISA-L in the same process. Usage: bench/run.sh
-# [deflate|inflate|checksum|all] [extra
-# Google Benchmark flags...]   e.g. bench/run.sh inflate --benchmark_filter=bible
+# ISA-L in the same process.
+# Usage: bench/run.sh [deflate|inflate|checksum|all] [extra Google Benchmark
+# flags...]   e.g. bench/run.sh inflate --benchmark_filter=bible
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 which="${1:-all}"
