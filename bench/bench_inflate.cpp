@@ -1,8 +1,15 @@
-// Inflate speed on the corpus: TzqInflater against the system's zlib, both
-// fed raw deflate (made by zlib at level 6) in 8192-byte slices and pulled in
-// 16384-byte arrays, the way the gzip reader drives them; libdeflate decoding
-// the whole buffer at once is shown beside them. Rates are MB/s (10^6 bytes)
-// of uncompressed output.
+// Inflate speed on the corpus. Rates are MB/s (10^6 bytes) of uncompressed
+// output.
+//
+// Raw deflate (made by zlib at level 6): TzqInflater against the system's
+// zlib, both fed in 8192-byte slices and pulled in 16384-byte arrays, the way
+// the gzip reader drives them; libdeflate decoding the whole buffer at once
+// is shown beside them.
+//
+// gzip members (zlib, level 6), CRC-32 checked, each decoder writing into one
+// array the size of the data: zlib, ISA-L and zq given the whole member at
+// once and fed in 8192-byte slices (zq through TzqGZipInflateStream), and
+// libdeflate, which decodes whole buffers only.
 //
 //   bench_inflate [--benchmark_filter=...] [--benchmark_min_time=0.3s]
 //
@@ -10,17 +17,20 @@
 // every file with zlib first) to the corpus files whose names contain one of
 // the comma-separated words.
 #include <benchmark/benchmark.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "testutil.h"
 #include "zqInflate.h"
+#include "zqZLibStreams.h"
 
 namespace {
 
@@ -36,6 +46,7 @@ const char* const CorpusFiles[] = {"bible.txt",        "debian-packages.txt", "g
 struct Sample {
   Bytes Data;
   Bytes Deflated;
+  Bytes Gzipped;
 };
 
 // Output is summed into a check value so that no decoder's work can be
@@ -123,6 +134,139 @@ void BM_Libdeflate(benchmark::State& State, const Sample* S) {
   Report(State, *S);
 }
 
+// ---------------------------------------------------------------------------
+// gzip members.
+
+// Collects a stream's output in a preallocated array.
+class TArraySink : public zq::TStream {
+public:
+  explicit TArraySink(Bytes& Out) : FOut(Out) {}
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    if (Count > 0) {
+      if (static_cast<size_t>(Count) > FOut.size() - FPos) throw std::runtime_error("sink overflow");
+      std::memcpy(FOut.data() + FPos, Buffer, static_cast<size_t>(Count));
+      FPos += static_cast<size_t>(Count);
+    }
+    return Count;
+  }
+  int32_t Read(void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t, zq::TSeekOrigin) override { return static_cast<int64_t>(FPos); }
+  size_t Written() const { return FPos; }
+
+private:
+  Bytes& FOut;
+  size_t FPos = 0;
+};
+
+size_t GunzipZq(const Bytes& In, Bytes& Out, size_t Slice) {
+  TArraySink Sink(Out);
+  zq::TzqGZipInflateStream Gz(&Sink);
+  for (size_t Pos = 0; Pos < In.size(); Pos += Slice)
+    Gz.Write(In.data() + Pos, static_cast<int32_t>(std::min(Slice, In.size() - Pos)));
+  Gz.Finish();
+  return Sink.Written();
+}
+
+size_t GunzipZlib(const Bytes& In, Bytes& Out, size_t Slice) {
+  z_stream S{};
+  if (inflateInit2(&S, 31) != Z_OK) throw std::runtime_error("inflateInit2");
+  S.next_out = Out.data();
+  S.avail_out = static_cast<uInt>(Out.size());
+  size_t Pos = 0;
+  int Ret = Z_OK;
+  while (Ret != Z_STREAM_END) {
+    if (S.avail_in == 0) {
+      if (Pos == In.size()) throw std::runtime_error("zlib: truncated");
+      const size_t N = std::min(Slice, In.size() - Pos);
+      S.next_in = const_cast<Bytef*>(In.data() + Pos);
+      S.avail_in = static_cast<uInt>(N);
+      Pos += N;
+    }
+    Ret = inflate(&S, Z_NO_FLUSH);
+    if (Ret != Z_OK && Ret != Z_STREAM_END) throw std::runtime_error("zlib inflate");
+  }
+  const size_t Total = S.total_out;
+  inflateEnd(&S);
+  return Total;
+}
+
+size_t GunzipIsal(const Bytes& In, Bytes& Out, size_t Slice, inflate_state& S) {
+  isal_inflate_init(&S);
+  S.crc_flag = ISAL_GZIP;
+  S.next_out = Out.data();
+  S.avail_out = static_cast<uint32_t>(Out.size());
+  size_t Pos = 0;
+  while (S.block_state != ISAL_BLOCK_FINISH) {
+    if (S.avail_in == 0) {
+      if (Pos == In.size()) throw std::runtime_error("isa-l: truncated");
+      const size_t N = std::min(Slice, In.size() - Pos);
+      S.next_in = const_cast<uint8_t*>(In.data() + Pos);
+      S.avail_in = static_cast<uint32_t>(N);
+      Pos += N;
+    }
+    if (isal_inflate(&S) != ISAL_DECOMP_OK) throw std::runtime_error("isa-l inflate");
+  }
+  return S.total_out;
+}
+
+enum TGunzip : uint8_t { gzZq, gzZlib, gzIsal, gzLibdeflate };
+
+void BM_Gunzip(benchmark::State& State, const Sample* S, TGunzip Which, size_t Slice) {
+  Bytes Out(S->Data.size());
+  auto Isal = std::make_unique<inflate_state>();
+  libdeflate_decompressor* D = libdeflate_alloc_decompressor();
+  for (auto _ : State) {
+    size_t N = 0;
+    switch (Which) {
+      case gzZq: N = GunzipZq(S->Gzipped, Out, Slice); break;
+      case gzZlib: N = GunzipZlib(S->Gzipped, Out, Slice); break;
+      case gzIsal: N = GunzipIsal(S->Gzipped, Out, Slice, *Isal); break;
+      case gzLibdeflate:
+        if (libdeflate_gzip_decompress(D, S->Gzipped.data(), S->Gzipped.size(), Out.data(), Out.size(), &N) !=
+            LIBDEFLATE_SUCCESS)
+          N = 0;
+        break;
+    }
+    if (N != S->Data.size()) State.SkipWithError("gzip: wrong length");
+    benchmark::DoNotOptimize(Out.data());
+  }
+  libdeflate_free_decompressor(D);
+  Report(State, *S);
+}
+
+void RegisterGunzip(const Sample* P, const char* Name) {
+  const size_t Whole = SIZE_MAX;
+  const struct {
+    const char* Label;
+    TGunzip Which;
+    size_t Slice;
+  } Rows[] = {{"zlib", gzZlib, Whole},         {"zlib-fed8192", gzZlib, SliceSize},
+              {"libdeflate", gzLibdeflate, Whole}, {"isal", gzIsal, Whole},
+              {"isal-fed8192", gzIsal, SliceSize}, {"zq", gzZq, Whole},
+              {"zq-fed8192", gzZq, SliceSize}};
+  // Every decoder's output is checked once before timing.
+  for (const auto& R : Rows) {
+    Bytes Out(P->Data.size());
+    size_t N = 0;
+    if (R.Which == gzZq) N = GunzipZq(P->Gzipped, Out, R.Slice);
+    if (R.Which == gzIsal) {
+      auto Isal = std::make_unique<inflate_state>();
+      N = GunzipIsal(P->Gzipped, Out, R.Slice, *Isal);
+    }
+    if (R.Which == gzZlib) N = GunzipZlib(P->Gzipped, Out, R.Slice);
+    if (R.Which == gzLibdeflate) {
+      libdeflate_decompressor* D = libdeflate_alloc_decompressor();
+      libdeflate_gzip_decompress(D, P->Gzipped.data(), P->Gzipped.size(), Out.data(), Out.size(), &N);
+      libdeflate_free_decompressor(D);
+    }
+    if (N != P->Data.size() || Out != P->Data)
+      throw std::runtime_error(std::string("gzip output of ") + R.Label + " differs on " + Name);
+    benchmark::RegisterBenchmark((std::string("gzip/") + R.Label + "/" + Name).c_str(), BM_Gunzip, P, R.Which,
+                                 R.Slice)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
 }  // namespace
 
 bool Selected(const std::string& Name) {
@@ -148,8 +292,9 @@ int main(int argc, char** argv) {
     Bytes Data = zqtest::CorpusBytes(Name);
     if (Data.empty()) continue;
     // Same output as zlib, checked once before timing.
-    Sample S{std::move(Data), {}};
+    Sample S{std::move(Data), {}, {}};
     S.Deflated = zqtest::ZlibEncode(S.Data, 6, -15);
+    S.Gzipped = zqtest::ZlibEncode(S.Data, 6, 31);
     Samples.push_back(std::move(S));
     const Sample* P = &Samples.back();
     {
@@ -164,6 +309,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("zlib/") + Name).c_str(), BM_Zlib, P)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("libdeflate/") + Name).c_str(), BM_Libdeflate, P)
         ->Unit(benchmark::kMillisecond);
+    RegisterGunzip(P, Name);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release and runs them against zlib and libdeflate
-# in the same process. Usage: bench/run.sh [deflate|inflate|all] [extra
-# Google Benchmark flags...]   e.g. bench/run.sh inflate --benchmark_filter=bible
+# Builds the benchmarks in Release and runs them against zlib, libdeflate and
+# ISA-L in the same process.
+# Usage: bench/run.sh [deflate|inflate|checksum|all] [extra Google Benchmark
+# flags...]   e.g. bench/run.sh inflate --benchmark_filter=bible
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 which="${1:-all}"
@@ -13,8 +14,9 @@ targets=()
 case "$which" in
   deflate) targets=(bench_deflate) ;;
   inflate) targets=(bench_inflate) ;;
-  all) targets=(bench_deflate bench_inflate) ;;
-  *) echo "usage: $0 [deflate|inflate|all] [benchmark flags]" >&2; exit 2 ;;
+  checksum) targets=(bench_checksum) ;;
+  all) targets=(bench_deflate bench_inflate bench_checksum) ;;
+  *) echo "usage: $0 [deflate|inflate|checksum|all] [benchmark flags]" >&2; exit 2 ;;
 esac
 cmake --build "$here/build-bench" -j "$(nproc)" --target "${targets[@]}" >&2
 for t in "${targets[@]}"; do
