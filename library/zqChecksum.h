@@ -48,6 +48,9 @@ extern const uint32_t CrcTable[256];
 
 // Continue a CRC-32 over Len bytes: Crc is a finished value (0 to start).
 uint32_t Crc32Update(uint32_t Crc, const uint8_t* P, size_t Len);
+// The CRC-32 of A followed by B, from CrcA and CrcB (finished values) and
+// LenB, the length of B in bytes (0 or less: B is empty), in O(log LenB) time.
+uint32_t Crc32Combine(uint32_t CrcA, uint32_t CrcB, int64_t LenB);
 // Continue an Adler-32 over Len bytes: Adler is a finished value (1 to start).
 uint32_t Adler32Update(uint32_t Adler, const uint8_t* P, size_t Len);
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <string>
+
 #include "testutil.h"
 #include "zqChecksum.h"
+#include "zqChecksumImpl.h"
 
 using namespace zq;
 
@@ -79,5 +83,114 @@ TEST(Checksum, AdlerOfMaximalBytes) {
     TzqAdler32 Adler;
     Adler.Update(Ff.data(), static_cast<int32_t>(N));
     EXPECT_EQ(Adler.Value(), S1 | (S2 << 16)) << N;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Each kernel against the portable one (and zlib), over every short length,
+// at shifting alignments and from arbitrary starting values. Kernels this
+// processor lacks are reported as skipped.
+
+using namespace zq::ChecksumImpl;
+
+class CrcKernel : public ::testing::TestWithParam<TzqCrcKernel> {};
+
+TEST_P(CrcKernel, MatchesPortableKernel) {
+  const TzqCrcKernel K = GetParam();
+  if (!CrcKernelRuns(K)) GTEST_SKIP() << "kernel not supported by this processor";
+  const auto Data = zqtest::RandomBytes(4096 + 64, 11);
+  uint32_t Start = 0;
+  for (size_t Len = 0; Len <= 4096; ++Len) {
+    const uint8_t* P = Data.data() + (Len * 37) % 64;
+    const uint32_t Want = Crc32UpdateWith(crcTable, Start, P, Len);
+    ASSERT_EQ(Crc32UpdateWith(K, Start, P, Len), Want) << "length " << Len;
+    Start = Want ^ static_cast<uint32_t>(Len * 0x9E3779B9u);
+  }
+  // Lengths that run the wide loops many times, and the oracle.
+  const auto Big = zqtest::RandomBytes(300007, 12);
+  for (size_t Len : {Big.size(), Big.size() - 1, size_t{65536}, size_t{65536 + 255}}) {
+    const uint32_t Want = crc32(0, Big.data(), static_cast<uInt>(Len));
+    EXPECT_EQ(Crc32UpdateWith(K, 0, Big.data(), Len), Want) << Len;
+    EXPECT_EQ(Crc32UpdateWith(K, 0, Big.data() + 1, Len - 1), crc32(0, Big.data() + 1, static_cast<uInt>(Len - 1)));
+  }
+}
+
+// Updates split at every kind of boundary give the value of one update.
+TEST_P(CrcKernel, SplitUpdates) {
+  const TzqCrcKernel K = GetParam();
+  if (!CrcKernelRuns(K)) GTEST_SKIP() << "kernel not supported by this processor";
+  const auto Data = zqtest::TextBytes(50000, 13);
+  const uint32_t Whole = crc32(0, Data.data(), static_cast<uInt>(Data.size()));
+  for (size_t Step : {1u, 15u, 16u, 17u, 63u, 64u, 255u, 256u, 257u, 1000u, 8192u}) {
+    uint32_t C = 0;
+    for (size_t I = 0; I < Data.size(); I += Step) C = Crc32UpdateWith(K, C, Data.data() + I, std::min(Step, Data.size() - I));
+    EXPECT_EQ(C, Whole) << Step;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Checksum, CrcKernel, ::testing::Values(crcTable, crcClmul128, crcClmul512),
+                         [](const auto& Info) {
+                           switch (Info.param) {
+                             case crcTable: return std::string("Table");
+                             case crcClmul128: return std::string("Clmul128");
+                             default: return std::string("Clmul512");
+                           }
+                         });
+
+class AdlerKernel : public ::testing::TestWithParam<TzqAdlerKernel> {};
+
+TEST_P(AdlerKernel, MatchesScalarKernel) {
+  const TzqAdlerKernel K = GetParam();
+  if (!AdlerKernelRuns(K)) GTEST_SKIP() << "kernel not supported by this processor";
+  const auto Data = zqtest::RandomBytes(4096 + 64, 21);
+  uint32_t Start = 1;
+  for (size_t Len = 0; Len <= 4096; ++Len) {
+    const uint8_t* P = Data.data() + (Len * 37) % 64;
+    const uint32_t Want = Adler32UpdateWith(adlerScalar, Start, P, Len);
+    ASSERT_EQ(Adler32UpdateWith(K, Start, P, Len), Want) << "length " << Len;
+    ASSERT_EQ(Want, adler32(Start, P, static_cast<uInt>(Len))) << "length " << Len;
+    // Valid starting values: both sums below the modulus.
+    Start = ((Want * 2654435761u) >> 16) % 65521 | ((Want % 65521) << 16);
+  }
+  for (size_t Step : {1u, 31u, 32u, 33u, 5536u, 5552u, 8192u}) {
+    const auto Text = zqtest::TextBytes(50000, 22);
+    uint32_t A = 1;
+    for (size_t I = 0; I < Text.size(); I += Step)
+      A = Adler32UpdateWith(K, A, Text.data() + I, std::min(Step, Text.size() - I));
+    EXPECT_EQ(A, adler32(1, Text.data(), static_cast<uInt>(Text.size()))) << Step;
+  }
+}
+
+// The largest sums: all bytes 0xFF from sums just below the modulus, over
+// runs around the longest one that cannot overflow.
+TEST_P(AdlerKernel, MaximalSumsDoNotOverflow) {
+  const TzqAdlerKernel K = GetParam();
+  if (!AdlerKernelRuns(K)) GTEST_SKIP() << "kernel not supported by this processor";
+  const zqtest::Bytes Ff(100000, 0xFF);
+  const uint32_t Start = (65520u << 16) | 65520u;
+  for (size_t Len : {5535u, 5536u, 5552u, 5553u, 5568u, 11072u, 100000u})
+    EXPECT_EQ(Adler32UpdateWith(K, Start, Ff.data(), Len), adler32(Start, Ff.data(), static_cast<uInt>(Len))) << Len;
+}
+
+INSTANTIATE_TEST_SUITE_P(Checksum, AdlerKernel, ::testing::Values(adlerScalar, adlerAvx2), [](const auto& Info) {
+  return std::string(Info.param == adlerScalar ? "Scalar" : "Avx2");
+});
+
+// CRC-32 of A then B from the two CRCs, against the bytes themselves and
+// against zlib for lengths no buffer here holds.
+TEST(Checksum, Crc32Combine) {
+  const auto Data = zqtest::RandomBytes(20000, 31);
+  const uint32_t Whole = crc32(0, Data.data(), static_cast<uInt>(Data.size()));
+  for (size_t Split : {size_t{0}, size_t{1}, size_t{4}, size_t{777}, Data.size() - 1, Data.size()}) {
+    const uint32_t A = Crc32Update(0, Data.data(), Split);
+    const uint32_t B = Crc32Update(0, Data.data() + Split, Data.size() - Split);
+    EXPECT_EQ(Crc32Combine(A, B, static_cast<int64_t>(Data.size() - Split)), Whole) << Split;
+  }
+  uint32_t Seed = 7;
+  auto Next = [&Seed] { return Seed = Seed * 1103515245u + 12345u; };
+  for (int64_t LenB : {int64_t{0}, int64_t{1}, int64_t{2}, int64_t{1000003}, int64_t{0x7FFFFFFF},
+                       int64_t{0x100000000}, int64_t{0x100000001}, int64_t{5} << 32 | 12345, INT64_MAX}) {
+    const uint32_t A = Next(), B = Next();
+    EXPECT_EQ(Crc32Combine(A, B, LenB), crc32_combine64(A, B, LenB)) << LenB;
   }
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -21,12 +22,14 @@ struct TzqRunOptions {
   size_t InSlice = SIZE_MAX;  // input handed over in ranges of this size
   int32_t OutSlice = 16384;   // output pulled in arrays of this size
   bool FinishWithLastInput = false;  // Finish before pulling the last range
+  const Bytes* History = nullptr;    // preset history, loaded before any input
 };
 
 // Compresses In through the public calling order and returns the stream.
 Bytes Compress(const Bytes& In, const TzqRunOptions& O = {}) {
   TzqDeflater D(O.Level, O.NoWrapper);
   D.SetStrategy(O.Strategy);
+  if (O.History) D.SetDictionary(O.History->data(), 0, static_cast<int32_t>(O.History->size()));
   Bytes Out;
   TzqByteArray Chunk(O.OutSlice + 3);
   auto Pull = [&] {
@@ -702,6 +705,147 @@ TEST(Deflate, LevelChangesMidStream) {
     }
     EXPECT_EQ(Decode(S, false), In) << OutSlice;
   }
+}
+
+// ---------------------------------------------------------- preset history
+
+namespace {
+
+// zlib as the oracle for streams that start with a history: raw streams get
+// it before the first byte, wrapped ones when zlib asks for it (which also
+// checks the dictionary id in the header).
+bool ZlibDecodeWithHistory(const Bytes& In, const Bytes& History, bool NoWrapper, Bytes& Out) {
+  Out.clear();
+  z_stream S{};
+  if (inflateInit2(&S, NoWrapper ? -15 : 15) != Z_OK) return false;
+  bool Ok = !NoWrapper || inflateSetDictionary(&S, History.data(), static_cast<uInt>(History.size())) == Z_OK;
+  S.next_in = const_cast<Bytef*>(In.data());
+  S.avail_in = static_cast<uInt>(In.size());
+  Bytes Chunk(65536);
+  int R = Z_OK;
+  while (Ok && R != Z_STREAM_END) {
+    S.next_out = Chunk.data();
+    S.avail_out = static_cast<uInt>(Chunk.size());
+    R = inflate(&S, Z_NO_FLUSH);
+    if (R == Z_NEED_DICT && !NoWrapper)
+      Ok = inflateSetDictionary(&S, History.data(), static_cast<uInt>(History.size())) == Z_OK;
+    else
+      Ok = R == Z_OK || R == Z_STREAM_END;
+    Out.insert(Out.end(), Chunk.data(), S.next_out);
+    if (R == Z_OK && S.avail_in == 0 && S.avail_out != 0) break;
+  }
+  inflateEnd(&S);
+  return Ok && R == Z_STREAM_END;
+}
+
+}  // namespace
+
+// Data compressed after a history decodes with that history, through zlib and
+// through the trace reader with the history in front (which shows that the
+// matches really reach into it), at every compression function, raw and
+// wrapped, for a short history and one longer than the window keeps.
+TEST(Deflate, HistoryRoundTrips) {
+  const Bytes Text = zqtest::TextBytes(120000, 51);
+  const Bytes Long(Text.begin(), Text.begin() + 50000);
+  const Bytes Short(Text.begin() + 40000, Text.begin() + 40010);
+  const Bytes Body(Text.begin() + 50000, Text.end());
+  const Bytes Tiny = {Text[50000]};
+  const struct {
+    const Bytes& History;
+    const Bytes& Data;
+  } Cases[] = {{Long, Body}, {Short, Body}, {Long, Tiny}, {Long, {}}};
+  for (const auto& C : Cases) {
+    for (int32_t Level : {0, 1, 3, 6, 9}) {
+      for (bool NoWrapper : {true, false}) {
+        const Bytes S = Compress(C.Data, {.Level = Level, .NoWrapper = NoWrapper, .InSlice = 30011,
+                                          .OutSlice = 1000, .History = &C.History});
+        const auto Where = ::testing::Message() << C.History.size() << "+" << C.Data.size() << " level " << Level
+                                                << (NoWrapper ? " raw" : " zlib");
+        Bytes Out;
+        EXPECT_TRUE(ZlibDecodeWithHistory(S, C.History, NoWrapper, Out)) << Where;
+        EXPECT_EQ(Out, C.Data) << Where;
+        if (NoWrapper) {
+          Bytes Traced = C.History;
+          TzqTraceReader(S).Blocks(&Traced);
+          EXPECT_EQ(Bytes(Traced.begin() + static_cast<ptrdiff_t>(C.History.size()), Traced.end()), C.Data) << Where;
+        }
+      }
+    }
+  }
+}
+
+// A history makes a repeat of it cheap; without one the bytes are the same as
+// ever, and Reset forgets a history.
+TEST(Deflate, HistoryIsUsed) {
+  const Bytes A = zqtest::RandomBytes(20000, 52);
+  const Bytes B(A.begin() + 1000, A.begin() + 19000);
+  for (int32_t Level : {1, 6, 9}) {
+    const Bytes Plain = Compress(B, {.Level = Level});
+    const Bytes Primed = Compress(B, {.Level = Level, .History = &A});
+    EXPECT_GT(Plain.size(), B.size()) << Level;  // random bytes: stored
+    EXPECT_LT(Primed.size(), 200u) << Level;     // one long run of matches
+    const auto Matches = MatchesOf(AllSymbols(TzqTraceReader(Primed).Blocks()));
+    ASSERT_FALSE(Matches.empty()) << Level;
+    EXPECT_EQ(Matches.front().Distance, 19000) << Level;
+
+    TzqDeflater D(Level, true);
+    const Bytes Other = zqtest::TextBytes(5000, 53);
+    D.SetDictionary(Other.data(), 0, static_cast<int32_t>(Other.size()));
+    D.Reset();
+    D.SetInput(B.data(), 0, static_cast<int32_t>(B.size()));
+    D.Finish();
+    TzqByteArray Out(1 << 16);
+    int32_t N = 0;
+    while (!D.Finished()) N += D.Deflate(Out, N, Out.Length() - N);
+    EXPECT_EQ(Bytes(Out.data(), Out.data() + N), Plain) << Level;
+  }
+}
+
+// The last two history bytes can only go into the hash chains once input
+// completes their first three bytes; they are inserted then, so a repeat that
+// starts there is found like any other. The planted copy starts Back bytes
+// before the end of the history.
+TEST(Deflate, HistoryTailIsMatched) {
+  for (size_t Back : {1, 2, 3}) {
+    const size_t Pos = 2000, Distance = 1000, Len = 12;
+    const Bytes X = Planted(3000, Pos, Distance, Len);
+    const size_t Split = Pos - Distance + Back;
+    const Bytes History(X.begin(), X.begin() + static_cast<ptrdiff_t>(Split));
+    const Bytes Data(X.begin() + static_cast<ptrdiff_t>(Split), X.end());
+    for (int32_t Level : {1, 6}) {
+      const Bytes S = Compress(Data, {.Level = Level, .History = &History});
+      const auto Matches = MatchesOf(AllSymbols(TzqTraceReader(S).Blocks()));
+      EXPECT_EQ(Matches, (std::vector<TzqSymbol>{Match(static_cast<int32_t>(Distance), static_cast<int32_t>(Len))}))
+          << "back " << Back << " level " << Level;
+    }
+  }
+}
+
+// A history belongs to the start of a stream.
+TEST(Deflate, HistoryErrors) {
+  const Bytes H(100, 7);
+  const std::pair<const char*, std::function<void(TzqDeflater&)>> Misuse[] = {
+      {"after input", [&](TzqDeflater& D) { D.SetInput(H.data(), 0, 10); }},
+      {"after an empty range", [&](TzqDeflater& D) { D.SetInput(H.data(), 0, 0); }},
+      {"twice", [&](TzqDeflater& D) { D.SetDictionary(H.data(), 0, 10); }},
+      {"after Finish", [&](TzqDeflater& D) { D.Finish(); }},
+  };
+  for (bool NoWrapper : {true, false}) {
+    for (const auto& [Name, Before] : Misuse) {
+      TzqDeflater D(6, NoWrapper);
+      Before(D);
+      EXPECT_EQ(ErrorCodeOf([&] { D.SetDictionary(H.data(), 0, 10); }), -109) << Name;
+    }
+    for (auto [Offset, Count] : {std::pair{0, -1}, {-1, 5}, {1, INT32_MAX}}) {
+      TzqDeflater D(6, NoWrapper);
+      EXPECT_EQ(ErrorCodeOf([&] { D.SetDictionary(H.data(), Offset, Count); }), -106);
+    }
+  }
+  // A wrapped stream announces its history in the header it writes first.
+  TzqDeflater D(6, false);
+  TzqByteArray Out(16);
+  D.Deflate(Out, 0, 16);
+  EXPECT_EQ(ErrorCodeOf([&] { D.SetDictionary(H.data(), 0, 10); }), -109);
 }
 
 // ---------------------------------------------------------- exact stream
