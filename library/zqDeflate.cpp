@@ -500,7 +500,7 @@ TzqDeflater::~TzqDeflater() {
 }
 
 void TzqDeflater::SetInput(const void* Data, int32_t Offset, int32_t Count) {
-  if ((FStateFlags & dsFinishing) != 0) RaiseZLibError(zqErrInvalidState);
+  if ((FStateFlags & dsFinishing) != 0 || FSyncStep != ssNone) RaiseZLibError(zqErrInvalidState);
   if (Count > 0 && !Data) RaiseZLibError(zqErrArgumentRange);
   FMatchEngine->SetInput(Data, Offset, Count);
 }
@@ -538,6 +538,10 @@ int32_t TzqDeflater::Deflate(TzqByteArray& Output, int32_t Offset, int32_t Lengt
     Offset += N;
     Length -= N;
     if (Length == 0 || FStateFlags == dsFinished) break;
+    if (FSyncStep != ssNone) {
+      SyncFlushStep();
+      continue;
+    }
     if (FMatchEngine->Compress((FStateFlags & dsFlushing) != 0, (FStateFlags & dsFinishing) != 0)) continue;
     if (FStateFlags == dsBusy) break;
     if (FStateFlags == (dsBusy | dsFlushing | dsFinishing)) {
@@ -553,12 +557,51 @@ int32_t TzqDeflater::Deflate(TzqByteArray& Output, int32_t Offset, int32_t Lengt
   return Requested - Length;
 }
 
+// A flush runs ahead of everything else Deflate does, Finish included, so its
+// bytes do not depend on when the caller finishes. The matching levels write
+// the last block when asked to flush and report that nothing is left. The
+// stored level cuts a block wherever it is asked to flush, and with nothing
+// left it writes an empty block every time it is asked; so it first takes
+// all input without flushing, which leaves less than one block, and is then
+// asked exactly once.
+void TzqDeflater::SyncFlushStep() {
+  switch (FSyncStep) {
+    case ssCompress:
+      if (FCompressLevel == 0) {
+        if (!FMatchEngine->Compress(false, false)) FSyncStep = ssLastStored;
+      } else if (!FMatchEngine->Compress(true, false)) {
+        FSyncStep = ssMarker;
+      }
+      break;
+    case ssLastStored:
+      FMatchEngine->Compress(true, false);
+      FSyncStep = ssMarker;
+      break;
+    case ssMarker:
+      // An empty non-final stored block: it ends on a byte boundary.
+      FPendingBuf->WriteBits(0, 3);
+      FPendingBuf->AlignToByte();
+      FPendingBuf->WriteShortLSB(0);
+      FPendingBuf->WriteShortLSB(0xFFFF);
+      FSyncStep = ssNone;
+      break;
+    case ssNone:
+      break;
+  }
+}
+
+void TzqDeflater::Flush() {
+  if ((FStateFlags & dsFinishing) != 0) RaiseZLibError(zqErrInvalidState);
+  if (FSyncStep == ssNone) FSyncStep = ssCompress;
+}
+
 void TzqDeflater::Finish() { FStateFlags |= dsFlushing | dsFinishing; }
 
 bool TzqDeflater::Finished() const { return FStateFlags == dsFinished && FPendingBuf->IsFlushed(); }
 
 void TzqDeflater::Reset() {
   FStateFlags = FNoWrapper ? dsBusy : dsInit;
+  FSyncStep = ssNone;
   FHasDictionary = false;
   FPendingBuf->Reset();
   FMatchEngine->Reset();

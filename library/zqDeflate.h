@@ -152,6 +152,16 @@ public:
   // Raises -106, changing nothing, when the range does not lie inside
   // Output.
   int32_t Deflate(TzqByteArray& Output, int32_t Offset, int32_t Length);
+  // A sync point: every byte given so far is compressed into non-final
+  // blocks, followed by an empty non-final stored block (three header bits,
+  // zero bits to the next byte boundary, then 00 00 FF FF). Deflate hands
+  // these bytes out; the flush is complete when a Deflate call returns less
+  // than the room it was given. From the bytes handed out until then, a
+  // decoder restores every byte given before the flush. The stream then goes
+  // on with SetInput (later matches may still reach back across the flush)
+  // or ends with Finish. Raises -109 after Finish; until the flush is
+  // complete, SetInput raises -109 and a second Flush adds nothing.
+  void Flush();
   void Finish();
   bool Finished() const;
   // Starts a new stream; level and strategy stay. Input not yet taken is
@@ -163,9 +173,15 @@ public:
   void SetStrategy(TzqCompressionStrategy AStrategy);
 
 private:
+  // One step of a pending Flush; called with the pending buffer emptied.
+  void SyncFlushStep();
+
   int32_t FCompressLevel = 0;
   bool FNoWrapper;
   int32_t FStateFlags = 0;
+  // Progress of a Flush that Deflate has not completed yet.
+  enum TSyncStep : uint8_t { ssNone, ssCompress, ssLastStored, ssMarker };
+  TSyncStep FSyncStep = ssNone;
   // Preset-dictionary id for the zlib header, when a history was loaded.
   bool FHasDictionary = false;
   uint32_t FDictionaryId = 0;

@@ -848,6 +848,130 @@ TEST(Deflate, HistoryErrors) {
   EXPECT_EQ(ErrorCodeOf([&] { D.SetDictionary(H.data(), 0, 10); }), -109);
 }
 
+// ---------------------------------------------------------- sync flush
+
+namespace {
+
+// zlib as the oracle for a stream cut at a flush: every byte given before
+// the flush must come out, and the stream must not have ended.
+bool ZlibDecodeUpToFlush(const Bytes& In, Bytes& Out) {
+  Out.clear();
+  z_stream S{};
+  if (inflateInit2(&S, -15) != Z_OK) return false;
+  S.next_in = const_cast<Bytef*>(In.data());
+  S.avail_in = static_cast<uInt>(In.size());
+  Bytes Chunk(65536);
+  int R = Z_OK;
+  do {
+    S.next_out = Chunk.data();
+    S.avail_out = static_cast<uInt>(Chunk.size());
+    R = inflate(&S, Z_SYNC_FLUSH);
+    Out.insert(Out.end(), Chunk.data(), S.next_out);
+  } while (R == Z_OK && (S.avail_in > 0 || S.avail_out == 0));
+  inflateEnd(&S);
+  return (R == Z_OK || R == Z_BUF_ERROR) && S.avail_in == 0;
+}
+
+// Pulls output until a call returns less than the room it was given.
+void DrainFlush(TzqDeflater& D, Bytes& S, int32_t OutSlice) {
+  TzqByteArray Out(OutSlice);
+  for (int Guard = 0; Guard < 1000000; ++Guard) {
+    const int32_t N = D.Deflate(Out, 0, OutSlice);
+    S.insert(S.end(), Out.data(), Out.data() + N);
+    if (N < OutSlice) return;
+  }
+  ADD_FAILURE() << "flush never completed";
+}
+
+}  // namespace
+
+// After each flush the bytes handed out end with an empty stored block and
+// decode to everything given so far; the whole stream decodes to all of it.
+// Segments of 0 bytes flush twice in a row or before any input; segments
+// larger than the window and than a block of symbols flush mid-stream.
+TEST(Deflate, FlushMakesEverythingDecodable) {
+  const Bytes Text = zqtest::TextBytes(300000, 61);
+  const Bytes Random = zqtest::RandomBytes(150000, 62);
+  const std::vector<std::vector<size_t>> SegmentLists = {
+      {0}, {1}, {70000, 0, 5}, {0, 140000, 3}, {100, 65531, 65531, 7}};
+  for (const Bytes* Data : {&Text, &Random}) {
+    for (int32_t Level : {0, 1, 4, 6, 9}) {
+      for (const auto& Segments : SegmentLists) {
+        for (int32_t OutSlice : {1000, 1 << 18}) {
+          TzqDeflater D(Level, true);
+          Bytes S;
+          size_t Given = 0;
+          for (size_t Segment : Segments) {
+            const size_t N = std::min(Segment, Data->size() - Given);
+            D.SetInput(Data->data(), static_cast<int32_t>(Given), static_cast<int32_t>(N));
+            Given += N;
+            D.Flush();
+            DrainFlush(D, S, OutSlice);
+            const auto Where = ::testing::Message() << "level " << Level << " at " << Given << " slice " << OutSlice
+                                                    << (Data == &Text ? " text" : " random");
+            ASSERT_GE(S.size(), 4u) << Where;
+            EXPECT_EQ(Bytes(S.end() - 4, S.end()), (Bytes{0x00, 0x00, 0xFF, 0xFF})) << Where;
+            Bytes Out;
+            EXPECT_TRUE(ZlibDecodeUpToFlush(S, Out)) << Where;
+            EXPECT_EQ(Out, Bytes(Data->begin(), Data->begin() + static_cast<ptrdiff_t>(Given))) << Where;
+          }
+          const size_t Rest = std::min<size_t>(5000, Data->size() - Given);
+          D.SetInput(Data->data(), static_cast<int32_t>(Given), static_cast<int32_t>(Rest));
+          D.Finish();
+          TzqByteArray Out(OutSlice);
+          while (!D.Finished()) {
+            const int32_t N = D.Deflate(Out, 0, OutSlice);
+            S.insert(S.end(), Out.data(), Out.data() + N);
+          }
+          EXPECT_EQ(Decode(S, true), Bytes(Data->begin(), Data->begin() + static_cast<ptrdiff_t>(Given + Rest)))
+              << "level " << Level;
+        }
+      }
+    }
+  }
+}
+
+// A flush completes before anything else Deflate does, so finishing right
+// after Flush gives the same bytes as finishing after the flush was drained;
+// and a wrapped stream flushes after its header.
+TEST(Deflate, FlushThenFinish) {
+  const Bytes In = zqtest::TextBytes(90000, 63);
+  for (int32_t Level : {0, 1, 6}) {
+    for (bool NoWrapper : {true, false}) {
+      Bytes Streams[2];
+      for (bool DrainFirst : {false, true}) {
+        TzqDeflater D(Level, NoWrapper);
+        D.SetInput(In.data(), 0, static_cast<int32_t>(In.size()));
+        D.Flush();
+        Bytes& S = Streams[DrainFirst];
+        if (DrainFirst) DrainFlush(D, S, 777);
+        D.Finish();
+        TzqByteArray Out(777);
+        while (!D.Finished()) {
+          const int32_t N = D.Deflate(Out, 0, 777);
+          S.insert(S.end(), Out.data(), Out.data() + N);
+        }
+        EXPECT_EQ(Decode(S, NoWrapper), In) << Level << " " << NoWrapper << " " << DrainFirst;
+      }
+      EXPECT_EQ(Streams[0], Streams[1]) << Level << " " << NoWrapper;
+    }
+  }
+}
+
+TEST(Deflate, FlushErrors) {
+  const Bytes In(100, 7);
+  TzqDeflater D(6, true);
+  D.SetInput(In.data(), 0, 100);
+  D.Flush();
+  // New input waits until the flush has been handed out.
+  EXPECT_EQ(ErrorCodeOf([&] { D.SetInput(In.data(), 0, 10); }), -109);
+  Bytes S;
+  DrainFlush(D, S, 1000);
+  EXPECT_EQ(ErrorCodeOf([&] { D.SetInput(In.data(), 0, 10); }), 0);
+  D.Finish();
+  EXPECT_EQ(ErrorCodeOf([&] { D.Flush(); }), -109);
+}
+
 // ---------------------------------------------------------- exact stream
 
 namespace {
