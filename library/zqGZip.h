@@ -61,6 +61,24 @@ public:
   // Low 8 bits become the FLG byte of the gzip header (0).
   int32_t Flags() const { return FFlags; }
   void SetFlags(int32_t Value) { FFlags = Value; }
+  // Compress writes one of two kinds of member, both readable by any gzip
+  // reader:
+  //   - a single deflate stream, compressed on the caller's thread: when
+  //     Threads is 0 or 1 and BlockSize is 0 (the defaults);
+  //   - a member cut into blocks that are compressed independently, each
+  //     with the 32 KiB before it as history (TzqParallelGZipDeflateStream,
+  //     zqParallelGZip.h): when Threads is 2 or more, or BlockSize is set.
+  // The blocked member's bytes depend on the block size but not on the
+  // number of threads, so Threads 1 with a BlockSize gives the same bytes
+  // as Threads 8 with that BlockSize, compressed on the caller's thread.
+  //
+  // Threads that compress (0): 0..1024, others raise -106.
+  int32_t Threads() const { return FThreads; }
+  void SetThreads(int32_t Value);
+  // Block size of the blocked member, 0 (the default: 128 KiB when Threads
+  // asks for the blocked member) or 32 KiB..64 MiB; others raise -106.
+  int32_t BlockSize() const { return FBlockSize; }
+  void SetBlockSize(int32_t Value);
   const TzqProgressEvent& OnProgress() const { return FOnProgress; }
   void SetOnProgress(TzqProgressEvent Value) { FOnProgress = std::move(Value); }
 
@@ -82,6 +100,8 @@ private:
   int32_t FDeflateLevel = DeflateLevels[zqDefault];
   TzqCompressionStrategy FStrategy = csDefault;
   int32_t FFlags = 0;
+  int32_t FThreads = 0;
+  int32_t FBlockSize = 0;
   TzqProgressEvent FOnProgress;
   int64_t FLastTrailingBytes = 0;
   bool FLastTrailingNonZero = false;
