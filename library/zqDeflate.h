@@ -14,7 +14,9 @@
 //      it is still compressed before the final block.
 // Optionally, SetDictionary before step 2 loads a preset history that the
 // first bytes may refer back to (a stream cut from the middle of a larger
-// one, or data that starts like a known sample).
+// one, or data that starts like a known sample). Flush() between steps
+// ends what was given so far on a byte boundary, so that it can be decoded
+// before the stream goes on.
 // The output bytes depend on the input, the level and the strategy, never on
 // how the output is pulled. How the input is sliced matters only at level 0,
 // where stored blocks are cut where the input arrived, and, very rarely, at

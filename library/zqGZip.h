@@ -69,8 +69,8 @@ public:
   //     with the 32 KiB before it as history (TzqParallelGZipDeflateStream,
   //     zqParallelGZip.h): when Threads is 2 or more, or BlockSize is set.
   // The blocked member's bytes depend on the block size but not on the
-  // number of threads, so Threads 1 with a BlockSize gives the same bytes
-  // as Threads 8 with that BlockSize, compressed on the caller's thread.
+  // number of threads: with a BlockSize, Threads 0 or 1 compresses it on the
+  // caller's thread, into the same bytes that Threads 8 gives.
   //
   // Threads that compress (0): 0..1024, others raise -106.
   int32_t Threads() const { return FThreads; }
