@@ -207,6 +207,7 @@ void TzqDeflaterEngine::Reset() {
   FInputData = nullptr;
   FInputPos = 0;
   FInputLimit = 0;
+  FHistoryTail = 0;
   std::memset(FHead, 0, sizeof(uint16_t) * HashSize);
   std::memset(FPrev, 0, sizeof(uint16_t) * HashSize);
 }
@@ -217,6 +218,21 @@ void TzqDeflaterEngine::SetInput(const void* Data, int32_t Offset, int32_t Count
   FInputData = static_cast<const uint8_t*>(Data);
   FInputPos = Offset;
   FInputLimit = Offset + Count;
+}
+
+void TzqDeflaterEngine::SetDictionary(const uint8_t* Data, int32_t Count) {
+  if (FCurPos != 1 || FBlockBegin != 1 || FBytesAhead != 0 || FInputData != nullptr)
+    RaiseZLibError(zqErrInvalidState);
+  // Position 0 stays unused (0 ends a chain); the history takes positions
+  // 1 .. N and compression continues right behind it.
+  const int32_t N = std::min(Count, HalfWindow);
+  if (N <= 0) return;
+  std::memcpy(FWindow + 1, Data + (Count - N), static_cast<size_t>(N));
+  uint32_t Hash = SeedValue(FWindow, 1);
+  for (int32_t P = 1; P + MinMatch - 1 <= N; ++P) InsertHash(FWindow, FHead, FPrev, Hash, P);
+  FHistoryTail = std::min(N, MinMatch - 1);
+  FCurPos = 1 + N;
+  FBlockBegin = FCurPos;
 }
 
 void TzqDeflaterEngine::Configure(int32_t Level) {
@@ -264,6 +280,13 @@ void TzqDeflaterEngine::Refill() {
     FAdlerSum->Update(FInputData + FInputPos, N);
     FInputPos += N;
     FBytesAhead += N;
+  }
+  if (FHistoryTail > 0 && FBytesAhead >= MinMatch - 1) {
+    // The last history positions go into the chains once the input bytes
+    // that complete their first three bytes have arrived.
+    uint32_t Hash = SeedValue(FWindow, FCurPos - FHistoryTail);
+    for (int32_t P = FCurPos - FHistoryTail; P < FCurPos; ++P) InsertHash(FWindow, FHead, FPrev, Hash, P);
+    FHistoryTail = 0;
   }
   if (FBytesAhead >= MinMatch) SeedHash();
 }
@@ -501,9 +524,19 @@ TzqDeflater::~TzqDeflater() {
 }
 
 void TzqDeflater::SetInput(const void* Data, int32_t Offset, int32_t Count) {
-  if ((FStateFlags & dsFinishing) != 0) RaiseZLibError(zqErrInvalidState);
+  if ((FStateFlags & dsFinishing) != 0 || FSyncStep != ssNone) RaiseZLibError(zqErrInvalidState);
   if (Count > 0 && !Data) RaiseZLibError(zqErrArgumentRange);
   FMatchEngine->SetInput(Data, Offset, Count);
+}
+
+void TzqDeflater::SetDictionary(const void* Buffer, int32_t Offset, int32_t Count) {
+  if (FStateFlags != (FNoWrapper ? dsBusy : dsInit) || FHasDictionary) RaiseZLibError(zqErrInvalidState);
+  if (Offset < 0 || Count < 0 || Count > INT32_MAX - Offset) RaiseZLibError(zqErrArgumentRange);
+  const uint8_t* Data = static_cast<const uint8_t*>(Buffer) + Offset;
+  FMatchEngine->SetDictionary(Data, Count);
+  if (Count == 0) return;
+  FHasDictionary = true;
+  FDictionaryId = Adler32Update(1, Data, static_cast<size_t>(Count));
 }
 
 bool TzqDeflater::NeedsInput() const { return FMatchEngine->NeedsInput(); }
@@ -515,9 +548,13 @@ int32_t TzqDeflater::Deflate(TzqByteArray& Output, int32_t Offset, int32_t Lengt
     // Level bits of the header: level 0 lands on 3 through the unsigned wrap.
     uint32_t LevelBits = (static_cast<uint32_t>(FCompressLevel) - 1) >> 1;
     if (LevelBits > 3) LevelBits = 3;
-    int32_t Header = 0x7800 | static_cast<int32_t>(LevelBits << 6);
+    int32_t Header = 0x7800 | static_cast<int32_t>(LevelBits << 6) | (FHasDictionary ? 0x20 : 0);
     Header += 31 - (Header % 31);
     FPendingBuf->WriteShortMSB(Header);
+    if (FHasDictionary) {
+      FPendingBuf->WriteShortMSB(static_cast<int32_t>(FDictionaryId >> 16));
+      FPendingBuf->WriteShortMSB(static_cast<int32_t>(FDictionaryId & 0xFFFF));
+    }
     FStateFlags = (FStateFlags & (dsFlushing | dsFinishing)) | dsBusy;
   }
   for (;;) {
@@ -525,6 +562,10 @@ int32_t TzqDeflater::Deflate(TzqByteArray& Output, int32_t Offset, int32_t Lengt
     Offset += N;
     Length -= N;
     if (Length == 0 || FStateFlags == dsFinished) break;
+    if (FSyncStep != ssNone) {
+      SyncFlushStep();
+      continue;
+    }
     if (FMatchEngine->Compress((FStateFlags & dsFlushing) != 0, (FStateFlags & dsFinishing) != 0)) continue;
     if (FStateFlags == dsBusy) break;
     if (FStateFlags == (dsBusy | dsFlushing | dsFinishing)) {
@@ -540,12 +581,52 @@ int32_t TzqDeflater::Deflate(TzqByteArray& Output, int32_t Offset, int32_t Lengt
   return Requested - Length;
 }
 
+// A flush runs ahead of everything else Deflate does, Finish included, so its
+// bytes do not depend on when the caller finishes. The matching levels write
+// the last block when asked to flush and report that nothing is left. The
+// stored level cuts a block wherever it is asked to flush, and with nothing
+// left it writes an empty block every time it is asked; so it first takes
+// all input without flushing, which leaves less than one block, and is then
+// asked exactly once.
+void TzqDeflater::SyncFlushStep() {
+  switch (FSyncStep) {
+    case ssCompress:
+      if (FCompressLevel == 0) {
+        if (!FMatchEngine->Compress(false, false)) FSyncStep = ssLastStored;
+      } else if (!FMatchEngine->Compress(true, false)) {
+        FSyncStep = ssMarker;
+      }
+      break;
+    case ssLastStored:
+      FMatchEngine->Compress(true, false);
+      FSyncStep = ssMarker;
+      break;
+    case ssMarker:
+      // An empty non-final stored block: it ends on a byte boundary.
+      FPendingBuf->WriteBits(0, 3);
+      FPendingBuf->AlignToByte();
+      FPendingBuf->WriteShortLSB(0);
+      FPendingBuf->WriteShortLSB(0xFFFF);
+      FSyncStep = ssNone;
+      break;
+    case ssNone:
+      break;
+  }
+}
+
+void TzqDeflater::Flush() {
+  if ((FStateFlags & dsFinishing) != 0) RaiseZLibError(zqErrInvalidState);
+  if (FSyncStep == ssNone) FSyncStep = ssCompress;
+}
+
 void TzqDeflater::Finish() { FStateFlags |= dsFlushing | dsFinishing; }
 
 bool TzqDeflater::Finished() const { return FStateFlags == dsFinished && FPendingBuf->IsFlushed(); }
 
 void TzqDeflater::Reset() {
   FStateFlags = FNoWrapper ? dsBusy : dsInit;
+  FSyncStep = ssNone;
+  FHasDictionary = false;
   FPendingBuf->Reset();
   FMatchEngine->Reset();
 }

@@ -12,6 +12,11 @@
 //      bytes fill the output exactly, one more call (returning 0) is needed.
 //      Finish may come before the last range has been taken: every byte of
 //      it is still compressed before the final block.
+// Optionally, SetDictionary before step 2 loads a preset history that the
+// first bytes may refer back to (a stream cut from the middle of a larger
+// one, or data that starts like a known sample). Flush() between steps
+// ends what was given so far on a byte boundary, so that it can be decoded
+// before the stream goes on.
 // The output bytes depend on the input, the level and the strategy, never on
 // how the output is pulled. How the input is sliced matters only at level 0,
 // where stored blocks are cut where the input arrived, and, very rarely, at
@@ -62,6 +67,11 @@ public:
   // for a negative offset or count; the bytes are read in place.
   void SetInput(const void* Data, int32_t Offset, int32_t Count);
   bool NeedsInput() const { return FInputPos == FInputLimit; }
+  // Puts the last up to 32 KiB of Data[0 .. Count-1] into the window as
+  // history and inserts it into the hash chains; nothing is compressed or
+  // written. Raises -109 unless the engine is fresh from Reset (no range
+  // given, no history loaded).
+  void SetDictionary(const uint8_t* Data, int32_t Count);
   // Loads the search parameters of Level (0..9); when the compression
   // function changes, first writes out what the old one has collected.
   void Configure(int32_t Level);
@@ -88,6 +98,9 @@ private:
   bool CompressLazy(bool AFlush, bool AFinish);
 
   uint32_t FHashValue = 0;
+  // Trailing history positions (0..2) not yet in the hash chains: their
+  // third byte is the first byte of input.
+  int32_t FHistoryTail = 0;
   TzqShortArray FHashHead;
   TzqShortArray FHashPrev;
   int32_t FMatchPos = 0;
@@ -126,10 +139,31 @@ public:
   // count.
   void SetInput(const void* Data, int32_t Offset, int32_t Count);
   bool NeedsInput() const;
+  // Preset history: matches in the first 32 KiB of the stream may copy from
+  // the last up to 32 KiB of Buffer[Offset .. Offset+Count-1]; those bytes
+  // themselves are not part of the stream. A decoder needs the same bytes
+  // (at least their last 32 KiB) as its history. With the zlib wrapper the
+  // header gets the preset-dictionary flag and the Adler-32 of all Count
+  // bytes, and the trailer still covers only the input. An empty history
+  // changes nothing. Allowed only at the start of a stream: after creation
+  // or Reset, before any SetInput, before any other SetDictionary, and with
+  // the wrapper before the first Deflate; otherwise raises -109. A negative
+  // offset or count raises -106. The bytes are copied; Reset forgets them.
+  void SetDictionary(const void* Buffer, int32_t Offset, int32_t Count);
   // Writes at most Length bytes to Output[Offset..]; returns how many.
   // Raises -106, changing nothing, when the range does not lie inside
   // Output.
   int32_t Deflate(TzqByteArray& Output, int32_t Offset, int32_t Length);
+  // A sync point: every byte given so far is compressed into non-final
+  // blocks, followed by an empty non-final stored block (three header bits,
+  // zero bits to the next byte boundary, then 00 00 FF FF). Deflate hands
+  // these bytes out; the flush is complete when a Deflate call returns less
+  // than the room it was given. From the bytes handed out until then, a
+  // decoder restores every byte given before the flush. The stream then goes
+  // on with SetInput (later matches may still reach back across the flush)
+  // or ends with Finish. Raises -109 after Finish; until the flush is
+  // complete, SetInput raises -109 and a second Flush adds nothing.
+  void Flush();
   void Finish();
   bool Finished() const;
   // Starts a new stream; level and strategy stay. Input not yet taken is
@@ -141,9 +175,18 @@ public:
   void SetStrategy(TzqCompressionStrategy AStrategy);
 
 private:
+  // One step of a pending Flush; called with the pending buffer emptied.
+  void SyncFlushStep();
+
   int32_t FCompressLevel = 0;
   bool FNoWrapper;
   int32_t FStateFlags = 0;
+  // Progress of a Flush that Deflate has not completed yet.
+  enum TSyncStep : uint8_t { ssNone, ssCompress, ssLastStored, ssMarker };
+  TSyncStep FSyncStep = ssNone;
+  // Preset-dictionary id for the zlib header, when a history was loaded.
+  bool FHasDictionary = false;
+  uint32_t FDictionaryId = 0;
   std::unique_ptr<TzqDeflateBuffer> FPendingBuf;
   std::unique_ptr<TzqDeflaterEngine> FMatchEngine;
 };

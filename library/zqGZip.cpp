@@ -7,9 +7,11 @@
 // buffer plus the filter stream's own, whatever the size of the source.
 #include "zqGZip.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "zqParallelGZip.h"
 #include "zqZLibStreams.h"
 
 namespace zq {
@@ -36,6 +38,18 @@ void TzqGZip::SetDeflateLevel(int32_t Value) {
   FDeflateLevel = Value;
 }
 
+void TzqGZip::SetThreads(int32_t Value) {
+  if (Value < 0 || Value > 1024) RaiseZLibError(zqErrArgumentRange);
+  FThreads = Value;
+}
+
+void TzqGZip::SetBlockSize(int32_t Value) {
+  if (Value != 0 && (Value < TzqParallelGZipDeflateStream::MinBlockSize ||
+                     Value > TzqParallelGZipDeflateStream::MaxBlockSize))
+    RaiseZLibError(zqErrArgumentRange);
+  FBlockSize = Value;
+}
+
 void TzqGZip::DoProgress(int64_t ABytesProceed, int64_t ATotalBytes) {
   if (FOnProgress) FOnProgress(this, ABytesProceed, ATotalBytes);
 }
@@ -50,10 +64,18 @@ void TzqGZip::Compress(TStream* ASource, TStream* ADestination) {
   if (!ASource || !ADestination) RaiseZLibError(zqErrArgumentRange);
   // The batch buffer is declared first so that it outlives the filter.
   std::vector<uint8_t> Buffer;
-  TzqGZipDeflateStream Filter(ADestination, FDeflateLevel, FStrategy, FFlags, FHeader);
   // When the source fails, the filter's destructor still completes the
   // member over the bytes copied so far; when the filter or the destination
   // fails, nothing more is written.
+  if (FThreads >= 2 || FBlockSize != 0) {
+    TzqParallelGZipDeflateStream Filter(ADestination, FDeflateLevel, FStrategy, FFlags, FHeader, std::max(FThreads, 1),
+                                        FBlockSize != 0 ? FBlockSize
+                                                        : TzqParallelGZipDeflateStream::DefaultBlockSize);
+    CopyStream(ASource, &Filter, Buffer);
+    Filter.Finish();
+    return;
+  }
+  TzqGZipDeflateStream Filter(ADestination, FDeflateLevel, FStrategy, FFlags, FHeader);
   CopyStream(ASource, &Filter, Buffer);
   Filter.Finish();
 }

@@ -66,6 +66,24 @@ public:
   // the header is the plain one FLG describes. See TzqGZipHeader.
   const TzqGZipHeader& Header() const { return FHeader; }
   void SetHeader(const TzqGZipHeader& Value) { FHeader = Value; }
+  // Compress writes one of two kinds of member, both readable by any gzip
+  // reader:
+  //   - a single deflate stream, compressed on the caller's thread: when
+  //     Threads is 0 or 1 and BlockSize is 0 (the defaults);
+  //   - a member cut into blocks that are compressed independently, each
+  //     with the 32 KiB before it as history (TzqParallelGZipDeflateStream,
+  //     zqParallelGZip.h): when Threads is 2 or more, or BlockSize is set.
+  // The blocked member's bytes depend on the block size but not on the
+  // number of threads: with a BlockSize, Threads 0 or 1 compresses it on the
+  // caller's thread, into the same bytes that Threads 8 gives.
+  //
+  // Threads that compress (0): 0..1024, others raise -106.
+  int32_t Threads() const { return FThreads; }
+  void SetThreads(int32_t Value);
+  // Block size of the blocked member, 0 (the default: 128 KiB when Threads
+  // asks for the blocked member) or 32 KiB..64 MiB; others raise -106.
+  int32_t BlockSize() const { return FBlockSize; }
+  void SetBlockSize(int32_t Value);
   const TzqProgressEvent& OnProgress() const { return FOnProgress; }
   void SetOnProgress(TzqProgressEvent Value) { FOnProgress = std::move(Value); }
 
@@ -92,6 +110,8 @@ private:
   TzqCompressionStrategy FStrategy = csDefault;
   int32_t FFlags = 0;
   TzqGZipHeader FHeader;
+  int32_t FThreads = 0;
+  int32_t FBlockSize = 0;
   TzqProgressEvent FOnProgress;
   int64_t FLastTrailingBytes = 0;
   bool FLastTrailingNonZero = false;

@@ -81,7 +81,7 @@ TzqGZipDeflateStream::TzqGZipDeflateStream(TStream* ADestination, int32_t ADefla
 // description gives no value: a flag without its field would make readers
 // take the compressed data for that field. Reserved bits are never set, as
 // readers are entitled to refuse them.
-void TzqGZipDeflateStream::WriteHeader(int32_t AFlags, const TzqGZipHeader& AHeader) {
+std::vector<uint8_t> GZipHeaderBytes(int32_t AFlags, const TzqGZipHeader& AHeader) {
   auto HasZero = [](const std::string& S) { return S.find('\0') != std::string::npos; };
   if ((AHeader.HasName && HasZero(AHeader.Name)) || (AHeader.HasComment && HasZero(AHeader.Comment)) ||
       (AHeader.HasExtra && AHeader.Extra.size() > 0xFFFF))
@@ -113,6 +113,11 @@ void TzqGZipDeflateStream::WriteHeader(int32_t AFlags, const TzqGZipHeader& AHea
     H.push_back(static_cast<uint8_t>(Crc.Value()));
     H.push_back(static_cast<uint8_t>(Crc.Value() >> 8));
   }
+  return H;
+}
+
+void TzqGZipDeflateStream::WriteHeader(int32_t AFlags, const TzqGZipHeader& AHeader) {
+  const std::vector<uint8_t> H = GZipHeaderBytes(AFlags, AHeader);
   FTarget->WriteBuffer(H.data(), static_cast<int32_t>(H.size()));
 }
 

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "zqChecksum.h"
 #include "zqDeflate.h"
@@ -39,6 +40,15 @@
 namespace zq {
 
 class TzqInflater;
+
+// The bytes of a gzip member header: ID1 ID2 CM=8, FLG = the low 8 bits of
+// AFlags with the reserved bits cleared and the bits of the fields AHeader
+// gives added, MTIME, XFL and OS from AHeader, then every optional field FLG
+// announces (empty when AHeader gives no value). Raises -106 for a name or
+// comment holding a zero byte or an extra field over 65535 bytes. With an
+// empty description and AFlags 0 these are the 10 bytes 1F 8B 08 00 00 00
+// 00 00 00 00.
+std::vector<uint8_t> GZipHeaderBytes(int32_t AFlags, const TzqGZipHeader& AHeader);
 
 class TzqGZipDeflateStream : public TStream {
 public:

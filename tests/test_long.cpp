@@ -4,9 +4,12 @@
 #include <sys/resource.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "testutil.h"
 #include "zqChecksum.h"
+#include "zqParallelGZip.h"
 #include "zqZLibStreams.h"
 
 using namespace zq;
@@ -86,35 +89,58 @@ private:
 
 }  // namespace
 
+// Both gzip writers: the single stream and the blocked member on two
+// threads, whose per-block CRC-32 values are combined over the whole length.
 TEST(Long, MoreThan4GiBRoundTrip) {
-  TGenerator Gen;
-  TChecker Checker(Gen);
-  TzqGZipInflateStream Inflate(&Checker);
-  TPipe Pipe;
-  Pipe.Next = &Inflate;
-  TzqGZipDeflateStream Deflate(&Pipe, zqBestSpeed, csDefault, 0);
-  std::vector<uint8_t> Buf(Chunk);
-  TzqCrc32 Crc;
-  for (int64_t Offset = 0; Offset < TotalBytes; Offset += Chunk) {
-    const int32_t N = static_cast<int32_t>(std::min<int64_t>(Chunk, TotalBytes - Offset));
-    Gen.Fill(Offset, Buf.data(), N);
-    Crc.Update(Buf.data(), N);
-    Deflate.Write(Buf.data(), N);
+  struct TWriter {
+    std::unique_ptr<TStream> Stream;
+    std::function<void()> Finish;
+  };
+  const std::pair<const char*, std::function<TWriter(TStream*)>> Writers[] = {
+      {"single stream",
+       [](TStream* D) {
+         auto S = std::make_unique<TzqGZipDeflateStream>(D, zqBestSpeed, csDefault, 0);
+         auto* P = S.get();
+         return TWriter{std::move(S), [P] { P->Finish(); }};
+       }},
+      {"two threads",
+       [](TStream* D) {
+         auto S = std::make_unique<TzqParallelGZipDeflateStream>(D, zqBestSpeed, csDefault, 0, 2);
+         auto* P = S.get();
+         return TWriter{std::move(S), [P] { P->Finish(); }};
+       }},
+  };
+  for (const auto& [Name, Make] : Writers) {
+    TGenerator Gen;
+    TChecker Checker(Gen);
+    TzqGZipInflateStream Inflate(&Checker);
+    TPipe Pipe;
+    Pipe.Next = &Inflate;
+    TWriter Deflate = Make(&Pipe);
+    std::vector<uint8_t> Buf(Chunk);
+    TzqCrc32 Crc;
+    for (int64_t Offset = 0; Offset < TotalBytes; Offset += Chunk) {
+      const int32_t N = static_cast<int32_t>(std::min<int64_t>(Chunk, TotalBytes - Offset));
+      Gen.Fill(Offset, Buf.data(), N);
+      Crc.Update(Buf.data(), N);
+      Deflate.Stream->Write(Buf.data(), N);
+    }
+    // The position wraps modulo 2^32 like the size field.
+    EXPECT_EQ(static_cast<uint32_t>(Deflate.Stream->Position()), static_cast<uint32_t>(TotalBytes)) << Name;
+    Deflate.Finish();
+    Inflate.Finish();
+    EXPECT_TRUE(Checker.Ok) << Name;
+    EXPECT_EQ(Checker.Offset, TotalBytes) << Name;
+    EXPECT_EQ(Inflate.MemberCount(), 1) << Name;
+    const uint32_t Isize = Pipe.Last[4] | (Pipe.Last[5] << 8) | (Pipe.Last[6] << 16) | (uint32_t(Pipe.Last[7]) << 24);
+    const uint32_t StoredCrc =
+        Pipe.Last[0] | (Pipe.Last[1] << 8) | (Pipe.Last[2] << 16) | (uint32_t(Pipe.Last[3]) << 24);
+    EXPECT_EQ(Isize, static_cast<uint32_t>(TotalBytes % (int64_t(1) << 32))) << Name;
+    EXPECT_EQ(StoredCrc, Crc.Value()) << Name;
+    struct rusage Usage {};
+    getrusage(RUSAGE_SELF, &Usage);
+    std::printf("%s: streamed %lld bytes -> %lld compressed; peak resident memory %ld KiB\n", Name,
+                static_cast<long long>(TotalBytes), static_cast<long long>(Pipe.Count), Usage.ru_maxrss);
+    RecordProperty(std::string("PeakRssKiB ") + Name, static_cast<int>(Usage.ru_maxrss));
   }
-  // The position wraps modulo 2^32 like the size field.
-  EXPECT_EQ(static_cast<uint32_t>(Deflate.Position()), static_cast<uint32_t>(TotalBytes));
-  Deflate.Finish();
-  Inflate.Finish();
-  EXPECT_TRUE(Checker.Ok);
-  EXPECT_EQ(Checker.Offset, TotalBytes);
-  EXPECT_EQ(Inflate.MemberCount(), 1);
-  const uint32_t Isize = Pipe.Last[4] | (Pipe.Last[5] << 8) | (Pipe.Last[6] << 16) | (uint32_t(Pipe.Last[7]) << 24);
-  const uint32_t StoredCrc = Pipe.Last[0] | (Pipe.Last[1] << 8) | (Pipe.Last[2] << 16) | (uint32_t(Pipe.Last[3]) << 24);
-  EXPECT_EQ(Isize, static_cast<uint32_t>(TotalBytes % (int64_t(1) << 32)));
-  EXPECT_EQ(StoredCrc, Crc.Value());
-  struct rusage Usage {};
-  getrusage(RUSAGE_SELF, &Usage);
-  std::printf("streamed %lld bytes -> %lld compressed; peak resident memory %ld KiB\n",
-              static_cast<long long>(TotalBytes), static_cast<long long>(Pipe.Count), Usage.ru_maxrss);
-  RecordProperty("PeakRssKiB", static_cast<int>(Usage.ru_maxrss));
 }

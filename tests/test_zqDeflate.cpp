@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -27,12 +28,14 @@ struct TzqRunOptions {
   size_t InSlice = SIZE_MAX;  // input handed over in ranges of this size
   int32_t OutSlice = 16384;   // output pulled in arrays of this size
   bool FinishWithLastInput = false;  // Finish before pulling the last range
+  const Bytes* History = nullptr;    // preset history, loaded before any input
 };
 
 // Compresses In through the public calling order and returns the stream.
 Bytes Compress(const Bytes& In, const TzqRunOptions& O = {}) {
   TzqDeflater D(O.Level, O.NoWrapper);
   D.SetStrategy(O.Strategy);
+  if (O.History) D.SetDictionary(O.History->data(), 0, static_cast<int32_t>(O.History->size()));
   Bytes Out;
   TzqByteArray Chunk(O.OutSlice + 3);
   auto Pull = [&] {
@@ -545,6 +548,271 @@ TEST(Deflate, LevelChangesMidStream) {
     }
     EXPECT_EQ(Decode(S, false), In) << OutSlice;
   }
+}
+
+// ---------------------------------------------------------- preset history
+
+namespace {
+
+// zlib as the oracle for streams that start with a history: raw streams get
+// it before the first byte, wrapped ones when zlib asks for it (which also
+// checks the dictionary id in the header).
+bool ZlibDecodeWithHistory(const Bytes& In, const Bytes& History, bool NoWrapper, Bytes& Out) {
+  Out.clear();
+  z_stream S{};
+  if (inflateInit2(&S, NoWrapper ? -15 : 15) != Z_OK) return false;
+  bool Ok = !NoWrapper || inflateSetDictionary(&S, History.data(), static_cast<uInt>(History.size())) == Z_OK;
+  S.next_in = const_cast<Bytef*>(In.data());
+  S.avail_in = static_cast<uInt>(In.size());
+  Bytes Chunk(65536);
+  int R = Z_OK;
+  while (Ok && R != Z_STREAM_END) {
+    S.next_out = Chunk.data();
+    S.avail_out = static_cast<uInt>(Chunk.size());
+    R = inflate(&S, Z_NO_FLUSH);
+    if (R == Z_NEED_DICT && !NoWrapper)
+      Ok = inflateSetDictionary(&S, History.data(), static_cast<uInt>(History.size())) == Z_OK;
+    else
+      Ok = R == Z_OK || R == Z_STREAM_END;
+    Out.insert(Out.end(), Chunk.data(), S.next_out);
+    if (R == Z_OK && S.avail_in == 0 && S.avail_out != 0) break;
+  }
+  inflateEnd(&S);
+  return Ok && R == Z_STREAM_END;
+}
+
+}  // namespace
+
+// Data compressed after a history decodes with that history, through zlib and
+// through the trace reader with the history in front (which shows that the
+// matches really reach into it), at every compression function, raw and
+// wrapped, for a short history and one longer than the window keeps.
+TEST(Deflate, HistoryRoundTrips) {
+  const Bytes Text = zqtest::TextBytes(120000, 51);
+  const Bytes Long(Text.begin(), Text.begin() + 50000);
+  const Bytes Short(Text.begin() + 40000, Text.begin() + 40010);
+  const Bytes Body(Text.begin() + 50000, Text.end());
+  const Bytes Tiny = {Text[50000]};
+  const struct {
+    const Bytes& History;
+    const Bytes& Data;
+  } Cases[] = {{Long, Body}, {Short, Body}, {Long, Tiny}, {Long, {}}};
+  for (const auto& C : Cases) {
+    for (int32_t Level : {0, 1, 3, 6, 9}) {
+      for (bool NoWrapper : {true, false}) {
+        const Bytes S = Compress(C.Data, {.Level = Level, .NoWrapper = NoWrapper, .InSlice = 30011,
+                                          .OutSlice = 1000, .History = &C.History});
+        const auto Where = ::testing::Message() << C.History.size() << "+" << C.Data.size() << " level " << Level
+                                                << (NoWrapper ? " raw" : " zlib");
+        Bytes Out;
+        EXPECT_TRUE(ZlibDecodeWithHistory(S, C.History, NoWrapper, Out)) << Where;
+        EXPECT_EQ(Out, C.Data) << Where;
+        if (NoWrapper) {
+          Bytes Traced = C.History;
+          TzqTraceReader(S).Blocks(&Traced);
+          EXPECT_EQ(Bytes(Traced.begin() + static_cast<ptrdiff_t>(C.History.size()), Traced.end()), C.Data) << Where;
+        }
+      }
+    }
+  }
+}
+
+// A history makes a repeat of it cheap; without one the bytes are the same as
+// ever, and Reset forgets a history.
+TEST(Deflate, HistoryIsUsed) {
+  const Bytes A = zqtest::RandomBytes(20000, 52);
+  const Bytes B(A.begin() + 1000, A.begin() + 19000);
+  for (int32_t Level : {1, 6, 9}) {
+    const Bytes Plain = Compress(B, {.Level = Level});
+    const Bytes Primed = Compress(B, {.Level = Level, .History = &A});
+    EXPECT_GT(Plain.size(), B.size()) << Level;  // random bytes: stored
+    EXPECT_LT(Primed.size(), 200u) << Level;     // one long run of matches
+    const auto Matches = MatchesOf(AllSymbols(TzqTraceReader(Primed).Blocks()));
+    ASSERT_FALSE(Matches.empty()) << Level;
+    EXPECT_EQ(Matches.front().Distance, 19000) << Level;
+
+    TzqDeflater D(Level, true);
+    const Bytes Other = zqtest::TextBytes(5000, 53);
+    D.SetDictionary(Other.data(), 0, static_cast<int32_t>(Other.size()));
+    D.Reset();
+    D.SetInput(B.data(), 0, static_cast<int32_t>(B.size()));
+    D.Finish();
+    TzqByteArray Out(1 << 16);
+    int32_t N = 0;
+    while (!D.Finished()) N += D.Deflate(Out, N, Out.Length() - N);
+    EXPECT_EQ(Bytes(Out.data(), Out.data() + N), Plain) << Level;
+  }
+}
+
+// The last two history bytes can only go into the hash chains once input
+// completes their first three bytes; they are inserted then, so a repeat that
+// starts there is found like any other. The planted copy starts Back bytes
+// before the end of the history.
+TEST(Deflate, HistoryTailIsMatched) {
+  for (size_t Back : {1, 2, 3}) {
+    const size_t Pos = 2000, Distance = 1000, Len = 12;
+    const Bytes X = Planted(3000, Pos, Distance, Len);
+    const size_t Split = Pos - Distance + Back;
+    const Bytes History(X.begin(), X.begin() + static_cast<ptrdiff_t>(Split));
+    const Bytes Data(X.begin() + static_cast<ptrdiff_t>(Split), X.end());
+    for (int32_t Level : {1, 6}) {
+      const Bytes S = Compress(Data, {.Level = Level, .History = &History});
+      const auto Matches = MatchesOf(AllSymbols(TzqTraceReader(S).Blocks()));
+      EXPECT_EQ(Matches, (std::vector<TzqSymbol>{Match(static_cast<int32_t>(Distance), static_cast<int32_t>(Len))}))
+          << "back " << Back << " level " << Level;
+    }
+  }
+}
+
+// A history belongs to the start of a stream.
+TEST(Deflate, HistoryErrors) {
+  const Bytes H(100, 7);
+  const std::pair<const char*, std::function<void(TzqDeflater&)>> Misuse[] = {
+      {"after input", [&](TzqDeflater& D) { D.SetInput(H.data(), 0, 10); }},
+      {"after an empty range", [&](TzqDeflater& D) { D.SetInput(H.data(), 0, 0); }},
+      {"twice", [&](TzqDeflater& D) { D.SetDictionary(H.data(), 0, 10); }},
+      {"after Finish", [&](TzqDeflater& D) { D.Finish(); }},
+  };
+  for (bool NoWrapper : {true, false}) {
+    for (const auto& [Name, Before] : Misuse) {
+      TzqDeflater D(6, NoWrapper);
+      Before(D);
+      EXPECT_EQ(ErrorCodeOf([&] { D.SetDictionary(H.data(), 0, 10); }), -109) << Name;
+    }
+    for (auto [Offset, Count] : {std::pair{0, -1}, {-1, 5}, {1, INT32_MAX}}) {
+      TzqDeflater D(6, NoWrapper);
+      EXPECT_EQ(ErrorCodeOf([&] { D.SetDictionary(H.data(), Offset, Count); }), -106);
+    }
+  }
+  // A wrapped stream announces its history in the header it writes first.
+  TzqDeflater D(6, false);
+  TzqByteArray Out(16);
+  D.Deflate(Out, 0, 16);
+  EXPECT_EQ(ErrorCodeOf([&] { D.SetDictionary(H.data(), 0, 10); }), -109);
+}
+
+// ---------------------------------------------------------- sync flush
+
+namespace {
+
+// zlib as the oracle for a stream cut at a flush: every byte given before
+// the flush must come out, and the stream must not have ended.
+bool ZlibDecodeUpToFlush(const Bytes& In, Bytes& Out) {
+  Out.clear();
+  z_stream S{};
+  if (inflateInit2(&S, -15) != Z_OK) return false;
+  S.next_in = const_cast<Bytef*>(In.data());
+  S.avail_in = static_cast<uInt>(In.size());
+  Bytes Chunk(65536);
+  int R = Z_OK;
+  do {
+    S.next_out = Chunk.data();
+    S.avail_out = static_cast<uInt>(Chunk.size());
+    R = inflate(&S, Z_SYNC_FLUSH);
+    Out.insert(Out.end(), Chunk.data(), S.next_out);
+  } while (R == Z_OK && (S.avail_in > 0 || S.avail_out == 0));
+  inflateEnd(&S);
+  return (R == Z_OK || R == Z_BUF_ERROR) && S.avail_in == 0;
+}
+
+// Pulls output until a call returns less than the room it was given.
+void DrainFlush(TzqDeflater& D, Bytes& S, int32_t OutSlice) {
+  TzqByteArray Out(OutSlice);
+  for (int Guard = 0; Guard < 1000000; ++Guard) {
+    const int32_t N = D.Deflate(Out, 0, OutSlice);
+    S.insert(S.end(), Out.data(), Out.data() + N);
+    if (N < OutSlice) return;
+  }
+  ADD_FAILURE() << "flush never completed";
+}
+
+}  // namespace
+
+// After each flush the bytes handed out end with an empty stored block and
+// decode to everything given so far; the whole stream decodes to all of it.
+// Segments of 0 bytes flush twice in a row or before any input; segments
+// larger than the window and than a block of symbols flush mid-stream.
+TEST(Deflate, FlushMakesEverythingDecodable) {
+  const Bytes Text = zqtest::TextBytes(300000, 61);
+  const Bytes Random = zqtest::RandomBytes(150000, 62);
+  const std::vector<std::vector<size_t>> SegmentLists = {
+      {0}, {1}, {70000, 0, 5}, {0, 140000, 3}, {100, 65531, 65531, 7}};
+  for (const Bytes* Data : {&Text, &Random}) {
+    for (int32_t Level : {0, 1, 4, 6, 9}) {
+      for (const auto& Segments : SegmentLists) {
+        for (int32_t OutSlice : {1000, 1 << 18}) {
+          TzqDeflater D(Level, true);
+          Bytes S;
+          size_t Given = 0;
+          for (size_t Segment : Segments) {
+            const size_t N = std::min(Segment, Data->size() - Given);
+            D.SetInput(Data->data(), static_cast<int32_t>(Given), static_cast<int32_t>(N));
+            Given += N;
+            D.Flush();
+            DrainFlush(D, S, OutSlice);
+            const auto Where = ::testing::Message() << "level " << Level << " at " << Given << " slice " << OutSlice
+                                                    << (Data == &Text ? " text" : " random");
+            ASSERT_GE(S.size(), 4u) << Where;
+            EXPECT_EQ(Bytes(S.end() - 4, S.end()), (Bytes{0x00, 0x00, 0xFF, 0xFF})) << Where;
+            Bytes Out;
+            EXPECT_TRUE(ZlibDecodeUpToFlush(S, Out)) << Where;
+            EXPECT_EQ(Out, Bytes(Data->begin(), Data->begin() + static_cast<ptrdiff_t>(Given))) << Where;
+          }
+          const size_t Rest = std::min<size_t>(5000, Data->size() - Given);
+          D.SetInput(Data->data(), static_cast<int32_t>(Given), static_cast<int32_t>(Rest));
+          D.Finish();
+          TzqByteArray Out(OutSlice);
+          while (!D.Finished()) {
+            const int32_t N = D.Deflate(Out, 0, OutSlice);
+            S.insert(S.end(), Out.data(), Out.data() + N);
+          }
+          EXPECT_EQ(Decode(S, true), Bytes(Data->begin(), Data->begin() + static_cast<ptrdiff_t>(Given + Rest)))
+              << "level " << Level;
+        }
+      }
+    }
+  }
+}
+
+// A flush completes before anything else Deflate does, so finishing right
+// after Flush gives the same bytes as finishing after the flush was drained;
+// and a wrapped stream flushes after its header.
+TEST(Deflate, FlushThenFinish) {
+  const Bytes In = zqtest::TextBytes(90000, 63);
+  for (int32_t Level : {0, 1, 6}) {
+    for (bool NoWrapper : {true, false}) {
+      Bytes Streams[2];
+      for (bool DrainFirst : {false, true}) {
+        TzqDeflater D(Level, NoWrapper);
+        D.SetInput(In.data(), 0, static_cast<int32_t>(In.size()));
+        D.Flush();
+        Bytes& S = Streams[DrainFirst];
+        if (DrainFirst) DrainFlush(D, S, 777);
+        D.Finish();
+        TzqByteArray Out(777);
+        while (!D.Finished()) {
+          const int32_t N = D.Deflate(Out, 0, 777);
+          S.insert(S.end(), Out.data(), Out.data() + N);
+        }
+        EXPECT_EQ(Decode(S, NoWrapper), In) << Level << " " << NoWrapper << " " << DrainFirst;
+      }
+      EXPECT_EQ(Streams[0], Streams[1]) << Level << " " << NoWrapper;
+    }
+  }
+}
+
+TEST(Deflate, FlushErrors) {
+  const Bytes In(100, 7);
+  TzqDeflater D(6, true);
+  D.SetInput(In.data(), 0, 100);
+  D.Flush();
+  // New input waits until the flush has been handed out.
+  EXPECT_EQ(ErrorCodeOf([&] { D.SetInput(In.data(), 0, 10); }), -109);
+  Bytes S;
+  DrainFlush(D, S, 1000);
+  EXPECT_EQ(ErrorCodeOf([&] { D.SetInput(In.data(), 0, 10); }), 0);
+  D.Finish();
+  EXPECT_EQ(ErrorCodeOf([&] { D.Flush(); }), -109);
 }
 
 // ---------------------------------------------------------- exact stream

@@ -9,6 +9,7 @@
 #include "testutil.h"
 #include "zqDeflate.h"
 #include "zqGZip.h"
+#include "zqParallelGZip.h"
 #include "zqZLibStreams.h"
 
 using namespace zq;
@@ -189,29 +190,33 @@ TEST(GZip, FlagsLevelsAndStrategies) {
 
 // The header description travels through Compress and comes back from
 // Uncompress; Flags bits without a description still get their fields.
+// The header description reaches the member whichever writer compresses.
 TEST(GZip, HeaderFieldsRoundTrip) {
-  TzqGZip G(nullptr);
-  TzqGZipHeader H;
-  H.HasName = true;
-  H.Name = "data.txt";
-  H.MTime = 1234567890;
-  H.OS = zqGZipOsUnix;
-  G.SetHeader(H);
-  G.SetFlags(0x10);
-  TMemoryStream Src, Gz, Out;
-  Src.Write("abc", 3);
-  Src.SetPosition(0);
-  G.Compress(&Src, &Gz);
-  EXPECT_EQ(Gz.Memory()[3], 0x18);
-  Gz.SetPosition(0);
-  G.Uncompress(&Gz, &Out);
-  EXPECT_EQ(Contents(Out), (Bytes{'a', 'b', 'c'}));
-  ASSERT_TRUE(G.LastHeaderParsed());
-  EXPECT_EQ(G.LastHeader().Name, "data.txt");
-  EXPECT_TRUE(G.LastHeader().HasComment);
-  EXPECT_EQ(G.LastHeader().Comment, "");
-  EXPECT_EQ(G.LastHeader().MTime, 1234567890u);
-  EXPECT_EQ(G.LastHeader().OS, 3);
+  for (int32_t Threads : {0, 2}) {
+    TzqGZip G(nullptr);
+    TzqGZipHeader H;
+    H.HasName = true;
+    H.Name = "data.txt";
+    H.MTime = 1234567890;
+    H.OS = zqGZipOsUnix;
+    G.SetHeader(H);
+    G.SetFlags(0x10);
+    G.SetThreads(Threads);
+    TMemoryStream Src, Gz, Out;
+    Src.Write("abc", 3);
+    Src.SetPosition(0);
+    G.Compress(&Src, &Gz);
+    EXPECT_EQ(Gz.Memory()[3], 0x18);
+    Gz.SetPosition(0);
+    G.Uncompress(&Gz, &Out);
+    EXPECT_EQ(Contents(Out), (Bytes{'a', 'b', 'c'}));
+    ASSERT_TRUE(G.LastHeaderParsed());
+    EXPECT_EQ(G.LastHeader().Name, "data.txt");
+    EXPECT_TRUE(G.LastHeader().HasComment);
+    EXPECT_EQ(G.LastHeader().Comment, "");
+    EXPECT_EQ(G.LastHeader().MTime, 1234567890u);
+    EXPECT_EQ(G.LastHeader().OS, 3);
+  }
 }
 
 // Compressing a file onto itself fails before the file is touched.
@@ -357,15 +362,18 @@ TEST(GZipFaults, SourceFailsPartWay) {
   for (int32_t Batch : {1000, 8192}) {
     for (auto Level : {zqNoCompression, zqDefault}) {
       for (int64_t FailAt : {0, 1, 5000, 250000}) {
-        TzqGZip G(nullptr);
-        G.SetBatchSize(Batch);
-        G.SetCompressionLevel(Level);
-        zqtest::TFailingSource Src(Data, FailAt);
-        TMemoryStream Dst;
-        EXPECT_THROW(G.Compress(&Src, &Dst), EStreamError);
-        Bytes Back;
-        ASSERT_TRUE(zqtest::ZlibDecode(Contents(Dst), Back, 31)) << Batch << " " << FailAt;
-        EXPECT_EQ(Back, Prefix(Data, FailAt));
+        for (int32_t Threads : {0, 3}) {
+          TzqGZip G(nullptr);
+          G.SetBatchSize(Batch);
+          G.SetCompressionLevel(Level);
+          G.SetThreads(Threads);
+          zqtest::TFailingSource Src(Data, FailAt);
+          TMemoryStream Dst;
+          EXPECT_THROW(G.Compress(&Src, &Dst), EStreamError);
+          Bytes Back;
+          ASSERT_TRUE(zqtest::ZlibDecode(Contents(Dst), Back, 31)) << Batch << " " << FailAt << " " << Threads;
+          EXPECT_EQ(Back, Prefix(Data, FailAt));
+        }
       }
     }
   }
@@ -381,11 +389,67 @@ TEST(GZipFaults, MisuseRaises) {
   EXPECT_EQ(G.Strategy(), csDefault);
   EXPECT_THROW(G.SetBatchSize(-5), EzqZLibError);
   EXPECT_EQ(G.BatchSize(), 8192);
+  for (int32_t Threads : {-1, 1025}) EXPECT_THROW(G.SetThreads(Threads), EzqZLibError);
+  EXPECT_EQ(G.Threads(), 0);
+  for (int32_t Size : {-1, 1, 32767, TzqParallelGZipDeflateStream::MaxBlockSize + 1})
+    EXPECT_THROW(G.SetBlockSize(Size), EzqZLibError);
+  EXPECT_EQ(G.BlockSize(), 0);
   EXPECT_THROW(G.Compress(nullptr, &B), EzqZLibError);
   EXPECT_THROW(G.Compress(&A, nullptr), EzqZLibError);
   EXPECT_THROW(G.Uncompress(nullptr, &B), EzqZLibError);
   EXPECT_THROW(G.Uncompress(&A, nullptr), EzqZLibError);
   EXPECT_EQ(B.Size(), 0);
+}
+
+// Threads 0 or 1 without a block size keeps the single stream; more threads
+// or a block size give the blocked member, whose bytes depend on the block
+// size alone. A destination failing part-way fails the blocked member as it
+// fails the single stream: nothing written after the failure.
+TEST(GZip, ThreadsAndBlockSizeChooseTheMember) {
+  Bytes Data = zqtest::TextBytes(500000, 10);
+  const Bytes Noise = zqtest::RandomBytes(100000, 11);
+  Data.insert(Data.end(), Noise.begin(), Noise.end());
+  auto Single = [&] {
+    TMemoryStream Out;
+    TzqGZipDeflateStream S(&Out, zqDefault, csDefault, 0);
+    S.Write(Data.data(), static_cast<int32_t>(Data.size()));
+    S.Finish();
+    return Contents(Out);
+  };
+  auto Blocked = [&](int32_t BlockSize) {
+    TMemoryStream Out;
+    TzqParallelGZipDeflateStream S(&Out, zqDefault, csDefault, 0, 1, BlockSize);
+    S.Write(Data.data(), static_cast<int32_t>(Data.size()));
+    S.Finish();
+    return Contents(Out);
+  };
+  const Bytes Members[] = {Single(), Blocked(TzqParallelGZipDeflateStream::DefaultBlockSize), Blocked(64 * 1024)};
+  const struct {
+    int32_t Threads, BlockSize;
+    int Member;
+  } Cases[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 1}, {3, 0, 1}, {0, 64 * 1024, 2}, {1, 64 * 1024, 2}, {2, 64 * 1024, 2}};
+  for (const auto& C : Cases) {
+    TzqGZip G(nullptr);
+    G.SetThreads(C.Threads);
+    G.SetBlockSize(C.BlockSize);
+    std::vector<int64_t> Events;
+    G.SetOnProgress([&](TObject*, int64_t Proceed, int64_t) { Events.push_back(Proceed); });
+    TMemoryStream Src, Dst;
+    G.Compress(SourceOf(Src, Data), &Dst);
+    const Bytes& Expected = Members[C.Member];
+    EXPECT_EQ(Contents(Dst), Expected) << C.Threads << " " << C.BlockSize;
+    EXPECT_EQ(Events.size(), (Data.size() + 8191) / 8192);
+    const int64_t N = static_cast<int64_t>(Expected.size());
+    for (int64_t Limit : {int64_t{5}, N / 2, N - 1}) {
+      zqtest::TFailingStream Failing(Limit);
+      EXPECT_THROW(G.Compress(SourceOf(Src, Data), &Failing), EStreamError) << C.Threads << " " << Limit;
+      EXPECT_EQ(Failing.Failures(), 1);
+      EXPECT_EQ(Failing.Contents(), Prefix(Expected, Limit)) << C.Threads << " " << Limit;
+    }
+  }
+  Bytes Back;
+  EXPECT_TRUE(zqtest::ZlibDecode(Members[1], Back, 31));
+  EXPECT_EQ(Back, Data);
 }
 
 // A pipe has no size: it is read to its end and progress reports a total of

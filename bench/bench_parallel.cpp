@@ -1,0 +1,119 @@
+// Gzip members of the concatenated corpus (built in memory), written by the
+// single-stream TzqGZipDeflateStream and by TzqParallelGZipDeflateStream with
+// 1, 2 and 4 threads, level 6, blocks of 128 KiB. Input goes in as writes of
+// 64 KiB; the output is only counted. Times are wall-clock (the work runs on
+// other threads); rates are of uncompressed input; "size" is the member's
+// length in bytes.
+//
+//   bench_parallel --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//
+// ZQ_BENCH_FILES=bible,gdb limits the concatenation to the corpus files whose
+// names contain one of the comma-separated words.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "testutil.h"
+#include "zqParallelGZip.h"
+#include "zqZLibStreams.h"
+
+namespace {
+
+using zqtest::Bytes;
+
+constexpr int32_t WriteSize = 64 * 1024;
+constexpr int32_t Level = 6;
+
+const char* const CorpusFiles[] = {"bible.txt",        "debian-packages.txt", "gcide.txt",    "gdb-x86_64.elf",
+                                   "gtk3-gir.xml",     "jpeg-gz.tar",         "ladybird.ppm", "libstdcxx-headers.tar",
+                                   "wordnet-noun.dat"};
+
+bool Selected(const std::string& Name) {
+  const char* Filter = std::getenv("ZQ_BENCH_FILES");
+  if (!Filter || !*Filter) return true;
+  const std::string F = Filter;
+  size_t Start = 0;
+  for (;;) {
+    const size_t End = F.find(',', Start);
+    const std::string Word = F.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+    if (!Word.empty() && Name.find(Word) != std::string::npos) return true;
+    if (End == std::string::npos) return false;
+    Start = End + 1;
+  }
+}
+
+const Bytes& Concatenation() {
+  static const Bytes All = [] {
+    Bytes B;
+    for (const char* Name : CorpusFiles) {
+      if (!Selected(Name)) continue;
+      const Bytes F = zqtest::CorpusBytes(Name);
+      B.insert(B.end(), F.begin(), F.end());
+    }
+    return B;
+  }();
+  return All;
+}
+
+// A destination that only counts.
+class TCountingStream : public zq::TStream {
+public:
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void*, int32_t Count) override {
+    FCount += Count;
+    return Count;
+  }
+  int64_t Seek(int64_t, zq::TSeekOrigin) override { return FCount; }
+  int64_t Count() const { return FCount; }
+
+private:
+  int64_t FCount = 0;
+};
+
+template <typename TFilter>
+void Feed(TFilter& S, const Bytes& In) {
+  for (size_t Pos = 0; Pos < In.size(); Pos += WriteSize)
+    S.Write(In.data() + Pos, static_cast<int32_t>(std::min<size_t>(WriteSize, In.size() - Pos)));
+  S.Finish();
+}
+
+void Report(benchmark::State& State, const Bytes& In, int64_t Size) {
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(In.size()));
+  State.counters["size"] = static_cast<double>(Size);
+}
+
+void BM_SingleStream(benchmark::State& State) {
+  const Bytes& In = Concatenation();
+  if (In.empty()) return State.SkipWithError("corpus missing");
+  int64_t Size = 0;
+  for (auto _ : State) {
+    TCountingStream Out;
+    zq::TzqGZipDeflateStream S(&Out, Level, zq::csDefault, 0);
+    Feed(S, In);
+    Size = Out.Count();
+  }
+  Report(State, In, Size);
+}
+
+void BM_Parallel(benchmark::State& State) {
+  const Bytes& In = Concatenation();
+  if (In.empty()) return State.SkipWithError("corpus missing");
+  const auto Threads = static_cast<int32_t>(State.range(0));
+  int64_t Size = 0;
+  for (auto _ : State) {
+    TCountingStream Out;
+    zq::TzqParallelGZipDeflateStream S(&Out, Level, zq::csDefault, 0, Threads);
+    Feed(S, In);
+    Size = Out.Count();
+  }
+  Report(State, In, Size);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SingleStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Parallel)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+BENCHMARK_MAIN();

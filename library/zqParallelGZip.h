@@ -1,0 +1,104 @@
+// zqParallelGZip: a gzip member (RFC 1952) written by several threads.
+//
+// TzqParallelGZipDeflateStream is a write-only filter like
+// TzqGZipDeflateStream (zqZLibStreams.h) and is used the same way: write the
+// uncompressed bytes into it in pieces of any size, then call Finish() to
+// complete the member. Any gzip reader decodes the result.
+//
+// The input is cut into blocks of BlockSize bytes, compressed independently
+// of one another, each with the 32 KiB of input before it as history. So the
+// output bytes depend on the input, the level, the strategy, the flags and
+// the block size, but never on the number of threads or on how the input was
+// sliced into writes; they differ from a single-stream member's bytes and
+// are slightly larger (every block boundary costs a few bytes and resets the
+// block statistics).
+//
+// Memory stays bounded whatever the input length: at most two blocks per
+// worker thread are in flight, each holding its input, its history and its
+// compressed bytes; nothing holds the whole input. The destination is
+// written only on the caller's thread, during Write and Finish, in order.
+//
+// Errors behave as for TzqGZipDeflateStream: a destination whose Write moves
+// fewer bytes than asked raises EStreamError; an error from the destination
+// or from compressing any block reaches the caller as an exception from
+// Write or Finish, and the stream is failed for good: every later Write and
+// Finish raises that first error again, and the destructor writes nothing
+// more. Writing after Finish raises -109. Worker threads are stopped and
+// joined on every path: after Finish, after a failure, and in the
+// destructor, which never throws.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+
+#include "zqRuntime.h"
+#include "zqUtils.h"
+#include "zqZLibBase.h"
+
+namespace zq {
+
+class TzqParallelGZipDeflateStream : public TStream {
+public:
+  static constexpr int32_t DefaultBlockSize = 128 * 1024;
+  // A block must at least cover the history the next block refers to.
+  static constexpr int32_t MinBlockSize = 32 * 1024;
+  static constexpr int32_t MaxBlockSize = 64 * 1024 * 1024;
+
+  // Writes the same 10-byte gzip header as TzqGZipDeflateStream at once:
+  // ID1 ID2 CM=8, FLG = the low 8 bits of AFlags, MTIME 0, XFL 0, OS 0.
+  // ADeflateLevel is -1 (= 6) or 0..9. AThreads is the number of threads
+  // that compress: 0 for one per processor the system reports, 1 to
+  // compress on the caller's thread during Write and Finish. ABlockSize is
+  // MinBlockSize..MaxBlockSize. Bad arguments (a null destination, a level
+  // or strategy outside its range, a negative thread count, a block size
+  // outside its range, or more than 1024 threads) raise -106 before
+  // anything is written.
+  TzqParallelGZipDeflateStream(TStream* ADestination, int32_t ADeflateLevel, TzqCompressionStrategy AStrategy,
+                               int32_t AFlags, int32_t AThreads = 0, int32_t ABlockSize = DefaultBlockSize);
+  TzqParallelGZipDeflateStream(TStream* ADestination, TzqCompressionLevel ALevel, TzqCompressionStrategy AStrategy,
+                               int32_t AFlags, int32_t AThreads = 0, int32_t ABlockSize = DefaultBlockSize);
+  // Writes a header carrying AHeader's fields, exactly as
+  // TzqGZipDeflateStream does with the same description.
+  TzqParallelGZipDeflateStream(TStream* ADestination, int32_t ADeflateLevel, TzqCompressionStrategy AStrategy,
+                               int32_t AFlags, const TzqGZipHeader& AHeader, int32_t AThreads = 0,
+                               int32_t ABlockSize = DefaultBlockSize);
+  // Finishes a member that was neither finished nor failed, swallowing any
+  // error doing so (call Finish on the normal path), and joins the threads.
+  ~TzqParallelGZipDeflateStream() override;
+
+  // Takes Count bytes (copied: Buffer may be released on return); returns
+  // Count. May write the compressed bytes of earlier blocks, and waits for
+  // a block to complete when the blocks in flight are at their limit.
+  // Position() and the trailer count only writes that succeeded.
+  int32_t Write(const void* Buffer, int32_t Count) override;
+  // Reads nothing: the stream is write-only.
+  int32_t Read(void* Buffer, int32_t Count) override;
+  // Only a seek that does not move succeeds; any other raises -102.
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+
+  // Compresses the last block, writes every compressed byte not yet
+  // written, the CRC-32 and the size, and joins the threads. Called once;
+  // later calls do nothing. After a failure it raises that failure.
+  void Finish();
+
+  // The number of threads that compress (0 given: the number chosen) and
+  // the block size.
+  int32_t Threads() const { return FThreads; }
+  int32_t BlockSize() const { return FBlockSize; }
+
+private:
+  // The blocks, the threads and the order of output; defined with the code.
+  struct TPipeline;
+
+  void Fail();
+
+  std::unique_ptr<TPipeline> FPipeline;
+  int32_t FThreads;
+  int32_t FBlockSize;
+  int32_t FPosition = 0;  // bytes written by callers, modulo 2^32
+  bool FFinished = false;
+  std::exception_ptr FFailure;
+};
+
+}  // namespace zq

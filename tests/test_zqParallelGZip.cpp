@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "zqChecksum.h"
+#include "zqDeflate.h"
+#include "zqParallelGZip.h"
+#include "zqZLibStreams.h"
+
+using namespace zq;
+using zqtest::Bytes;
+
+namespace {
+
+constexpr int32_t KiB = 1024;
+
+Bytes Contents(TMemoryStream& M) { return Bytes(M.Memory(), M.Memory() + M.Size()); }
+
+struct TzqParallelOptions {
+  int32_t Level = 6;
+  int32_t Threads = 1;
+  int32_t BlockSize = TzqParallelGZipDeflateStream::DefaultBlockSize;
+  TzqCompressionStrategy Strategy = csDefault;
+  int32_t Flags = 0;
+  // Writes cycle through these sizes (0: the whole input at once).
+  std::vector<size_t> Pieces = {0};
+};
+
+Bytes ParallelGZip(const Bytes& In, const TzqParallelOptions& O = {}) {
+  TMemoryStream Out;
+  TzqParallelGZipDeflateStream S(&Out, O.Level, O.Strategy, O.Flags, O.Threads, O.BlockSize);
+  size_t Pos = 0;
+  for (size_t I = 0; Pos < In.size(); ++I) {
+    const size_t Piece = O.Pieces[I % O.Pieces.size()];
+    const size_t N = std::min(Piece == 0 ? In.size() : Piece, In.size() - Pos);
+    EXPECT_EQ(S.Write(In.data() + Pos, static_cast<int32_t>(N)), static_cast<int32_t>(N));
+    Pos += N;
+  }
+  S.Finish();
+  return Contents(Out);
+}
+
+Bytes OurGunzip(const Bytes& Gz) {
+  TMemoryStream Out;
+  TzqGZipInflateStream S(&Out);
+  S.Write(Gz.data(), static_cast<int32_t>(Gz.size()));
+  S.Finish();
+  EXPECT_EQ(S.MemberCount(), 1);
+  return Contents(Out);
+}
+
+int32_t ErrorCodeOf(const std::function<void()>& F) {
+  try {
+    F();
+  } catch (const EzqZLibError& E) {
+    return E.ErrorCode();
+  }
+  return 0;
+}
+
+// Several MiB of text and binary from the corpus, or generated text when the
+// corpus is missing.
+Bytes CorpusMix() {
+  Bytes Mix = zqtest::CorpusBytes("bible.txt", 1500 * KiB);
+  const Bytes Elf = zqtest::CorpusBytes("gdb-x86_64.elf", 1500 * KiB);
+  Mix.insert(Mix.end(), Elf.begin(), Elf.end());
+  if (Mix.empty()) Mix = zqtest::TextBytes(3000 * KiB, 71);
+  return Mix;
+}
+
+// The member that the format prescribes, built block by block with a
+// deflater of its own: every block compressed with the 32 KiB before it as
+// history, flushed to a byte boundary, the last one final.
+Bytes BlockByBlock(const Bytes& In, int32_t Level, int32_t BlockSize) {
+  Bytes M = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0};
+  TzqByteArray Out(4 * BlockSize);
+  size_t Begin = 0;
+  do {
+    const size_t End = std::min(In.size(), Begin + static_cast<size_t>(BlockSize));
+    TzqDeflater D(Level, true);
+    const size_t History = std::min<size_t>(Begin, 32 * KiB);
+    if (History > 0) D.SetDictionary(In.data(), static_cast<int32_t>(Begin - History), static_cast<int32_t>(History));
+    D.SetInput(In.data(), static_cast<int32_t>(Begin), static_cast<int32_t>(End - Begin));
+    if (End == In.size()) D.Finish();
+    else D.Flush();
+    const int32_t N = D.Deflate(Out, 0, Out.Length());
+    M.insert(M.end(), Out.data(), Out.data() + N);
+    Begin = End;
+  } while (Begin < In.size());
+  const uint32_t Crc = Crc32Update(0, In.data(), In.size());
+  const uint32_t Size = static_cast<uint32_t>(In.size());
+  for (uint32_t V : {Crc, Size})
+    for (int Shift = 0; Shift < 32; Shift += 8) M.push_back(static_cast<uint8_t>(V >> Shift));
+  return M;
+}
+
+}  // namespace
+
+// Every input, block size and thread count gives the same bytes, whatever
+// the sizes of the writes; zlib, gzip and our own reader all restore the
+// input.
+TEST(ParallelGZip, RoundTripsAndSameBytesForAnyThreadCount) {
+  const Bytes Mix = CorpusMix();
+  const Bytes Random = zqtest::RandomBytes(700 * KiB, 72);
+  const std::string Dir = zqtest::TempDir();
+  for (int32_t BlockSize : {32 * KiB, 128 * KiB, 1024 * KiB}) {
+    const auto B = static_cast<size_t>(BlockSize);
+    const Bytes Text = zqtest::TextBytes(B + 1, 73);
+    const struct {
+      const char* Name;
+      Bytes Data;
+    } Inputs[] = {
+        {"empty", {}},
+        {"one byte", {0x41}},
+        {"one block", Bytes(Text.begin(), Text.end() - 1)},
+        {"one block and a byte", Text},
+        {"corpus", Mix},
+        {"random", Random},
+    };
+    for (const auto& In : Inputs) {
+      const auto Where = ::testing::Message() << In.Name << ", blocks of " << BlockSize;
+      const Bytes First = ParallelGZip(In.Data, {.Threads = 1, .BlockSize = BlockSize});
+      for (int32_t Threads : {1, 2, 3, 8}) {
+        const Bytes Gz =
+            ParallelGZip(In.Data, {.Threads = Threads, .BlockSize = BlockSize, .Pieces = {1, 4099, 70001, 13}});
+        EXPECT_EQ(Gz, First) << Where << ", " << Threads << " threads";
+      }
+      Bytes Out;
+      EXPECT_TRUE(zqtest::ZlibDecode(First, Out, 31)) << Where;
+      EXPECT_EQ(Out, In.Data) << Where;
+      EXPECT_EQ(OurGunzip(First), In.Data) << Where;
+      zqtest::WriteFile(Dir + "/in", In.Data);
+      zqtest::WriteFile(Dir + "/in.gz", First);
+      EXPECT_EQ(zqtest::Shell("gzip -t " + Dir + "/in.gz && gzip -dc " + Dir + "/in.gz | cmp -s - " + Dir + "/in"), 0)
+          << Where;
+    }
+  }
+}
+
+// The member is exactly the blocks compressed one by one with their history
+// (which a decoder needs: the bytes before each cut are its dictionary),
+// with the single stream's header; at every level.
+TEST(ParallelGZip, BlocksCarryTheirHistory) {
+  const Bytes In = zqtest::TextBytes(300 * KiB, 74);
+  for (int32_t Level : {0, 1, 6, 9}) {
+    const Bytes Gz = ParallelGZip(In, {.Level = Level, .Threads = 2, .BlockSize = 64 * KiB});
+    EXPECT_EQ(Gz, BlockByBlock(In, Level, 64 * KiB)) << Level;
+    TMemoryStream Single;
+    TzqGZipDeflateStream S(&Single, Level, csDefault, 0);
+    S.Finish();
+    EXPECT_EQ(Bytes(Gz.begin(), Gz.begin() + 10), Bytes(Single.Memory(), Single.Memory() + 10)) << Level;
+  }
+  // 20000 random bytes repeated: past the first 20000 bytes everything is a
+  // copy, but the copies right after a cut reach back into the block before.
+  // Without history every block would store 20000 bytes again.
+  const Bytes R = zqtest::RandomBytes(20000, 75);
+  Bytes Repeated;
+  while (Repeated.size() < 256 * KiB) Repeated.insert(Repeated.end(), R.begin(), R.end());
+  const Bytes Gz = ParallelGZip(Repeated, {.Threads = 3, .BlockSize = 32 * KiB});
+  EXPECT_LT(Gz.size(), 25000u);
+  EXPECT_EQ(OurGunzip(Gz), Repeated);
+}
+
+// The header takes FLG from the flags as the single stream does.
+TEST(ParallelGZip, HeaderLikeTheSingleStream) {
+  for (int32_t Flags : {0, 1, 8, 0x1FF}) {
+    TMemoryStream Single;
+    TzqGZipDeflateStream S(&Single, zqBestCompression, csFiltered, Flags);
+    S.Finish();
+    TMemoryStream Out;
+    TzqParallelGZipDeflateStream P(&Out, zqBestCompression, csFiltered, Flags, 2);
+    const Bytes Header = GZipHeaderBytes(Flags, TzqGZipHeader());
+    EXPECT_EQ(Contents(Out), Header) << Flags;
+    EXPECT_EQ(Bytes(Single.Memory(), Single.Memory() + Header.size()), Header) << Flags;
+  }
+}
+
+// A destination that fails at any point: the error reaches the caller from
+// the constructor, Write or Finish; the stream repeats it and writes nothing
+// more (also not from its destructor); nothing hangs.
+TEST(ParallelGZip, DestinationFailsPartWay) {
+  const Bytes In = zqtest::TextBytes(400 * KiB, 76);
+  const Bytes Good = ParallelGZip(In, {.BlockSize = 32 * KiB});
+  const size_t End = Good.size();
+  for (size_t Limit : {size_t{0}, size_t{9}, size_t{10}, size_t{11}, size_t{5000}, End / 2, End - 9, End - 5, End - 1}) {
+    for (int32_t Threads : {1, 2, 8}) {
+      for (bool Short : {false, true}) {
+        for (bool CallFinish : {true, false}) {
+          const auto Where = ::testing::Message() << "limit " << Limit << ", " << Threads << " threads"
+                                                  << (Short ? ", short" : "") << (CallFinish ? "" : ", no Finish");
+          zqtest::TFailingStream Out(static_cast<int64_t>(Limit), Short);
+          bool Raised = false;
+          try {
+            TzqParallelGZipDeflateStream S(&Out, 6, csDefault, 0, Threads, 32 * KiB);
+            for (size_t Pos = 0; Pos < In.size() && !Raised; Pos += 10007) {
+              try {
+                S.Write(In.data() + Pos, static_cast<int32_t>(std::min<size_t>(10007, In.size() - Pos)));
+              } catch (const EStreamError&) {
+                Raised = true;
+              }
+            }
+            if (Raised) {
+              EXPECT_THROW(S.Write(In.data(), 10), EStreamError) << Where;
+              EXPECT_THROW(S.Finish(), EStreamError) << Where;
+            } else if (CallFinish) {
+              EXPECT_THROW(S.Finish(), EStreamError) << Where;
+              EXPECT_THROW(S.Finish(), EStreamError) << Where;
+              Raised = true;
+            }
+          } catch (const EStreamError&) {
+            Raised = true;  // the header
+          }
+          EXPECT_TRUE(Raised || !CallFinish) << Where;
+          EXPECT_EQ(Out.Failures(), 1) << Where;
+          EXPECT_EQ(Out.Contents(), Bytes(Good.begin(), Good.begin() + static_cast<ptrdiff_t>(Limit))) << Where;
+        }
+      }
+    }
+  }
+}
+
+// Without Finish the destructor completes the member, as the single stream's
+// does.
+TEST(ParallelGZip, DestructorFinishes) {
+  const Bytes In = zqtest::TextBytes(200 * KiB, 77);
+  for (int32_t Threads : {1, 3}) {
+    TMemoryStream Out;
+    {
+      TzqParallelGZipDeflateStream S(&Out, 6, csDefault, 0, Threads, 32 * KiB);
+      S.Write(In.data(), static_cast<int32_t>(In.size()));
+    }
+    EXPECT_EQ(Contents(Out), ParallelGZip(In, {.BlockSize = 32 * KiB})) << Threads;
+  }
+}
+
+// Bad arguments raise -106 and write nothing; writes after Finish raise
+// -109; only seeks that do not move succeed.
+TEST(ParallelGZip, ArgumentsAndMisuse) {
+  TMemoryStream Out;
+  const int32_t Max = TzqParallelGZipDeflateStream::MaxBlockSize;
+  const struct {
+    const char* Name;
+    TStream* Destination;
+    int32_t Level, Strategy, Threads, BlockSize;
+  } Cases[] = {
+      {"null destination", nullptr, 6, 0, 2, 128 * KiB}, {"level -2", &Out, -2, 0, 2, 128 * KiB},
+      {"level 10", &Out, 10, 0, 2, 128 * KiB},           {"strategy", &Out, 6, 5, 2, 128 * KiB},
+      {"threads -1", &Out, 6, 0, -1, 128 * KiB},         {"threads 1025", &Out, 6, 0, 1025, 128 * KiB},
+      {"block 32 KiB - 1", &Out, 6, 0, 2, 32 * KiB - 1}, {"block too large", &Out, 6, 0, 2, Max + 1},
+  };
+  for (const auto& C : Cases) {
+    EXPECT_EQ(ErrorCodeOf([&] {
+                TzqParallelGZipDeflateStream S(C.Destination, C.Level, static_cast<TzqCompressionStrategy>(C.Strategy),
+                                               0, C.Threads, C.BlockSize);
+              }),
+              -106)
+        << C.Name;
+    EXPECT_EQ(Out.Size(), 0) << C.Name;
+  }
+  EXPECT_EQ(ErrorCodeOf([&] { TzqParallelGZipDeflateStream S(&Out, static_cast<TzqCompressionLevel>(4), csDefault, 0); }),
+            -106);
+
+  TzqParallelGZipDeflateStream S(&Out, 6, csDefault, 0, 0);
+  EXPECT_GE(S.Threads(), 1);
+  const Bytes In(1000, 'a');
+  EXPECT_EQ(ErrorCodeOf([&] { S.Write(In.data(), -1); }), -106);
+  EXPECT_EQ(ErrorCodeOf([&] { S.Write(nullptr, 5); }), -106);
+  EXPECT_EQ(S.Write(nullptr, 0), 0);
+  EXPECT_EQ(S.Write(In.data(), 1000), 1000);
+  EXPECT_EQ(S.Position(), 1000);
+  EXPECT_EQ(S.Seek(1000, soBeginning), 1000);
+  EXPECT_EQ(ErrorCodeOf([&] { S.Seek(0, soBeginning); }), -102);
+  EXPECT_EQ(S.Read(nullptr, 10), 0);
+  S.Finish();
+  S.Finish();
+  EXPECT_EQ(ErrorCodeOf([&] { S.Write(In.data(), 1); }), -109);
+  EXPECT_EQ(OurGunzip(Contents(Out)), In);
+}
