@@ -10,6 +10,7 @@
 #include <map>
 
 #include "testutil.h"
+#include "zqGZip.h"
 
 using zqtest::Bytes;
 namespace fs = std::filesystem;
@@ -61,6 +62,52 @@ TEST_F(Tool, CompressReplacesFileAndGzipDecodesIt) {
     EXPECT_EQ(zqtest::ReadFile(P("f.txt")), Data);
     fs::remove(P("f.txt"));
   }
+}
+
+// Compressing on several threads: the same bytes for any number of them,
+// readable by gzip, pigz, zlib and our own reader; --single-stream gives the
+// member the library's component writes by default.
+TEST_F(Tool, ThreadsDoNotChangeTheOutput) {
+  Bytes Data = zqtest::TextBytes(700000, 2);
+  const Bytes Noise = zqtest::RandomBytes(200000, 3);
+  Data.insert(Data.end(), Noise.begin(), Noise.end());
+  zqtest::WriteFile(P("in"), Data);
+  Bytes First;
+  for (const std::string Opt : {"-p 1", "-p 2", "-p 3", "", "-p 2 -b 32"}) {
+    ASSERT_EQ(Run("-n -6 -c " + Opt + " in > out.gz").Status, 0) << Opt;
+    const Bytes Gz = zqtest::ReadFile(P("out.gz"));
+    if (Opt == "-p 2 -b 32") {
+      EXPECT_NE(Gz, First);  // another block size, other bytes
+    } else if (First.empty()) {
+      First = Gz;
+    } else {
+      EXPECT_EQ(Gz, First) << Opt;
+    }
+    for (const std::string Reader : {"gzip -dc", "pigz -dc", ZQ_TOOL_PATH " -dc"}) {
+      if (Reader.rfind("pigz", 0) == 0 && zqtest::Shell("command -v pigz > /dev/null") != 0) continue;
+      ASSERT_EQ(zqtest::Shell("cd " + Dir + " && " + Reader + " out.gz > back"), 0) << Opt << " " << Reader;
+      EXPECT_EQ(zqtest::ReadFile(P("back")), Data) << Opt << " " << Reader;
+    }
+    Bytes Back;
+    ASSERT_TRUE(zqtest::ZlibDecode(Gz, Back, 31));
+    EXPECT_EQ(Back, Data);
+  }
+  ASSERT_EQ(Run("-n -6 -c --single-stream in > single.gz").Status, 0);
+  const Bytes Single = zqtest::ReadFile(P("single.gz"));
+  // The deflate data is the library's single stream at level 6.
+  zq::TMemoryStream Src, Lib;
+  Src.Write(Data.data(), static_cast<int32_t>(Data.size()));
+  Src.SetPosition(0);
+  zq::TzqGZip G(nullptr);
+  G.Compress(&Src, &Lib);
+  ASSERT_EQ(Single.size(), static_cast<size_t>(Lib.Size()));
+  EXPECT_TRUE(std::equal(Single.begin() + 10, Single.end(), Lib.Memory() + 10));
+  Bytes Back;
+  ASSERT_TRUE(zqtest::ZlibDecode(Single, Back, 31));
+  EXPECT_EQ(Back, Data);
+  // One stream is a little smaller than blocks that each end on a byte.
+  EXPECT_LT(Single.size(), First.size());
+  EXPECT_LT(static_cast<double>(First.size()), 1.005 * static_cast<double>(Single.size()));
 }
 
 TEST_F(Tool, DecompressesOtherToolsOutput) {

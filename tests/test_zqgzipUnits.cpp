@@ -68,6 +68,17 @@ TEST(Options, CommandLinesAndTheGzipVariable) {
                 R.Warnings.size() == 1;
        }},
       {{"-a", "-q"}, nullptr, A::acRun, [](auto& R) { return R.Warnings.empty(); }},
+      // threads and blocks
+      {{}, nullptr, A::acRun,
+       [](auto& R) { return R.Options.Processes == 0 && R.Options.BlockKiB == 128 && !R.Options.SingleStream; }},
+      {{"-p", "3", "-b64", "--single"}, nullptr, A::acRun,
+       [](auto& R) { return R.Options.Processes == 3 && R.Options.BlockKiB == 64 && R.Options.SingleStream; }},
+      {{"--processes=2", "--blocksize", "32"}, nullptr, A::acRun,
+       [](auto& R) { return R.Options.Processes == 2 && R.Options.BlockKiB == 32; }},
+      {{"-p", "0"}, nullptr, A::acUsageError, nullptr},
+      {{"-p", "2x"}, nullptr, A::acUsageError, nullptr},
+      {{"-b", "31"}, nullptr, A::acUsageError, nullptr},
+      {{"-b", "65537"}, nullptr, A::acUsageError, nullptr},
       {{"-h", "x"}, nullptr, A::acHelp, nullptr},
       {{"--vers"}, nullptr, A::acVersion, nullptr},
       {{"-L"}, nullptr, A::acLicense, nullptr},

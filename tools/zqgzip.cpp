@@ -2,7 +2,8 @@
 //
 //   zqgzip [-cdfhklLnNqrtvV] [-1..-9] [-S SUFFIX] [--fast] [--best]
 //          [--strategy=default|filtered|huffman|rle|fixed] [--progress]
-//          [--rsyncable] [--synchronous] [FILE...]
+//          [--rsyncable] [--synchronous] [-p N] [-b KIB] [--single-stream]
+//          [FILE...]
 //
 // main only wires the units together: zqgzipOptions turns the command line
 // into options, zqgzipJob treats the operands (through zqgzipInput and
@@ -47,6 +48,9 @@ void Usage(FILE* To) {
                "      --rsyncable     accepted for compatibility; output is unchanged\n"
                "      --strategy=S    default, filtered, huffman, rle or fixed\n"
                "      --progress      show a progress bar on standard error\n"
+               "  -p, --processes=N   compress on N threads (default: one per online processor)\n"
+               "  -b, --blocksize=KIB compress in blocks of KIB KiB, 32 to 65536 (default 128)\n"
+               "      --single-stream compress into one deflate stream on one thread\n"
                "\n"
                "With no FILE, or when FILE is -, read standard input.\n"
                "Exit status is 0 for success, 1 for an error, 2 for a warning.\n",

@@ -318,6 +318,15 @@ struct TJob {
     GZip.SetDeflateLevel(O.Level);
     GZip.SetStrategy(O.Strategy);
     GZip.SetBatchSize(BatchBytes);
+    if (!O.SingleStream) {
+      // Blocks compressed on every thread asked for; the bytes do not
+      // depend on how many.
+      int Processes = O.Processes;
+      if (Processes == 0) Processes = static_cast<int>(std::clamp(::sysconf(_SC_NPROCESSORS_ONLN), 1L,
+                                                                   static_cast<long>(TOptions::MaxProcesses)));
+      GZip.SetThreads(Processes);
+      GZip.SetBlockSize(O.BlockKiB * 1024);
+    }
     GZip.SetHeader(H);
     GZip.SetOnProgress([&Bar](TObject*, int64_t P, int64_t T) { Bar.Show(P, T); });
     TInputStream Source(In);

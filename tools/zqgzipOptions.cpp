@@ -12,6 +12,8 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -24,14 +26,16 @@ enum TLongOnly : int {
   loProgress,
   loRsyncable,
   loSynchronous,
+  loSingleStream,
   loNoOption,
 };
 
-const char ShortOptions[] = ":0123456789acdfhklLnNqrS:tvV";
+const char ShortOptions[] = ":0123456789ab:cdfhklLnNp:qrS:tvV";
 
 const struct option LongOptions[] = {
     {"ascii", no_argument, nullptr, 'a'},
     {"best", no_argument, nullptr, '9'},
+    {"blocksize", required_argument, nullptr, 'b'},
     {"decompress", no_argument, nullptr, 'd'},
     {"fast", no_argument, nullptr, '1'},
     {"force", no_argument, nullptr, 'f'},
@@ -41,11 +45,13 @@ const struct option LongOptions[] = {
     {"list", no_argument, nullptr, 'l'},
     {"name", no_argument, nullptr, 'N'},
     {"no-name", no_argument, nullptr, 'n'},
+    {"processes", required_argument, nullptr, 'p'},
     {"progress", no_argument, nullptr, loProgress},
     {"quiet", no_argument, nullptr, 'q'},
     {"recursive", no_argument, nullptr, 'r'},
     {"rsyncable", no_argument, nullptr, loRsyncable},
     {"silent", no_argument, nullptr, 'q'},
+    {"single-stream", no_argument, nullptr, loSingleStream},
     {"stdout", no_argument, nullptr, 'c'},
     {"strategy", required_argument, nullptr, loStrategy},
     {"suffix", required_argument, nullptr, 'S'},
@@ -65,6 +71,7 @@ bool AllowedInEnvironment(int Id) {
   if (Id >= '0' && Id <= '9') return true;
   switch (Id) {
     case 'n': case 'N': case 'q': case 'v': case loRsyncable: case loSynchronous: case loStrategy:
+    case 'b': case 'p': case loSingleStream:
       return true;
     default:
       return false;
@@ -82,6 +89,17 @@ bool ParseStrategy(const char* S, zq::TzqCompressionStrategy& Out) {
       return true;
     }
   return false;
+}
+
+// A whole number in Min..Max, nothing else.
+bool ParseCount(const char* S, long Min, long Max, int& Out) {
+  if (S == nullptr || *S == '\0') return false;
+  char* End = nullptr;
+  errno = 0;
+  const long V = std::strtol(S, &End, 10);
+  if (errno != 0 || *End != '\0' || V < Min || V > Max) return false;
+  Out = static_cast<int>(V);
+  return true;
 }
 
 // The name an option was given by, for messages.
@@ -127,6 +145,20 @@ bool Apply(TParsedCommand& R, int Id, const char* Arg) {
         return false;
       }
       break;
+    case 'p':
+      if (!ParseCount(Arg, 1, TOptions::MaxProcesses, O.Processes)) {
+        R.Error = std::string("invalid number of processes: ") + Arg;
+        return false;
+      }
+      break;
+    case 'b':
+      if (!ParseCount(Arg, TOptions::MinBlockKiB, TOptions::MaxBlockKiB, O.BlockKiB)) {
+        R.Error = std::string("invalid block size: ") + Arg + " (KiB, " + std::to_string(TOptions::MinBlockKiB) +
+                  " to " + std::to_string(TOptions::MaxBlockKiB) + ")";
+        return false;
+      }
+      break;
+    case loSingleStream: O.SingleStream = true; break;
     case loProgress: O.Progress = true; break;
     case loRsyncable: O.Rsyncable = true; break;
     case loSynchronous: O.Synchronous = true; break;

@@ -32,6 +32,16 @@ struct TOptions {
   bool Synchronous = false;    // --synchronous: outputs reach the disk before inputs go
   bool Rsyncable = false;      // --rsyncable: accepted, output unchanged
   bool Ascii = false;          // -a: accepted, warned about, ignored
+  // Compression on several threads: the input is cut into blocks of
+  // BlockKiB KiB, each compressed with the 32 KiB before it as history, so
+  // the output is the same whatever the number of threads. SingleStream
+  // writes one deflate stream on one thread instead.
+  static constexpr int MaxProcesses = 1024;
+  static constexpr int MinBlockKiB = 32;
+  static constexpr int MaxBlockKiB = 65536;
+  int Processes = 0;           // -p N: 0 = one per online processor
+  int BlockKiB = 128;          // -b N
+  bool SingleStream = false;   // --single-stream
 
   bool StoreName() const { return NameMode != nmNoName; }
   bool RestoreName() const { return NameMode == nmName; }
