@@ -10,14 +10,17 @@
 // near the top of the window, the upper half moves down and both 32768-entry
 // hash tables are rebased in one pass: one move per 32 KiB of input.
 //
-// Matching follows hash chains of 16-bit window positions (two 64 KiB
-// tables, so head, chain and window stay in the second-level cache). The
-// chain walk is the hot spot at every level above 1, and it is bound by the
-// latency of its loads, so each step does as little as possible: one 16-bit
-// load and compare at the end of the best match so far rejects almost every
-// candidate, and only survivors are compared eight bytes at a time. The
-// matching loops keep their state in registers and the walk runs out of
-// line, where it has the registers to itself.
+// Matching follows hash chains of 16-bit window positions. The chain walk
+// is the hot spot at every level above 1, and it is bound by the latency of
+// its loads, so each step does as little as possible: one 16-bit load and
+// compare at the end of the best match so far rejects almost every
+// candidate, and only survivors are compared eight bytes at a time. Each
+// chain entry holds the next four positions of the chain rather than one,
+// which an insertion gets for the price of one load, so the walk waits for
+// memory once per four steps instead of at every step; head, chain and
+// window (64 + 256 + 64 KiB) stay in the second-level cache. The matching
+// loops keep their state in registers and the walk runs out of line, where
+// it has the registers to itself.
 #include "zqDeflate.h"
 
 #include <algorithm>
@@ -68,14 +71,19 @@ inline uint32_t SeedValue(const uint8_t* W, int32_t Pos) {
 }
 
 // Inserts Pos into the hash chains, continuing Hash with the byte at Pos + 2;
-// returns the previous head of the chain (0 for none).
-inline int32_t InsertHash(const uint8_t* W, uint16_t* Head, uint16_t* Prev, uint32_t& Hash, int32_t Pos) {
+// returns the four positions that precede Pos on its chain, the previous head
+// in the low 16 bits (0 there: none). They are the previous head and the
+// first three of its own predecessors, so the entry costs one load of the
+// head's entry. Lanes behind a 0, or behind a position 32768 or more back,
+// hold leftovers; the chain walk stops before it reaches them.
+inline uint64_t InsertHash(const uint8_t* W, uint16_t* Head, uint64_t* Prev, uint32_t& Hash, int32_t Pos) {
   const uint32_t H = ((Hash << TzqDeflaterEngine::HashShift) ^ W[Pos + 2]) & TzqDeflaterEngine::HashMask;
-  const int32_t Result = Head[H];
-  Prev[Pos & TzqDeflaterEngine::HashMask] = static_cast<uint16_t>(Result);
+  const uint32_t Result = Head[H];
+  const uint64_t Hops = (Prev[Result & TzqDeflaterEngine::HashMask] << 16) | Result;
+  Prev[Pos & TzqDeflaterEngine::HashMask] = Hops;
   Head[H] = static_cast<uint16_t>(Pos);
   Hash = H;
-  return Result;
+  return Hops;
 }
 
 inline uint16_t Load16(const uint8_t* P) {
@@ -106,7 +114,8 @@ inline int32_t MatchLength(const uint8_t* Scan, const uint8_t* Match) {
   }
 }
 
-// The chain walk from Candidate for a match longer than MatchLen at Pos;
+// The chain walk for a match longer than MatchLen at Pos, starting from the
+// four candidates in Hops (as InsertHash returns them, the first nonzero);
 // returns the new match length (the best length found, cut to Ahead) and
 // moves MatchPos to a longer match when there is one. A candidate can only
 // beat the best match so far if it agrees at the byte that would make it
@@ -114,10 +123,15 @@ inline int32_t MatchLength(const uint8_t* Scan, const uint8_t* Match) {
 // before anything else. The third byte needs no check: positions on one
 // chain that agree in their first two bytes agree in the third through the
 // hash.
+//
+// The walk is bound by the latency of its loads. Each entry of Prev names
+// four steps, and the entry behind the last of them is loaded before the
+// four are examined, so the next group is on its way while this one is
+// compared.
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-int32_t FindMatch(const uint8_t* W, const uint16_t* Prev, int32_t Pos, int32_t Ahead, int32_t Candidate,
+int32_t FindMatch(const uint8_t* W, const uint64_t* Prev, int32_t Pos, int32_t Ahead, uint64_t Hops,
                   int32_t MatchLen, int32_t& MatchPos, const TzqChainParams& P) {
   int32_t Chain = P.MaxChain;
   int32_t Nice = P.NiceLength;
@@ -132,20 +146,38 @@ int32_t FindMatch(const uint8_t* W, const uint16_t* Prev, int32_t Pos, int32_t A
   const uint16_t ScanStart = Load16(Scan);
   uint16_t ScanEnd = Load16(Scan + BestLen - 1);
   int32_t BestPos = MatchPos;
-  int32_t Cur = Candidate;
-  do {
+  // True when the match at Cur reaches the nice length: the walk ends.
+  auto Examine = [&](int32_t Cur) {
     const uint8_t* const Match = W + Cur;
     if (Load16(Match + BestLen - 1) == ScanEnd && Load16(Match) == ScanStart) {
       const int32_t Len = MatchLength(Scan, Match);
       if (Len > BestLen) {
         BestPos = Cur;
         BestLen = Len;
-        if (BestLen >= Nice) break;
+        if (BestLen >= Nice) return true;
         ScanEnd = Load16(Scan + BestLen - 1);
       }
     }
-    Cur = Prev[Cur & TzqDeflaterEngine::HashMask];
-  } while (Cur > Limit && --Chain != 0);
+    return false;
+  };
+  constexpr uint32_t Mask = TzqDeflaterEngine::HashMask;
+  // The first candidate has been checked for distance by the caller.
+  uint64_t Next = Prev[(Hops >> 48) & Mask];
+  if (!Examine(static_cast<int32_t>(Hops & 0xFFFF))) {
+    Hops >>= 16;
+    int32_t Lanes = 3;
+    for (;;) {
+      const int32_t Cur = static_cast<int32_t>(Hops & 0xFFFF);
+      if (Cur <= Limit || --Chain == 0) break;
+      if (Examine(Cur)) break;
+      Hops >>= 16;
+      if (--Lanes == 0) {
+        Hops = Next;
+        Next = Prev[(Hops >> 48) & Mask];
+        Lanes = 4;
+      }
+    }
+  }
   MatchPos = BestPos;
   return std::min(BestLen, Ahead);
 }
@@ -163,7 +195,7 @@ TzqDeflaterEngine::TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf)
       FAdlerSum(std::make_unique<TzqAdler32>()),
       FWindow(FWindowBuf.data()),
       FHead(reinterpret_cast<uint16_t*>(FHashHead.data())),
-      FPrev(reinterpret_cast<uint16_t*>(FHashPrev.data())) {}
+      FPrev(FHashPrev.data()) {}
 
 TzqDeflaterEngine::~TzqDeflaterEngine() {
   FAdlerSum.reset();
@@ -185,7 +217,7 @@ void TzqDeflaterEngine::Reset() {
   FInputLimit = 0;
   FHistoryTail = 0;
   std::memset(FHead, 0, sizeof(uint16_t) * HashSize);
-  std::memset(FPrev, 0, sizeof(uint16_t) * HashSize);
+  std::memset(FPrev, 0, sizeof(uint64_t) * HashSize);
 }
 
 void TzqDeflaterEngine::SetInput(const void* Data, int32_t Offset, int32_t Count) {
@@ -274,12 +306,15 @@ void TzqDeflaterEngine::ShiftWindow() {
   FBlockBegin -= HalfWindow;
   // Positions in the lower half leave the window, and with them position
   // 32768 itself, which would become the "no position" value 0.
-  for (uint16_t* T : {FHead, FPrev}) {
-    for (int32_t I = 0; I < HashSize; ++I) {
+  // Every 16-bit lane of the chain entries moves the same way as a head.
+  auto Rebase = [](uint16_t* T, int32_t Count) {
+    for (int32_t I = 0; I < Count; ++I) {
       const uint32_t V = T[I];
       T[I] = static_cast<uint16_t>(V >= static_cast<uint32_t>(HalfWindow) ? V - HalfWindow : 0);
     }
-  }
+  };
+  Rebase(FHead, HashSize);
+  Rebase(reinterpret_cast<uint16_t*>(FPrev), 4 * HashSize);
 }
 
 bool TzqDeflaterEngine::Compress(bool AFlush, bool AFinish) {
@@ -331,7 +366,7 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
   if (FBytesAhead < MinLookahead && !AFlush) return false;
   const uint8_t* const W = FWindow;
   uint16_t* const Head = FHead;
-  uint16_t* const Prev = FPrev;
+  uint64_t* const Prev = FPrev;
   TzqHuffman& Encoder = *FBlockEncoder;
   const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength};
   const int32_t MaxLazy = FMaxLazy;
@@ -359,10 +394,11 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
       Cur = FCurPos;
       MatchPos = FMatchPos;
     }
-    const int32_t Candidate = InsertHash(W, Head, Prev, Hash, Cur);
+    const uint64_t Hops = InsertHash(W, Head, Prev, Hash, Cur);
+    const int32_t Candidate = static_cast<int32_t>(Hops & 0xFFFF);
     bool Found = false;
     if (Ahead >= MinMatch && Candidate != 0 && Matching && Cur - Candidate <= MaxDistance) {
-      MatchLen = FindMatch(W, Prev, Cur, Ahead, Candidate, MatchLen, MatchPos, Params);
+      MatchLen = FindMatch(W, Prev, Cur, Ahead, Hops, MatchLen, MatchPos, Params);
       Found = MatchLen >= MinMatch;
     }
     if (Found) {
@@ -404,7 +440,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
   if (FBytesAhead < MinLookahead && !AFlush) return false;
   const uint8_t* const W = FWindow;
   uint16_t* const Head = FHead;
-  uint16_t* const Prev = FPrev;
+  uint64_t* const Prev = FPrev;
   TzqHuffman& Encoder = *FBlockEncoder;
   const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength};
   const bool Matching = FMatchStrategy != csHuffman;
@@ -439,12 +475,13 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
     const int32_t PrevPos = MatchPos;
     const int32_t PrevLen = MatchLen;
     if (Ahead >= MinMatch) {
-      const int32_t Candidate = InsertHash(W, Head, Prev, Hash, Cur);
+      const uint64_t Hops = InsertHash(W, Head, Prev, Hash, Cur);
+      const int32_t Candidate = static_cast<int32_t>(Hops & 0xFFFF);
       if (Matching && Candidate != 0 && Cur - Candidate <= MaxDistance) {
         // Nothing beats a held match of the longest length: the search
         // would leave the position and only cut the length to what is ahead.
         MatchLen = MatchLen >= MaxMatch ? std::min(MatchLen, Ahead)
-                                        : FindMatch(W, Prev, Cur, Ahead, Candidate, MatchLen, MatchPos, Params);
+                                        : FindMatch(W, Prev, Cur, Ahead, Hops, MatchLen, MatchPos, Params);
         // Short matches far back cost more than their literals; csFiltered
         // drops every short match.
         if (MatchLen >= MinMatch && MatchLen <= 5 &&

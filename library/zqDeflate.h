@@ -100,7 +100,10 @@ private:
   // third byte is the first byte of input.
   int32_t FHistoryTail = 0;
   TzqShortArray FHashHead;
-  TzqShortArray FHashPrev;
+  // Per window position modulo 32768, its next four predecessors on its hash
+  // chain, 16 bits each, the nearest in the low bits: one load gives four
+  // steps of the chain walk.
+  TzqDynArray<uint64_t> FHashPrev;
   int32_t FMatchPos = 0;
   int32_t FMatchLength = 0;
   bool FLiteralPending = false;
@@ -123,7 +126,7 @@ private:
   // Raw views of the window and the hash tables (entries read unsigned).
   uint8_t* FWindow;
   uint16_t* FHead;
-  uint16_t* FPrev;
+  uint64_t* FPrev;
 };
 
 class TzqDeflater : public TObject {
