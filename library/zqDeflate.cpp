@@ -6,7 +6,8 @@
 // therefore written into an empty buffer.
 //
 // The engine copies input once, straight into a 64 KiB window (two halves of
-// 32 KiB), updating the Adler-32 over the same run. When the compressor gets
+// 32 KiB), updating the Adler-32 over the same run when a zlib trailer needs
+// it. When the compressor gets
 // near the top of the window, the upper half moves down and both 32768-entry
 // hash tables are rebased in one pass: one move per 32 KiB of input.
 //
@@ -70,20 +71,39 @@ inline uint32_t SeedValue(const uint8_t* W, int32_t Pos) {
   return (static_cast<uint32_t>(W[Pos]) << TzqDeflaterEngine::HashShift) ^ W[Pos + 1];
 }
 
-// Inserts Pos into the hash chains, continuing Hash with the byte at Pos + 2;
-// returns the four positions that precede Pos on its chain, the previous head
-// in the low 16 bits (0 there: none). They are the previous head and the
-// first three of its own predecessors, so the entry costs one load of the
-// head's entry. Lanes behind a 0, or behind a position 32768 or more back,
-// hold leftovers; the chain walk stops before it reaches them.
-inline uint64_t InsertHash(const uint8_t* W, uint16_t* Head, uint64_t* Prev, uint32_t& Hash, int32_t Pos) {
+// Inserts Pos into the one-step hash chains, continuing Hash with the byte
+// at Pos + 2; returns the previous head of the chain (0 for none).
+inline int32_t InsertHash(const uint8_t* W, uint16_t* Head, uint16_t* Prev, uint32_t& Hash, int32_t Pos) {
   const uint32_t H = ((Hash << TzqDeflaterEngine::HashShift) ^ W[Pos + 2]) & TzqDeflaterEngine::HashMask;
-  const uint32_t Result = Head[H];
-  const uint64_t Hops = (Prev[Result & TzqDeflaterEngine::HashMask] << 16) | Result;
-  Prev[Pos & TzqDeflaterEngine::HashMask] = Hops;
+  const int32_t Result = Head[H];
+  Prev[Pos & TzqDeflaterEngine::HashMask] = static_cast<uint16_t>(Result);
   Head[H] = static_cast<uint16_t>(Pos);
   Hash = H;
-  return Hops;
+  return Result;
+}
+
+// The four chain positions that follow the one in Slot of the four-step
+// table, as one value with the nearest in the low 16 bits.
+inline uint64_t LoadHops(const uint16_t* Hops, uint32_t Slot) {
+  uint64_t V;
+  std::memcpy(&V, Hops + 4 * (Slot & TzqDeflaterEngine::HashMask), 8);
+  return V;
+}
+
+// InsertHash for the four-step chains: returns the four positions that
+// precede Pos on its chain, the previous head in the low 16 bits (0 there:
+// none). They are the previous head and the first three of its own
+// predecessors, so the entry costs one load of the head's entry. Lanes
+// behind a 0, or behind a position 32768 or more back, hold leftovers; the
+// chain walk stops before it reaches them.
+inline uint64_t InsertHops(const uint8_t* W, uint16_t* Head, uint16_t* Hops, uint32_t& Hash, int32_t Pos) {
+  const uint32_t H = ((Hash << TzqDeflaterEngine::HashShift) ^ W[Pos + 2]) & TzqDeflaterEngine::HashMask;
+  const uint32_t Result = Head[H];
+  const uint64_t Entry = (LoadHops(Hops, Result) << 16) | Result;
+  std::memcpy(Hops + 4 * (static_cast<uint32_t>(Pos) & TzqDeflaterEngine::HashMask), &Entry, 8);
+  Head[H] = static_cast<uint16_t>(Pos);
+  Hash = H;
+  return Entry;
 }
 
 inline uint16_t Load16(const uint8_t* P) {
@@ -114,24 +134,27 @@ inline int32_t MatchLength(const uint8_t* Scan, const uint8_t* Match) {
   }
 }
 
-// The chain walk for a match longer than MatchLen at Pos, starting from the
-// four candidates in Hops (as InsertHash returns them, the first nonzero);
-// returns the new match length (the best length found, cut to Ahead) and
-// moves MatchPos to a longer match when there is one. A candidate can only
-// beat the best match so far if it agrees at the byte that would make it
-// longer, so that byte (and the one before it, and the first two) is checked
-// before anything else. The third byte needs no check: positions on one
-// chain that agree in their first two bytes agree in the third through the
-// hash.
+// The chain walk for a match longer than MatchLen at Pos, starting from
+// Candidate; returns the new match length (the best length found, cut to
+// Ahead) and moves MatchPos to a longer match when there is one. A candidate
+// can only beat the best match so far if it agrees at the byte that would
+// make it longer, so that byte (and the one before it, and the first two) is
+// checked before anything else. The third byte needs no check: positions on
+// one chain that agree in their first two bytes agree in the third through
+// the hash.
 //
-// The walk is bound by the latency of its loads. Each entry of Prev names
-// four steps, and the entry behind the last of them is loaded before the
-// four are examined, so the next group is on its way while this one is
-// compared.
+// The walk is bound by the latency of its loads. With the one-step chains
+// (FourStep false; Chains is the one-step table and Candidate the previous
+// head) every step waits for the next position. With the four-step chains
+// (Chains is the four-step table and Candidate the entry InsertHops
+// returned) one load names four steps, and the entry behind the last of
+// them is loaded before the four are examined, so the next group is on its
+// way while this one is compared.
+template <bool FourStep>
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-int32_t FindMatch(const uint8_t* W, const uint64_t* Prev, int32_t Pos, int32_t Ahead, uint64_t Hops,
+int32_t FindMatch(const uint8_t* W, const uint16_t* Chains, int32_t Pos, int32_t Ahead, uint64_t Candidate,
                   int32_t MatchLen, int32_t& MatchPos, const TzqChainParams& P) {
   int32_t Chain = P.MaxChain;
   int32_t Nice = P.NiceLength;
@@ -160,23 +183,31 @@ int32_t FindMatch(const uint8_t* W, const uint64_t* Prev, int32_t Pos, int32_t A
     }
     return false;
   };
-  constexpr uint32_t Mask = TzqDeflaterEngine::HashMask;
   // The first candidate has been checked for distance by the caller.
-  uint64_t Next = Prev[(Hops >> 48) & Mask];
-  if (!Examine(static_cast<int32_t>(Hops & 0xFFFF))) {
-    Hops >>= 16;
-    int32_t Lanes = 3;
-    for (;;) {
-      const int32_t Cur = static_cast<int32_t>(Hops & 0xFFFF);
-      if (Cur <= Limit || --Chain == 0) break;
-      if (Examine(Cur)) break;
+  if constexpr (FourStep) {
+    uint64_t Hops = Candidate;
+    uint64_t Next = Chain > 4 ? LoadHops(Chains, static_cast<uint32_t>(Hops >> 48)) : 0;
+    if (!Examine(static_cast<int32_t>(Hops & 0xFFFF))) {
       Hops >>= 16;
-      if (--Lanes == 0) {
-        Hops = Next;
-        Next = Prev[(Hops >> 48) & Mask];
-        Lanes = 4;
+      int32_t Lanes = 3;
+      for (;;) {
+        const int32_t Cur = static_cast<int32_t>(Hops & 0xFFFF);
+        if (Cur <= Limit || --Chain == 0) break;
+        if (Examine(Cur)) break;
+        Hops >>= 16;
+        if (--Lanes == 0) {
+          Hops = Next;
+          Next = LoadHops(Chains, static_cast<uint32_t>(Hops >> 48));
+          Lanes = 4;
+        }
       }
     }
+  } else {
+    int32_t Cur = static_cast<int32_t>(Candidate);
+    do {
+      if (Examine(Cur)) break;
+      Cur = Chains[Cur & TzqDeflaterEngine::HashMask];
+    } while (Cur > Limit && --Chain != 0);
   }
   MatchPos = BestPos;
   return std::min(BestLen, Ahead);
@@ -189,13 +220,15 @@ int32_t FindMatch(const uint8_t* W, const uint64_t* Prev, int32_t Pos, int32_t A
 TzqDeflaterEngine::TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf)
     : FHashHead(HashSize),
       FHashPrev(HashSize),
+      FHashHops(4 * HashSize),
       FWindowBuf(WindowSize + WindowSlack),
       FPendingBuf(APendingBuf),
       FBlockEncoder(std::make_unique<TzqHuffman>(APendingBuf)),
       FAdlerSum(std::make_unique<TzqAdler32>()),
       FWindow(FWindowBuf.data()),
       FHead(reinterpret_cast<uint16_t*>(FHashHead.data())),
-      FPrev(FHashPrev.data()) {}
+      FPrev(reinterpret_cast<uint16_t*>(FHashPrev.data())),
+      FHops(reinterpret_cast<uint16_t*>(FHashHops.data())) {}
 
 TzqDeflaterEngine::~TzqDeflaterEngine() {
   FAdlerSum.reset();
@@ -217,7 +250,12 @@ void TzqDeflaterEngine::Reset() {
   FInputLimit = 0;
   FHistoryTail = 0;
   std::memset(FHead, 0, sizeof(uint16_t) * HashSize);
-  std::memset(FPrev, 0, sizeof(uint64_t) * HashSize);
+  // Only the current form of the chains matters; the other is derived from
+  // it whenever it becomes current.
+  if (FFourStep)
+    std::memset(FHops, 0, sizeof(uint16_t) * 4 * HashSize);
+  else
+    std::memset(FPrev, 0, sizeof(uint16_t) * HashSize);
 }
 
 void TzqDeflaterEngine::SetInput(const void* Data, int32_t Offset, int32_t Count) {
@@ -236,11 +274,44 @@ void TzqDeflaterEngine::SetDictionary(const uint8_t* Data, int32_t Count) {
   const int32_t N = std::min(Count, HalfWindow);
   if (N <= 0) return;
   std::memcpy(FWindow + 1, Data + (Count - N), static_cast<size_t>(N));
-  uint32_t Hash = SeedValue(FWindow, 1);
-  for (int32_t P = 1; P + MinMatch - 1 <= N; ++P) InsertHash(FWindow, FHead, FPrev, Hash, P);
+  InsertRange(1, std::max(1, N - 1));
   FHistoryTail = std::min(N, MinMatch - 1);
   FCurPos = 1 + N;
   FBlockBegin = FCurPos;
+}
+
+void TzqDeflaterEngine::InsertRange(int32_t From, int32_t To) {
+  if (From >= To) return;
+  uint32_t Hash = SeedValue(FWindow, From);
+  for (int32_t P = From; P < To; ++P) {
+    if (FFourStep)
+      InsertHops(FWindow, FHead, FHops, Hash, P);
+    else
+      InsertHash(FWindow, FHead, FPrev, Hash, P);
+  }
+}
+
+// Either form gives the other: a one-step entry is the nearest lane of the
+// four-step one, and a four-step entry is four steps along the one-step
+// chains. Lanes derived past a position 32768 or more back are leftovers,
+// as they are when InsertHops builds them.
+void TzqDeflaterEngine::UseFourStepChains(bool AFourStep) {
+  if (AFourStep == FFourStep) return;
+  if (AFourStep) {
+    for (uint32_t S = 0; S < static_cast<uint32_t>(HashSize); ++S) {
+      uint64_t Entry = 0;
+      uint32_t Cur = S;
+      for (int32_t K = 0; K < 4; ++K) {
+        Cur = FPrev[Cur & HashMask];
+        Entry |= static_cast<uint64_t>(Cur) << (16 * K);
+      }
+      std::memcpy(FHops + 4 * S, &Entry, 8);
+    }
+  } else {
+    for (uint32_t S = 0; S < static_cast<uint32_t>(HashSize); ++S)
+      FPrev[S] = static_cast<uint16_t>(LoadHops(FHops, S) & 0xFFFF);
+  }
+  FFourStep = AFourStep;
 }
 
 void TzqDeflaterEngine::Configure(int32_t Level) {
@@ -278,6 +349,7 @@ void TzqDeflaterEngine::Configure(int32_t Level) {
       break;
   }
   FCompressFunc = P.CompressFunc;
+  if (FCompressFunc != cfStored) UseFourStepChains(FCompressFunc == cfLazy);
 }
 
 void TzqDeflaterEngine::Refill() {
@@ -285,15 +357,14 @@ void TzqDeflaterEngine::Refill() {
   while (FBytesAhead < MinLookahead && FInputPos < FInputLimit) {
     const int32_t N = std::min(WindowSize - FBytesAhead - FCurPos, FInputLimit - FInputPos);
     std::memcpy(FWindow + FCurPos + FBytesAhead, FInputData + FInputPos, static_cast<size_t>(N));
-    FAdlerSum->Update(FInputData + FInputPos, N);
+    if (FAdlerNeeded) FAdlerSum->Update(FInputData + FInputPos, N);
     FInputPos += N;
     FBytesAhead += N;
   }
   if (FHistoryTail > 0 && FBytesAhead >= MinMatch - 1) {
     // The last history positions go into the chains once the input bytes
     // that complete their first three bytes have arrived.
-    uint32_t Hash = SeedValue(FWindow, FCurPos - FHistoryTail);
-    for (int32_t P = FCurPos - FHistoryTail; P < FCurPos; ++P) InsertHash(FWindow, FHead, FPrev, Hash, P);
+    InsertRange(FCurPos - FHistoryTail, FCurPos);
     FHistoryTail = 0;
   }
   if (FBytesAhead >= MinMatch) SeedHash();
@@ -306,15 +377,20 @@ void TzqDeflaterEngine::ShiftWindow() {
   FBlockBegin -= HalfWindow;
   // Positions in the lower half leave the window, and with them position
   // 32768 itself, which would become the "no position" value 0.
-  // Every 16-bit lane of the chain entries moves the same way as a head.
+  // A table entry at or above 32768 loses its top bit (v - 32768 is
+  // v and 0x7FFF), any other becomes 0; the chain table moves the same way
+  // as the heads, entry by entry.
   auto Rebase = [](uint16_t* T, int32_t Count) {
     for (int32_t I = 0; I < Count; ++I) {
       const uint32_t V = T[I];
-      T[I] = static_cast<uint16_t>(V >= static_cast<uint32_t>(HalfWindow) ? V - HalfWindow : 0);
+      T[I] = static_cast<uint16_t>(V & 0x7FFFu & (0u - (V >> 15)));
     }
   };
   Rebase(FHead, HashSize);
-  Rebase(reinterpret_cast<uint16_t*>(FPrev), 4 * HashSize);
+  if (FFourStep)
+    Rebase(FHops, 4 * HashSize);
+  else
+    Rebase(FPrev, HashSize);
 }
 
 bool TzqDeflaterEngine::Compress(bool AFlush, bool AFinish) {
@@ -366,7 +442,7 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
   if (FBytesAhead < MinLookahead && !AFlush) return false;
   const uint8_t* const W = FWindow;
   uint16_t* const Head = FHead;
-  uint64_t* const Prev = FPrev;
+  uint16_t* const Prev = FPrev;
   TzqHuffman& Encoder = *FBlockEncoder;
   const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength};
   const int32_t MaxLazy = FMaxLazy;
@@ -394,11 +470,10 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
       Cur = FCurPos;
       MatchPos = FMatchPos;
     }
-    const uint64_t Hops = InsertHash(W, Head, Prev, Hash, Cur);
-    const int32_t Candidate = static_cast<int32_t>(Hops & 0xFFFF);
+    const int32_t Candidate = InsertHash(W, Head, Prev, Hash, Cur);
     bool Found = false;
     if (Ahead >= MinMatch && Candidate != 0 && Matching && Cur - Candidate <= MaxDistance) {
-      MatchLen = FindMatch(W, Prev, Cur, Ahead, Hops, MatchLen, MatchPos, Params);
+      MatchLen = FindMatch<false>(W, Prev, Cur, Ahead, static_cast<uint64_t>(Candidate), MatchLen, MatchPos, Params);
       Found = MatchLen >= MinMatch;
     }
     if (Found) {
@@ -440,7 +515,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
   if (FBytesAhead < MinLookahead && !AFlush) return false;
   const uint8_t* const W = FWindow;
   uint16_t* const Head = FHead;
-  uint64_t* const Prev = FPrev;
+  uint16_t* const Hops4 = FHops;
   TzqHuffman& Encoder = *FBlockEncoder;
   const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength};
   const bool Matching = FMatchStrategy != csHuffman;
@@ -475,13 +550,13 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
     const int32_t PrevPos = MatchPos;
     const int32_t PrevLen = MatchLen;
     if (Ahead >= MinMatch) {
-      const uint64_t Hops = InsertHash(W, Head, Prev, Hash, Cur);
+      const uint64_t Hops = InsertHops(W, Head, Hops4, Hash, Cur);
       const int32_t Candidate = static_cast<int32_t>(Hops & 0xFFFF);
       if (Matching && Candidate != 0 && Cur - Candidate <= MaxDistance) {
         // Nothing beats a held match of the longest length: the search
         // would leave the position and only cut the length to what is ahead.
         MatchLen = MatchLen >= MaxMatch ? std::min(MatchLen, Ahead)
-                                        : FindMatch(W, Prev, Cur, Ahead, Hops, MatchLen, MatchPos, Params);
+                                        : FindMatch<true>(W, Hops4, Cur, Ahead, Hops, MatchLen, MatchPos, Params);
         // Short matches far back cost more than their literals; csFiltered
         // drops every short match.
         if (MatchLen >= MinMatch && MatchLen <= 5 &&
@@ -494,7 +569,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
       for (int32_t K = 2; K < PrevLen; ++K) {
         ++Cur;
         --Ahead;
-        if (Ahead >= MinMatch) InsertHash(W, Head, Prev, Hash, Cur);
+        if (Ahead >= MinMatch) InsertHops(W, Head, Hops4, Hash, Cur);
       }
       ++Cur;
       --Ahead;
@@ -526,6 +601,7 @@ TzqDeflater::TzqDeflater(int32_t ALevel, bool ANoWrapper)
     : FNoWrapper(ANoWrapper),
       FPendingBuf(std::make_unique<TzqDeflateBuffer>(PendingCapacity)),
       FMatchEngine(std::make_unique<TzqDeflaterEngine>(FPendingBuf.get())) {
+  FMatchEngine->SetAdlerNeeded(!ANoWrapper);
   SetStrategy(csDefault);
   SetLevel(ALevel);
   Reset();

@@ -79,8 +79,10 @@ public:
   // taken; AFinish: the block at the end of the input is the last one.
   // Raises -108 for an unknown compression function.
   bool Compress(bool AFlush, bool AFinish);
-  // Adler-32 of all input taken since Reset.
+  // Adler-32 of all input taken since Reset, kept only while the owner says
+  // it needs it (a raw stream has no trailer to put it in); 1 otherwise.
   uint32_t AdlerValue() const { return FAdlerSum->Value(); }
+  void SetAdlerNeeded(bool ANeeded) { FAdlerNeeded = ANeeded; }
   void SetStrategy(TzqCompressionStrategy AStrategy) { FMatchStrategy = AStrategy; }
   TzqCompressionStrategy Strategy() const { return FMatchStrategy; }
 
@@ -91,6 +93,11 @@ private:
   void SeedHash() {
     FHashValue = (static_cast<uint32_t>(FWindow[FCurPos]) << HashShift) ^ FWindow[FCurPos + 1];
   }
+  // Makes the four-step chains (true) or the one-step chains current,
+  // deriving them from the other form.
+  void UseFourStepChains(bool AFourStep);
+  // Inserts the positions From .. To-1 into the current chains.
+  void InsertRange(int32_t From, int32_t To);
   bool CompressStored(bool AFlush, bool AFinish);
   bool CompressFast(bool AFlush, bool AFinish);
   bool CompressLazy(bool AFlush, bool AFinish);
@@ -99,11 +106,17 @@ private:
   // Trailing history positions (0..2) not yet in the hash chains: their
   // third byte is the first byte of input.
   int32_t FHistoryTail = 0;
+  bool FAdlerNeeded = true;
   TzqShortArray FHashHead;
-  // Per window position modulo 32768, its next four predecessors on its hash
-  // chain, 16 bits each, the nearest in the low bits: one load gives four
-  // steps of the chain walk.
-  TzqDynArray<uint64_t> FHashPrev;
+  // The chains come in two forms, of which one is kept up to date: the
+  // greedy path walks short chains and wants cheap insertions, and uses one
+  // predecessor per window position modulo 32768 (FHashPrev); the lazy path
+  // walks long chains and uses four entries per position, its next four
+  // predecessors (FHashHops), read and written as one 64-bit value with the
+  // nearest in the low bits, so one load gives four steps of the walk.
+  TzqShortArray FHashPrev;
+  TzqShortArray FHashHops;
+  bool FFourStep = false;
   int32_t FMatchPos = 0;
   int32_t FMatchLength = 0;
   bool FLiteralPending = false;
@@ -126,7 +139,8 @@ private:
   // Raw views of the window and the hash tables (entries read unsigned).
   uint8_t* FWindow;
   uint16_t* FHead;
-  uint64_t* FPrev;
+  uint16_t* FPrev;
+  uint16_t* FHops;
 };
 
 class TzqDeflater : public TObject {
