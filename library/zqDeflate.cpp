@@ -15,13 +15,15 @@
 // is the hot spot at every level above 1, and it is bound by the latency of
 // its loads, so each step does as little as possible: one 16-bit load and
 // compare at the end of the best match so far rejects almost every
-// candidate, and only survivors are compared eight bytes at a time. Each
-// chain entry holds the next four positions of the chain rather than one,
+// candidate, and only survivors are compared eight bytes at a time. On the
+// lazy path each chain entry holds the next four positions of the chain rather than one,
 // which an insertion gets for the price of one load, so the walk waits for
 // memory once per four steps instead of at every step; head, chain and
-// window (64 + 256 + 64 KiB) stay in the second-level cache. The matching
-// loops keep their state in registers and the walk runs out of line, where
-// it has the registers to itself.
+// window (64 + 256 + 64 KiB) stay in the second-level cache. The greedy path
+// walks at most a few steps per position and inserts nearly every position,
+// so it keeps one-step chains (64 KiB), where an insertion is a single
+// store. The matching loops keep their state, the encoder's tally cursor
+// included, in registers.
 #include "zqDeflate.h"
 
 #include <algorithm>
@@ -152,7 +154,7 @@ inline int32_t MatchLength(const uint8_t* Scan, const uint8_t* Match) {
 // way while this one is compared.
 template <bool FourStep>
 #if defined(__GNUC__)
-__attribute__((noinline))
+__attribute__((always_inline)) inline
 #endif
 int32_t FindMatch(const uint8_t* W, const uint16_t* Chains, int32_t Pos, int32_t Ahead, uint64_t Candidate,
                   int32_t MatchLen, int32_t& MatchPos, const TzqChainParams& P) {
@@ -435,8 +437,9 @@ bool TzqDeflaterEngine::CompressStored(bool AFlush, bool AFinish) {
 }
 
 // The matching loops keep the scan state (position, bytes ahead, hash, held
-// match) in locals and write it back to the fields before anything else of
-// the engine runs (a window shift, a block flush) and when they return.
+// match, tally cursor) in locals and write it back to the fields before
+// anything else of the engine runs (a window shift, a block flush) and when
+// they return.
 
 bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
   if (FBytesAhead < MinLookahead && !AFlush) return false;
@@ -444,12 +447,14 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
   uint16_t* const Head = FHead;
   uint16_t* const Prev = FPrev;
   TzqHuffman& Encoder = *FBlockEncoder;
+  TzqHuffman::TzqTally Tally = Encoder.BeginTally();
   const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength};
   const int32_t MaxLazy = FMaxLazy;
   const bool Matching = FMatchStrategy != csHuffman;
   int32_t Cur = FCurPos, Ahead = FBytesAhead, MatchPos = FMatchPos, MatchLen = FMatchLength;
   uint32_t Hash = FHashValue;
   auto Save = [&] {
+    Encoder.EndTally(Tally);
     FCurPos = Cur;
     FBytesAhead = Ahead;
     FMatchPos = MatchPos;
@@ -477,7 +482,7 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
       Found = MatchLen >= MinMatch;
     }
     if (Found) {
-      Encoder.TallyDist(Cur - MatchPos, MatchLen);
+      TzqHuffman::TallyDist(Tally, Cur - MatchPos, MatchLen);
       Ahead -= MatchLen;
       if (MatchLen <= MaxLazy && Ahead >= MinMatch) {
         for (int32_t K = 1; K < MatchLen; ++K) {
@@ -492,11 +497,11 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
       }
       MatchLen = 2;
     } else {
-      Encoder.TallyLit(W[Cur]);
+      TzqHuffman::TallyLit(Tally, W[Cur]);
       ++Cur;
       --Ahead;
     }
-    if (Encoder.IsFull()) {
+    if (Tally.Count >= TzqHuffman::BufferSize) {
       const bool Last = AFinish && Ahead == 0;
       Save();
       Encoder.FlushBlock(FWindowBuf, FBlockBegin, Cur - FBlockBegin, Last);
@@ -517,6 +522,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
   uint16_t* const Head = FHead;
   uint16_t* const Hops4 = FHops;
   TzqHuffman& Encoder = *FBlockEncoder;
+  TzqHuffman::TzqTally Tally = Encoder.BeginTally();
   const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength};
   const bool Matching = FMatchStrategy != csHuffman;
   const bool Filtered = FMatchStrategy == csFiltered;
@@ -524,6 +530,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
   uint32_t Hash = FHashValue;
   bool Pending = FLiteralPending;
   auto Save = [&] {
+    Encoder.EndTally(Tally);
     FCurPos = Cur;
     FBytesAhead = Ahead;
     FMatchPos = MatchPos;
@@ -534,7 +541,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
 
   while (Ahead >= MinLookahead || AFlush) {
     if (Ahead == 0) {
-      if (Pending) Encoder.TallyLit(W[Cur - 1]);
+      if (Pending) TzqHuffman::TallyLit(Tally, W[Cur - 1]);
       Pending = false;
       Save();
       Encoder.FlushBlock(FWindowBuf, FBlockBegin, Cur - FBlockBegin, AFinish);
@@ -565,7 +572,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
       }
     }
     if (PrevLen >= MinMatch && MatchLen <= PrevLen) {
-      Encoder.TallyDist(Cur - 1 - PrevPos, PrevLen);
+      TzqHuffman::TallyDist(Tally, Cur - 1 - PrevPos, PrevLen);
       for (int32_t K = 2; K < PrevLen; ++K) {
         ++Cur;
         --Ahead;
@@ -576,12 +583,12 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
       Pending = false;
       MatchLen = 2;
     } else {
-      if (Pending) Encoder.TallyLit(W[Cur - 1]);
+      if (Pending) TzqHuffman::TallyLit(Tally, W[Cur - 1]);
       Pending = true;
       ++Cur;
       --Ahead;
     }
-    if (Encoder.IsFull()) {
+    if (Tally.Count >= TzqHuffman::BufferSize) {
       // A held byte belongs to the next block.
       const int32_t Length = Cur - FBlockBegin - (Pending ? 1 : 0);
       const bool Last = AFinish && Ahead == 0 && !Pending;

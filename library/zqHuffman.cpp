@@ -1,11 +1,12 @@
 // zqHuffman: block encoder and Huffman code builder.
 //
-// The encoder buffers a block as two flat arrays (distance, literal-or-length)
-// and keeps the frequencies of the literal/length and distance alphabets up
-// to date while tallying, so choosing the block form needs only sums over
-// the frequency tables. Tallying is a few stores and two table look-ups (the
-// length and distance symbols come from compile-time tables made by the
-// defining loops). The symbols are walked once, when the chosen form is
+// The encoder buffers a block as one flat array of 32-bit symbols (distance
+// above, literal or length below) and keeps the frequencies of the
+// literal/length and distance alphabets up to date while tallying, so
+// choosing the block form needs only sums over the frequency tables (the
+// extra bits included). Tallying is one store, one or two increments and two
+// table look-ups (the length and distance symbols come from compile-time
+// tables made by the defining loops). The symbols are walked once, when the chosen form is
 // written, through a 64-bit bit register that stores eight bytes at a time.
 //
 // The code builder works on plain integer arrays: a binary heap of symbols,
@@ -338,11 +339,9 @@ TzqHuffman::TzqHuffman(TzqDeflateBuffer* APendingBuf)
     : FLiteralTree(std::make_unique<TzqHuffmanTree>(this, LiteralCount, 257, 15)),
       FDistanceTree(std::make_unique<TzqHuffmanTree>(this, DistanceCount, 1, 15)),
       FBitLengthTree(std::make_unique<TzqHuffmanTree>(this, BitLengthCount, 4, 7)),
-      FDistances(BufferSize),
-      FLiterals(BufferSize),
+      FSymbols(BufferSize),
       FPendingBuf(APendingBuf),
-      FDistanceBuf(FDistances.data()),
-      FLiteralBuf(FLiterals.data()),
+      FSymbolBuf(reinterpret_cast<uint32_t*>(FSymbols.data())),
       FLiteralFreq(FLiteralTree->Frequencies().data()),
       FDistanceFreq(FDistanceTree->Frequencies().data()) {}
 
@@ -354,14 +353,23 @@ TzqHuffman::~TzqHuffman() {
 
 void TzqHuffman::Reset() {
   FSymbolCount = 0;
-  FExtraBits = 0;
   FLiteralTree->Reset();
   FDistanceTree->Reset();
   FBitLengthTree->Reset();
 }
 
+// The extra bits follow from the frequencies, so tallying need not count
+// them.
+int32_t TzqHuffman::ExtraBits() const {
+  int32_t Sum = 0;
+  for (int32_t Code = 265; Code < 285; ++Code) Sum += FLiteralFreq[Code] * LengthExtraBits(Code);
+  for (int32_t Code = 4; Code < DistanceCount; ++Code) Sum += FDistanceFreq[Code] * DistanceExtraBits(Code);
+  return Sum;
+}
+
 void TzqHuffman::FlushBlock(const TzqByteArray& Window, int32_t Offset, int32_t Length, bool LastBlock) {
   ++FLiteralFreq[EndOfBlock];
+  const int32_t Extra = ExtraBits();
   FLiteralTree->Build();
   FDistanceTree->Build();
   FLiteralTree->CountLengthSymbols(*FBitLengthTree);
@@ -377,8 +385,8 @@ void TzqHuffman::FlushBlock(const TzqByteArray& Window, int32_t Offset, int32_t 
     }
   }
   const int32_t DynamicBits = 14 + 3 * BlCount + FBitLengthTree->EncodedBitCount() +
-                              FLiteralTree->EncodedBitCount() + FDistanceTree->EncodedBitCount() + FExtraBits;
-  int32_t FixedBits = FExtraBits;
+                              FLiteralTree->EncodedBitCount() + FDistanceTree->EncodedBitCount() + Extra;
+  int32_t FixedBits = Extra;
   const uint8_t* FixedLit = FixedLiteralLengths().data();
   const uint8_t* FixedDist = FixedDistanceLengths().data();
   for (int32_t S = 0; S < LiteralCount; ++S) FixedBits += FLiteralFreq[S] * FixedLit[S];
@@ -423,14 +431,13 @@ void TzqHuffman::WriteSymbols() {
   const uint8_t* LitLens = FLiteralTree->CodeLengths().data();
   const uint16_t* DistCodes = reinterpret_cast<const uint16_t*>(FDistanceTree->ReversedCodes().data());
   const uint8_t* DistLens = FDistanceTree->CodeLengths().data();
-  const int16_t* Distances = FDistanceBuf;
-  const uint8_t* Literals = FLiteralBuf;
+  const uint32_t* Symbols = FSymbolBuf;
   using TzqBits = TzqDeflateBuffer;
   TzqBits::TzqBitState Out = FPendingBuf->BeginBits();
   TzqBits::FlushBytes(Out);
   for (int32_t I = 0, N = FSymbolCount; I < N; ++I) {
-    const uint32_t Dist = static_cast<uint16_t>(Distances[I]);
-    const uint32_t V = Literals[I];
+    const uint32_t Dist = Symbols[I] >> 8;
+    const uint32_t V = Symbols[I] & 0xFF;
     if (Dist == 0) {
       TzqBits::PutBits(Out, LitCodes[V], LitLens[V]);
     } else {
