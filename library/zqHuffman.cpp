@@ -425,12 +425,31 @@ void TzqHuffman::WriteTrees(int32_t LengthCodeCount) {
 // The symbols go through a 64-bit register: a match (length code, length
 // extra bits, distance code, distance extra bits) is at most 48 bits, so
 // with the whole bytes moved out after every symbol (fewer than 8 bits left)
-// one more symbol always fits.
+// one more symbol always fits. Before the walk, every literal and every
+// match length gets its whole bit string (code, then extra bits) and its
+// bit count in one table entry, and every distance symbol its code, code
+// length and extra-bit count, so a match costs two table entries and two
+// additions to the register.
 void TzqHuffman::WriteSymbols() {
   const uint16_t* LitCodes = reinterpret_cast<const uint16_t*>(FLiteralTree->ReversedCodes().data());
   const uint8_t* LitLens = FLiteralTree->CodeLengths().data();
   const uint16_t* DistCodes = reinterpret_cast<const uint16_t*>(FDistanceTree->ReversedCodes().data());
   const uint8_t* DistLens = FDistanceTree->CodeLengths().data();
+  // Bit string in the low 32 bits, bit count above.
+  uint64_t Literal[256], Length[256];
+  for (uint32_t V = 0; V < 256; ++V) {
+    Literal[V] = LitCodes[V] | (static_cast<uint64_t>(LitLens[V]) << 32);
+    const uint32_t Lc = static_cast<uint32_t>(LengthCode(static_cast<int32_t>(V)));
+    const uint32_t LBits = static_cast<uint32_t>(LengthExtraBits(static_cast<int32_t>(Lc)));
+    const uint32_t Bits = LitCodes[Lc] | ((V & ((1u << LBits) - 1)) << LitLens[Lc]);
+    Length[V] = Bits | (static_cast<uint64_t>(LitLens[Lc] + LBits) << 32);
+  }
+  // Code in bits 0..15, code length in 16..23, extra-bit count in 24..31.
+  uint32_t Distance[DistanceCount];
+  for (int32_t Dc = 0; Dc < DistanceCount; ++Dc)
+    Distance[Dc] = DistCodes[Dc] | (static_cast<uint32_t>(DistLens[Dc]) << 16) |
+                   (static_cast<uint32_t>(DistanceExtraBits(Dc)) << 24);
+
   const uint32_t* Symbols = FSymbolBuf;
   using TzqBits = TzqDeflateBuffer;
   TzqBits::TzqBitState Out = FPendingBuf->BeginBits();
@@ -439,17 +458,15 @@ void TzqHuffman::WriteSymbols() {
     const uint32_t Dist = Symbols[I] >> 8;
     const uint32_t V = Symbols[I] & 0xFF;
     if (Dist == 0) {
-      TzqBits::PutBits(Out, LitCodes[V], LitLens[V]);
+      const uint64_t E = Literal[V];
+      TzqBits::PutBits(Out, static_cast<uint32_t>(E), static_cast<uint32_t>(E >> 32));
     } else {
-      const uint32_t Lc = static_cast<uint32_t>(LengthCode(static_cast<int32_t>(V)));
-      TzqBits::PutBits(Out, LitCodes[Lc], LitLens[Lc]);
-      const uint32_t LBits = static_cast<uint32_t>(LengthExtraBits(static_cast<int32_t>(Lc)));
-      TzqBits::PutBits(Out, V & ((1u << LBits) - 1), LBits);
+      const uint64_t E = Length[V];
+      TzqBits::PutBits(Out, static_cast<uint32_t>(E), static_cast<uint32_t>(E >> 32));
       const uint32_t W = Dist - 1;
-      const uint32_t Dc = static_cast<uint32_t>(DistanceCode(static_cast<int32_t>(W)));
-      TzqBits::PutBits(Out, DistCodes[Dc], DistLens[Dc]);
-      const uint32_t DBits = static_cast<uint32_t>(DistanceExtraBits(static_cast<int32_t>(Dc)));
-      TzqBits::PutBits(Out, W & ((1u << DBits) - 1), DBits);
+      const uint32_t D = Distance[DistanceCode(static_cast<int32_t>(W))];
+      const uint32_t CodeLen = (D >> 16) & 0xFF, Extra = D >> 24;
+      TzqBits::PutBits(Out, (D & 0xFFFF) | ((W & ((1u << Extra) - 1)) << CodeLen), CodeLen + Extra);
     }
     TzqBits::FlushBytes(Out);
   }
