@@ -478,7 +478,10 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
     const int32_t Candidate = InsertHash(W, Head, Prev, Hash, Cur);
     bool Found = false;
     if (Ahead >= MinMatch && Candidate != 0 && Matching && Cur - Candidate <= MaxDistance) {
-      MatchLen = FindMatch<false>(W, Prev, Cur, Ahead, static_cast<uint64_t>(Candidate), MatchLen, MatchPos, Params);
+      // No match is ever held here (MatchLen is 2), which the search can
+      // build in.
+      MatchLen = FindMatch<false>(W, Prev, Cur, Ahead, static_cast<uint64_t>(Candidate), MinMatch - 1, MatchPos,
+                                  Params);
       Found = MatchLen >= MinMatch;
     }
     if (Found) {
