@@ -108,6 +108,17 @@ inline uint64_t InsertHops(const uint8_t* W, uint16_t* Head, uint16_t* Hops, uin
   return Entry;
 }
 
+// A hint that the head of Pos's chain is wanted soon: Hash is the hash of
+// the position before it. The loop usually gets there after branches it
+// cannot predict, which would otherwise delay the load.
+inline void PrefetchHead(const uint8_t* W, const uint16_t* Head, uint32_t Hash, int32_t Pos) {
+#if defined(__GNUC__)
+  __builtin_prefetch(Head + (((Hash << TzqDeflaterEngine::HashShift) ^ W[Pos + 2]) & TzqDeflaterEngine::HashMask));
+#else
+  (void)W, (void)Head, (void)Hash, (void)Pos;
+#endif
+}
+
 inline uint16_t Load16(const uint8_t* P) {
   uint16_t V;
   std::memcpy(&V, P, 2);
@@ -222,7 +233,6 @@ int32_t FindMatch(const uint8_t* W, const uint16_t* Chains, int32_t Pos, int32_t
 TzqDeflaterEngine::TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf)
     : FHashHead(HashSize),
       FHashPrev(HashSize),
-      FHashHops(4 * HashSize),
       FWindowBuf(WindowSize + WindowSlack),
       FPendingBuf(APendingBuf),
       FBlockEncoder(std::make_unique<TzqHuffman>(APendingBuf)),
@@ -230,7 +240,7 @@ TzqDeflaterEngine::TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf)
       FWindow(FWindowBuf.data()),
       FHead(reinterpret_cast<uint16_t*>(FHashHead.data())),
       FPrev(reinterpret_cast<uint16_t*>(FHashPrev.data())),
-      FHops(reinterpret_cast<uint16_t*>(FHashHops.data())) {}
+      FHops(nullptr) {}
 
 TzqDeflaterEngine::~TzqDeflaterEngine() {
   FAdlerSum.reset();
@@ -300,6 +310,11 @@ void TzqDeflaterEngine::InsertRange(int32_t From, int32_t To) {
 void TzqDeflaterEngine::UseFourStepChains(bool AFourStep) {
   if (AFourStep == FFourStep) return;
   if (AFourStep) {
+    // Made on first use: the greedy levels never need it.
+    if (FHops == nullptr) {
+      FHashHops = TzqShortArray(4 * HashSize);
+      FHops = reinterpret_cast<uint16_t*>(FHashHops.data());
+    }
     for (uint32_t S = 0; S < static_cast<uint32_t>(HashSize); ++S) {
       uint64_t Entry = 0;
       uint32_t Cur = S;
@@ -476,6 +491,7 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
       MatchPos = FMatchPos;
     }
     const int32_t Candidate = InsertHash(W, Head, Prev, Hash, Cur);
+    PrefetchHead(W, Head, Hash, Cur + 1);
     bool Found = false;
     if (Ahead >= MinMatch && Candidate != 0 && Matching && Cur - Candidate <= MaxDistance) {
       // No match is ever held here (MatchLen is 2), which the search can

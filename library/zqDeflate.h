@@ -113,7 +113,8 @@ private:
   // predecessor per window position modulo 32768 (FHashPrev); the lazy path
   // walks long chains and uses four entries per position, its next four
   // predecessors (FHashHops), read and written as one 64-bit value with the
-  // nearest in the low bits, so one load gives four steps of the walk.
+  // nearest in the low bits, so one load gives four steps of the walk. The
+  // four-step table is allocated when it first becomes current.
   TzqShortArray FHashPrev;
   TzqShortArray FHashHops;
   bool FFourStep = false;
