@@ -7,23 +7,22 @@
 //
 // The engine copies input once, straight into a 64 KiB window (two halves of
 // 32 KiB), updating the Adler-32 over the same run when a zlib trailer needs
-// it. When the compressor gets
-// near the top of the window, the upper half moves down and both 32768-entry
-// hash tables are rebased in one pass: one move per 32 KiB of input.
+// it. When the compressor gets near the top of the window, the upper half
+// moves down and the head table and the current chain table are rebased in
+// one pass: one move per 32 KiB of input.
 //
-// Matching follows hash chains of 16-bit window positions. The chain walk
-// is the hot spot at every level above 1, and it is bound by the latency of
-// its loads, so each step does as little as possible: one 16-bit load and
-// compare at the end of the best match so far rejects almost every
-// candidate, and only survivors are compared eight bytes at a time. On the
-// lazy path each chain entry holds the next four positions of the chain rather than one,
-// which an insertion gets for the price of one load, so the walk waits for
-// memory once per four steps instead of at every step; head, chain and
-// window (64 + 256 + 64 KiB) stay in the second-level cache. The greedy path
-// walks at most a few steps per position and inserts nearly every position,
-// so it keeps one-step chains (64 KiB), where an insertion is a single
-// store. The matching loops keep their state, the encoder's tally cursor
-// included, in registers.
+// Matching follows hash chains of 16-bit window positions. The chain walk is
+// the hot spot at every level above 1, and it is bound by the latency of its
+// loads, so each step does as little as possible: one 16-bit load and compare
+// at the end of the best match so far rejects almost every candidate, and only
+// survivors are compared eight bytes at a time. On the lazy path each chain
+// entry holds the next four positions of the chain rather than one, which an
+// insertion gets for the price of one load, so the walk waits for memory once
+// per four steps instead of at every step; head, chain and window (64 + 256 +
+// 64 KiB) stay in the second-level cache. The greedy path walks at most a few
+// steps per position and inserts nearly every position, so it keeps one-step
+// chains (64 KiB), where an insertion is a single store. The matching loops
+// keep their state, the encoder's tally cursor included, in registers.
 #include "zqDeflate.h"
 
 #include <algorithm>
