@@ -576,6 +576,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
     const int32_t PrevLen = MatchLen;
     if (Ahead >= MinMatch) {
       const uint64_t Hops = InsertHops(W, Head, Hops4, Hash, Cur);
+      PrefetchHead(W, Head, Hash, Cur + 1);
       const int32_t Candidate = static_cast<int32_t>(Hops & 0xFFFF);
       if (Matching && Candidate != 0 && Cur - Candidate <= MaxDistance) {
         // Nothing beats a held match of the longest length: the search
