@@ -476,18 +476,27 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
     FHashValue = Hash;
   };
 
-  while (Ahead >= MinLookahead || AFlush) {
-    if (Ahead == 0) {
-      Save();
-      Encoder.FlushBlock(FWindowBuf, FBlockBegin, Cur - FBlockBegin, AFinish);
-      FBlockBegin = Cur;
-      return false;
-    }
-    if (Cur > ShiftThreshold) {
-      Save();
-      ShiftWindow();
-      Cur = FCurPos;
-      MatchPos = FMatchPos;
+  // Up to Stop, a position needs none of the checks at the loop's head: the
+  // input ahead is long enough (or is flushed) and the window need not move.
+  // Ahead falls exactly as Cur rises, so Stop holds until one of them acts.
+  auto StopAt = [&] { return std::min(ShiftThreshold, Cur + Ahead - (AFlush ? 1 : MinLookahead)); };
+  int32_t Stop = StopAt();
+  for (;;) {
+    if (Cur > Stop) {
+      if (!(Ahead >= MinLookahead || AFlush)) break;
+      if (Ahead == 0) {
+        Save();
+        Encoder.FlushBlock(FWindowBuf, FBlockBegin, Cur - FBlockBegin, AFinish);
+        FBlockBegin = Cur;
+        return false;
+      }
+      if (Cur > ShiftThreshold) {
+        Save();
+        ShiftWindow();
+        Cur = FCurPos;
+        MatchPos = FMatchPos;
+      }
+      Stop = StopAt();
     }
     const int32_t Candidate = InsertHash(W, Head, Prev, Hash, Cur);
     PrefetchHead(W, Head, Hash, Cur + 1);
