@@ -36,9 +36,9 @@
 namespace zq {
 
 // The deflater's match engine: owns the 64 KiB sliding window, takes the
-// caller's input into it (keeping its Adler-32), and cuts it into blocks with
-// one of three compression functions: stored (level 0), greedy matching
-// (levels 1-4) or lazy matching (levels 5-9). Blocks go through its
+// caller's input into it (keeping its Adler-32 when asked), and cuts it into
+// blocks with one of three compression functions: stored (level 0), greedy
+// matching (levels 1-4) or lazy matching (levels 5-9). Blocks go through its
 // TzqHuffman encoder into the deflater's pending buffer.
 class TzqDeflaterEngine : public TObject {
 public:
@@ -154,9 +154,10 @@ public:
   // -106 for a negative offset or count.
   void SetInput(const void* Data, int32_t Offset, int32_t Count);
   bool NeedsInput() const;
-  // Preset history: matches in the first 32 KiB of the stream may copy from
-  // the last up to 32 KiB of Buffer[Offset .. Offset+Count-1]; those bytes
-  // themselves are not part of the stream. A decoder needs the same bytes
+  // Preset history: the start of the stream may be coded as copies from the
+  // last up to 32 KiB of Buffer[Offset .. Offset+Count-1] (a copy reaches at
+  // most 32506 bytes back); those bytes themselves are not part of the
+  // stream. A decoder needs the same bytes
   // (at least their last 32 KiB) as its history. With the zlib wrapper the
   // header gets the preset-dictionary flag and the Adler-32 of all Count
   // bytes, and the trailer still covers only the input. An empty history
