@@ -124,6 +124,12 @@ inline uint16_t Load16(const uint8_t* P) {
   return V;
 }
 
+inline uint32_t Load32(const uint8_t* P) {
+  uint32_t V;
+  std::memcpy(&V, P, 4);
+  return V;
+}
+
 // Number of equal leading bytes at Scan and Match, 3..258, taking the first
 // three as equal. Eight bytes per step; the last step ends exactly at offset
 // 258, so nothing beyond it is read.
@@ -216,10 +222,27 @@ int32_t FindMatch(const uint8_t* W, const uint16_t* Chains, int32_t Pos, int32_t
     }
   } else {
     int32_t Cur = static_cast<int32_t>(Candidate);
-    do {
-      if (Examine(Cur)) break;
-      Cur = Chains[Cur & TzqDeflaterEngine::HashMask];
-    } while (Cur > Limit && --Chain != 0);
+    bool Walk = true;
+    if (BestLen == 2) {
+      // Nothing to beat yet (always so on the greedy path): the walk skips
+      // to the first candidate whose first three bytes agree, one masked
+      // word compare per step, and goes on from there as usual.
+      const uint32_t Mask3 = std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
+      const uint32_t ScanWord = Load32(Scan) & Mask3;
+      while ((Load32(W + Cur) & Mask3) != ScanWord) {
+        Cur = Chains[Cur & TzqDeflaterEngine::HashMask];
+        if (Cur <= Limit || --Chain == 0) {
+          Walk = false;
+          break;
+        }
+      }
+    }
+    if (Walk) {
+      do {
+        if (Examine(Cur)) break;
+        Cur = Chains[Cur & TzqDeflaterEngine::HashMask];
+      } while (Cur > Limit && --Chain != 0);
+    }
   }
   MatchPos = BestPos;
   return std::min(BestLen, Ahead);
