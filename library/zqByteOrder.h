@@ -48,6 +48,7 @@ constexpr T ToLE(T V) {
 
 // Host order: for values that are only compared or copied, never taken apart.
 inline uint16_t LoadNative16(const uint8_t* P) { return byteorder_detail::LoadNative<uint16_t>(P); }
+inline uint32_t LoadNative32(const uint8_t* P) { return byteorder_detail::LoadNative<uint32_t>(P); }
 inline uint64_t LoadNative64(const uint8_t* P) { return byteorder_detail::LoadNative<uint64_t>(P); }
 inline void StoreNative64(uint8_t* P, uint64_t V) { byteorder_detail::StoreNative(P, V); }
 

@@ -6,18 +6,23 @@
 // therefore written into an empty buffer.
 //
 // The engine copies input once, straight into a 64 KiB window (two halves of
-// 32 KiB), updating the Adler-32 over the same run. When the compressor gets
-// near the top of the window, the upper half moves down and both 32768-entry
-// hash tables are rebased in one pass: one move per 32 KiB of input.
+// 32 KiB), updating the Adler-32 over the same run when a zlib trailer needs
+// it. When the compressor gets near the top of the window, the upper half
+// moves down and the head table and the current chain table are rebased in
+// one pass: one move per 32 KiB of input.
 //
-// Matching follows hash chains of 16-bit window positions (two 64 KiB
-// tables, so head, chain and window stay in the second-level cache). The
-// chain walk is the hot spot at every level above 1, and it is bound by the
-// latency of its loads, so each step does as little as possible: one 16-bit
-// load and compare at the end of the best match so far rejects almost every
-// candidate, and only survivors are compared eight bytes at a time. The
-// matching loops keep their state in registers and the walk runs out of
-// line, where it has the registers to itself.
+// Matching follows hash chains of 16-bit window positions. The chain walk is
+// the hot spot at every level above 1, and it is bound by the latency of its
+// loads, so each step does as little as possible: one 16-bit load and compare
+// at the end of the best match so far rejects almost every candidate, and only
+// survivors are compared eight bytes at a time. On the lazy path each chain
+// entry holds the next four positions of the chain rather than one, which an
+// insertion gets for the price of one load, so the walk waits for memory once
+// per four steps instead of at every step; head, chain and window (64 + 256 +
+// 64 KiB) stay in the second-level cache. The greedy path walks at most a few
+// steps per position and inserts nearly every position, so it keeps one-step
+// chains (64 KiB), where an insertion is a single store. The matching loops
+// keep their state, the encoder's tally cursor included, in registers.
 #include "zqDeflate.h"
 
 #include <algorithm>
@@ -97,8 +102,8 @@ inline uint32_t SeedValue(const uint8_t* W, int32_t Pos) {
   return (static_cast<uint32_t>(W[Pos]) << TzqDeflaterEngine::HashShift) ^ W[Pos + 1];
 }
 
-// Inserts Pos into the hash chains, continuing Hash with the byte at Pos + 2;
-// returns the previous head of the chain (0 for none).
+// Inserts Pos into the one-step hash chains, continuing Hash with the byte
+// at Pos + 2; returns the previous head of the chain (0 for none).
 inline int32_t InsertHash(const uint8_t* W, uint16_t* Head, uint16_t* Prev, uint32_t& Hash, int32_t Pos) {
   const uint32_t H = ((Hash << TzqDeflaterEngine::HashShift) ^ W[Pos + 2]) & TzqDeflaterEngine::HashMask;
   const int32_t Result = Head[H];
@@ -110,6 +115,42 @@ inline int32_t InsertHash(const uint8_t* W, uint16_t* Head, uint16_t* Prev, uint
 
 // Eight-byte steps from MinMatch end exactly at MaxMatch.
 static_assert((format::MaxMatch - format::MinMatch + 1) % 8 == 0);
+
+// The four chain positions that follow the one in Slot of the four-step
+// table, as one value with the nearest in the low 16 bits.
+inline uint64_t LoadHops(const uint16_t* Hops, uint32_t Slot) {
+  uint64_t V;
+  std::memcpy(&V, Hops + 4 * (Slot & TzqDeflaterEngine::HashMask), 8);
+  return V;
+}
+
+// InsertHash for the four-step chains: returns the four positions that
+// precede Pos on its chain, the previous head in the low 16 bits (0 there:
+// none). They are the previous head and the first three of its own
+// predecessors, so the entry costs one load of the head's entry. Lanes
+// behind a 0, or behind a position 32768 or more back, hold leftovers; the
+// chain walk stops before it reaches them.
+inline uint64_t InsertHops(const uint8_t* W, uint16_t* Head, uint16_t* Hops, uint32_t& Hash, int32_t Pos) {
+  const uint32_t H = ((Hash << TzqDeflaterEngine::HashShift) ^ W[Pos + 2]) & TzqDeflaterEngine::HashMask;
+  const uint32_t Result = Head[H];
+  const uint64_t Entry = (LoadHops(Hops, Result) << 16) | Result;
+  std::memcpy(Hops + 4 * (static_cast<uint32_t>(Pos) & TzqDeflaterEngine::HashMask), &Entry, 8);
+  Head[H] = static_cast<uint16_t>(Pos);
+  Hash = H;
+  return Entry;
+}
+
+// A hint that the head of Pos's chain is wanted soon: Hash is the hash of
+// the position before it. The loop usually gets there after branches it
+// cannot predict, which would otherwise delay the load.
+inline void PrefetchHead(const uint8_t* W, const uint16_t* Head, uint32_t Hash, int32_t Pos) {
+#if defined(__GNUC__)
+  __builtin_prefetch(Head + (((Hash << TzqDeflaterEngine::HashShift) ^ W[Pos + 2]) & TzqDeflaterEngine::HashMask));
+#else
+  (void)W, (void)Head, (void)Hash, (void)Pos;
+#endif
+}
+
 
 // Number of equal leading bytes at Scan and Match, 3..258, taking the first
 // three as equal. Eight bytes per step; the last step ends exactly at offset
@@ -130,18 +171,27 @@ inline int32_t MatchLength(const uint8_t* Scan, const uint8_t* Match) {
   }
 }
 
-// The chain walk from Candidate for a match longer than MatchLen at Pos;
-// returns the new match length (the best length found, cut to Ahead) and
-// moves MatchPos to a longer match when there is one. A candidate can only
-// beat the best match so far if it agrees at the byte that would make it
-// longer, so that byte (and the one before it, and the first two) is checked
-// before anything else. The third byte needs no check: positions on one
-// chain that agree in their first two bytes agree in the third through the
-// hash.
+// The chain walk for a match longer than MatchLen at Pos, starting from
+// Candidate; returns the new match length (the best length found, cut to
+// Ahead) and moves MatchPos to a longer match when there is one. A candidate
+// can only beat the best match so far if it agrees at the byte that would
+// make it longer, so that byte (and the one before it, and the first two) is
+// checked before anything else. The third byte needs no check: positions on
+// one chain that agree in their first two bytes agree in the third through
+// the hash.
+//
+// The walk is bound by the latency of its loads. With the one-step chains
+// (FourStep false; Chains is the one-step table and Candidate the previous
+// head) every step waits for the next position. With the four-step chains
+// (Chains is the four-step table and Candidate the entry InsertHops
+// returned) one load names four steps, and the entry behind the last of
+// them is loaded before the four are examined, so the next group is on its
+// way while this one is compared.
+template <bool FourStep>
 #if defined(__GNUC__)
-__attribute__((noinline))
+__attribute__((always_inline)) inline
 #endif
-int32_t FindMatch(const uint8_t* W, const uint16_t* Prev, int32_t Pos, int32_t Ahead, int32_t Candidate,
+int32_t FindMatch(const uint8_t* W, const uint16_t* Chains, int32_t Pos, int32_t Ahead, uint64_t Candidate,
                   int32_t MatchLen, int32_t& MatchPos, const TzqChainParams& P) {
   int32_t Chain = P.MaxChain;
   int32_t Nice = P.NiceLength;
@@ -156,20 +206,63 @@ int32_t FindMatch(const uint8_t* W, const uint16_t* Prev, int32_t Pos, int32_t A
   const uint16_t ScanStart = LoadNative16(Scan);
   uint16_t ScanEnd = LoadNative16(Scan + BestLen - 1);
   int32_t BestPos = MatchPos;
-  int32_t Cur = Candidate;
-  do {
+  // True when the match at Cur reaches the nice length: the walk ends.
+  auto Examine = [&](int32_t Cur) {
     const uint8_t* const Match = W + Cur;
     if (LoadNative16(Match + BestLen - 1) == ScanEnd && LoadNative16(Match) == ScanStart) {
       const int32_t Len = MatchLength(Scan, Match);
       if (Len > BestLen) {
         BestPos = Cur;
         BestLen = Len;
-        if (BestLen >= Nice) break;
+        if (BestLen >= Nice) return true;
         ScanEnd = LoadNative16(Scan + BestLen - 1);
       }
     }
-    Cur = Prev[Cur & TzqDeflaterEngine::HashMask];
-  } while (Cur > Limit && --Chain != 0);
+    return false;
+  };
+  // The first candidate has been checked for distance by the caller.
+  if constexpr (FourStep) {
+    uint64_t Hops = Candidate;
+    uint64_t Next = Chain > 4 ? LoadHops(Chains, static_cast<uint32_t>(Hops >> 48)) : 0;
+    if (!Examine(static_cast<int32_t>(Hops & 0xFFFF))) {
+      Hops >>= 16;
+      int32_t Lanes = 3;
+      for (;;) {
+        const int32_t Cur = static_cast<int32_t>(Hops & 0xFFFF);
+        if (Cur <= Limit || --Chain == 0) break;
+        if (Examine(Cur)) break;
+        Hops >>= 16;
+        if (--Lanes == 0) {
+          Hops = Next;
+          Next = LoadHops(Chains, static_cast<uint32_t>(Hops >> 48));
+          Lanes = 4;
+        }
+      }
+    }
+  } else {
+    int32_t Cur = static_cast<int32_t>(Candidate);
+    bool Walk = true;
+    if (BestLen == 2) {
+      // Nothing to beat yet (always so on the greedy path): the walk skips
+      // to the first candidate whose first three bytes agree, one masked
+      // word compare per step, and goes on from there as usual.
+      const uint32_t Mask3 = std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
+      const uint32_t ScanWord = LoadNative32(Scan) & Mask3;
+      while ((LoadNative32(W + Cur) & Mask3) != ScanWord) {
+        Cur = Chains[Cur & TzqDeflaterEngine::HashMask];
+        if (Cur <= Limit || --Chain == 0) {
+          Walk = false;
+          break;
+        }
+      }
+    }
+    if (Walk) {
+      do {
+        if (Examine(Cur)) break;
+        Cur = Chains[Cur & TzqDeflaterEngine::HashMask];
+      } while (Cur > Limit && --Chain != 0);
+    }
+  }
   MatchPos = BestPos;
   return std::min(BestLen, Ahead);
 }
@@ -187,7 +280,8 @@ TzqDeflaterEngine::TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf)
       FAdlerSum(std::make_unique<TzqAdler32>()),
       FWindow(FWindowBuf.data()),
       FHead(reinterpret_cast<uint16_t*>(FHashHead.data())),
-      FPrev(reinterpret_cast<uint16_t*>(FHashPrev.data())) {}
+      FPrev(reinterpret_cast<uint16_t*>(FHashPrev.data())),
+      FHops(nullptr) {}
 
 TzqDeflaterEngine::~TzqDeflaterEngine() {
   FAdlerSum.reset();
@@ -209,7 +303,12 @@ void TzqDeflaterEngine::Reset() {
   FInputLimit = 0;
   FHistoryTail = 0;
   std::memset(FHead, 0, sizeof(uint16_t) * HashSize);
-  std::memset(FPrev, 0, sizeof(uint16_t) * HashSize);
+  // Only the current form of the chains matters; the other is derived from
+  // it whenever it becomes current.
+  if (FFourStep)
+    std::memset(FHops, 0, sizeof(uint16_t) * 4 * HashSize);
+  else
+    std::memset(FPrev, 0, sizeof(uint16_t) * HashSize);
 }
 
 void TzqDeflaterEngine::SetInput(const void* Data, int32_t Offset, int32_t Count) {
@@ -228,11 +327,49 @@ void TzqDeflaterEngine::SetDictionary(const uint8_t* Data, int32_t Count) {
   const int32_t N = std::min(Count, HalfWindow);
   if (N <= 0) return;
   std::memcpy(FWindow + 1, Data + (Count - N), static_cast<size_t>(N));
-  uint32_t Hash = SeedValue(FWindow, 1);
-  for (int32_t P = 1; P + MinMatch - 1 <= N; ++P) InsertHash(FWindow, FHead, FPrev, Hash, P);
+  InsertRange(1, std::max(1, N - 1));
   FHistoryTail = std::min(N, MinMatch - 1);
   FCurPos = 1 + N;
   FBlockBegin = FCurPos;
+}
+
+void TzqDeflaterEngine::InsertRange(int32_t From, int32_t To) {
+  if (From >= To) return;
+  uint32_t Hash = SeedValue(FWindow, From);
+  for (int32_t P = From; P < To; ++P) {
+    if (FFourStep)
+      InsertHops(FWindow, FHead, FHops, Hash, P);
+    else
+      InsertHash(FWindow, FHead, FPrev, Hash, P);
+  }
+}
+
+// Either form gives the other: a one-step entry is the nearest lane of the
+// four-step one, and a four-step entry is four steps along the one-step
+// chains. Lanes derived past a position 32768 or more back are leftovers,
+// as they are when InsertHops builds them.
+void TzqDeflaterEngine::UseFourStepChains(bool AFourStep) {
+  if (AFourStep == FFourStep) return;
+  if (AFourStep) {
+    // Made on first use: the greedy levels never need it.
+    if (FHops == nullptr) {
+      FHashHops = TzqShortArray(4 * HashSize);
+      FHops = reinterpret_cast<uint16_t*>(FHashHops.data());
+    }
+    for (uint32_t S = 0; S < static_cast<uint32_t>(HashSize); ++S) {
+      uint64_t Entry = 0;
+      uint32_t Cur = S;
+      for (int32_t K = 0; K < 4; ++K) {
+        Cur = FPrev[Cur & HashMask];
+        Entry |= static_cast<uint64_t>(Cur) << (16 * K);
+      }
+      std::memcpy(FHops + 4 * S, &Entry, 8);
+    }
+  } else {
+    for (uint32_t S = 0; S < static_cast<uint32_t>(HashSize); ++S)
+      FPrev[S] = static_cast<uint16_t>(LoadHops(FHops, S) & 0xFFFF);
+  }
+  FFourStep = AFourStep;
 }
 
 void TzqDeflaterEngine::Configure(int32_t Level) {
@@ -270,6 +407,7 @@ void TzqDeflaterEngine::Configure(int32_t Level) {
       break;
   }
   FCompressFunc = P.CompressFunc;
+  if (FCompressFunc != cfStored) UseFourStepChains(FCompressFunc == cfLazy);
 }
 
 void TzqDeflaterEngine::Refill() {
@@ -277,15 +415,14 @@ void TzqDeflaterEngine::Refill() {
   while (FBytesAhead < MinLookahead && FInputPos < FInputLimit) {
     const int32_t N = std::min(WindowSize - FBytesAhead - FCurPos, FInputLimit - FInputPos);
     std::memcpy(FWindow + FCurPos + FBytesAhead, FInputData + FInputPos, static_cast<size_t>(N));
-    FAdlerSum->Update(FInputData + FInputPos, N);
+    if (FAdlerNeeded) FAdlerSum->Update(FInputData + FInputPos, N);
     FInputPos += N;
     FBytesAhead += N;
   }
   if (FHistoryTail > 0 && FBytesAhead >= MinMatch - 1) {
     // The last history positions go into the chains once the input bytes
     // that complete their first three bytes have arrived.
-    uint32_t Hash = SeedValue(FWindow, FCurPos - FHistoryTail);
-    for (int32_t P = FCurPos - FHistoryTail; P < FCurPos; ++P) InsertHash(FWindow, FHead, FPrev, Hash, P);
+    InsertRange(FCurPos - FHistoryTail, FCurPos);
     FHistoryTail = 0;
   }
   if (FBytesAhead >= MinMatch) SeedHash();
@@ -298,12 +435,20 @@ void TzqDeflaterEngine::ShiftWindow() {
   FBlockBegin -= HalfWindow;
   // Positions in the lower half leave the window, and with them position
   // 32768 itself, which would become the "no position" value 0.
-  for (uint16_t* T : {FHead, FPrev}) {
-    for (int32_t I = 0; I < HashSize; ++I) {
+  // A table entry at or above 32768 loses its top bit (v - 32768 is
+  // v and 0x7FFF), any other becomes 0; the chain table moves the same way
+  // as the heads, entry by entry.
+  auto Rebase = [](uint16_t* T, int32_t Count) {
+    for (int32_t I = 0; I < Count; ++I) {
       const uint32_t V = T[I];
-      T[I] = static_cast<uint16_t>(V >= static_cast<uint32_t>(HalfWindow) ? V - HalfWindow : 0);
+      T[I] = static_cast<uint16_t>(V & 0x7FFFu & (0u - (V >> 15)));
     }
-  }
+  };
+  Rebase(FHead, HashSize);
+  if (FFourStep)
+    Rebase(FHops, 4 * HashSize);
+  else
+    Rebase(FPrev, HashSize);
 }
 
 bool TzqDeflaterEngine::Compress(bool AFlush, bool AFinish) {
@@ -348,8 +493,9 @@ bool TzqDeflaterEngine::CompressStored(bool AFlush, bool AFinish) {
 }
 
 // The matching loops keep the scan state (position, bytes ahead, hash, held
-// match) in locals and write it back to the fields before anything else of
-// the engine runs (a window shift, a block flush) and when they return.
+// match, tally cursor) in locals and write it back to the fields before
+// anything else of the engine runs (a window shift, a block flush) and when
+// they return.
 
 bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
   if (FBytesAhead < MinLookahead && !AFlush) return false;
@@ -357,12 +503,14 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
   uint16_t* const Head = FHead;
   uint16_t* const Prev = FPrev;
   TzqHuffman& Encoder = *FBlockEncoder;
+  TzqHuffman::TzqTally Tally = Encoder.BeginTally();
   const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength};
   const int32_t MaxLazy = FMaxLazy;
   const bool Matching = FMatchStrategy != csHuffman;
   int32_t Cur = FCurPos, Ahead = FBytesAhead, MatchPos = FMatchPos, MatchLen = FMatchLength;
   uint32_t Hash = FHashValue;
   auto Save = [&] {
+    Encoder.EndTally(Tally);
     FCurPos = Cur;
     FBytesAhead = Ahead;
     FMatchPos = MatchPos;
@@ -370,27 +518,40 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
     FHashValue = Hash;
   };
 
-  while (Ahead >= MinLookahead || AFlush) {
-    if (Ahead == 0) {
-      Save();
-      Encoder.FlushBlock(FWindowBuf, FBlockBegin, Cur - FBlockBegin, AFinish);
-      FBlockBegin = Cur;
-      return false;
-    }
-    if (Cur > ShiftThreshold) {
-      Save();
-      ShiftWindow();
-      Cur = FCurPos;
-      MatchPos = FMatchPos;
+  // Up to Stop, a position needs none of the checks at the loop's head: the
+  // input ahead is long enough (or is flushed) and the window need not move.
+  // Ahead falls exactly as Cur rises, so Stop holds until one of them acts.
+  auto StopAt = [&] { return std::min(ShiftThreshold, Cur + Ahead - (AFlush ? 1 : MinLookahead)); };
+  int32_t Stop = StopAt();
+  for (;;) {
+    if (Cur > Stop) {
+      if (!(Ahead >= MinLookahead || AFlush)) break;
+      if (Ahead == 0) {
+        Save();
+        Encoder.FlushBlock(FWindowBuf, FBlockBegin, Cur - FBlockBegin, AFinish);
+        FBlockBegin = Cur;
+        return false;
+      }
+      if (Cur > ShiftThreshold) {
+        Save();
+        ShiftWindow();
+        Cur = FCurPos;
+        MatchPos = FMatchPos;
+      }
+      Stop = StopAt();
     }
     const int32_t Candidate = InsertHash(W, Head, Prev, Hash, Cur);
+    PrefetchHead(W, Head, Hash, Cur + 1);
     bool Found = false;
     if (Ahead >= MinMatch && Candidate != 0 && Matching && Cur - Candidate <= MaxDistance) {
-      MatchLen = FindMatch(W, Prev, Cur, Ahead, Candidate, MatchLen, MatchPos, Params);
+      // No match is ever held here (MatchLen is 2), which the search can
+      // build in.
+      MatchLen = FindMatch<false>(W, Prev, Cur, Ahead, static_cast<uint64_t>(Candidate), MinMatch - 1, MatchPos,
+                                  Params);
       Found = MatchLen >= MinMatch;
     }
     if (Found) {
-      Encoder.TallyDist(Cur - MatchPos, MatchLen);
+      TzqHuffman::TallyDist(Tally, Cur - MatchPos, MatchLen);
       Ahead -= MatchLen;
       if (MatchLen <= MaxLazy && Ahead >= MinMatch) {
         for (int32_t K = 1; K < MatchLen; ++K) {
@@ -405,11 +566,11 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
       }
       MatchLen = 2;
     } else {
-      Encoder.TallyLit(W[Cur]);
+      TzqHuffman::TallyLit(Tally, W[Cur]);
       ++Cur;
       --Ahead;
     }
-    if (Encoder.IsFull()) {
+    if (Tally.Count >= TzqHuffman::BufferSize) {
       const bool Last = AFinish && Ahead == 0;
       Save();
       Encoder.FlushBlock(FWindowBuf, FBlockBegin, Cur - FBlockBegin, Last);
@@ -428,8 +589,9 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
   if (FBytesAhead < MinLookahead && !AFlush) return false;
   const uint8_t* const W = FWindow;
   uint16_t* const Head = FHead;
-  uint16_t* const Prev = FPrev;
+  uint16_t* const Hops4 = FHops;
   TzqHuffman& Encoder = *FBlockEncoder;
+  TzqHuffman::TzqTally Tally = Encoder.BeginTally();
   const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength};
   const bool Matching = FMatchStrategy != csHuffman;
   const bool Filtered = FMatchStrategy == csFiltered;
@@ -437,6 +599,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
   uint32_t Hash = FHashValue;
   bool Pending = FLiteralPending;
   auto Save = [&] {
+    Encoder.EndTally(Tally);
     FCurPos = Cur;
     FBytesAhead = Ahead;
     FMatchPos = MatchPos;
@@ -447,7 +610,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
 
   while (Ahead >= MinLookahead || AFlush) {
     if (Ahead == 0) {
-      if (Pending) Encoder.TallyLit(W[Cur - 1]);
+      if (Pending) TzqHuffman::TallyLit(Tally, W[Cur - 1]);
       Pending = false;
       Save();
       Encoder.FlushBlock(FWindowBuf, FBlockBegin, Cur - FBlockBegin, AFinish);
@@ -463,12 +626,14 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
     const int32_t PrevPos = MatchPos;
     const int32_t PrevLen = MatchLen;
     if (Ahead >= MinMatch) {
-      const int32_t Candidate = InsertHash(W, Head, Prev, Hash, Cur);
+      const uint64_t Hops = InsertHops(W, Head, Hops4, Hash, Cur);
+      PrefetchHead(W, Head, Hash, Cur + 1);
+      const int32_t Candidate = static_cast<int32_t>(Hops & 0xFFFF);
       if (Matching && Candidate != 0 && Cur - Candidate <= MaxDistance) {
         // Nothing beats a held match of the longest length: the search
         // would leave the position and only cut the length to what is ahead.
         MatchLen = MatchLen >= MaxMatch ? std::min(MatchLen, Ahead)
-                                        : FindMatch(W, Prev, Cur, Ahead, Candidate, MatchLen, MatchPos, Params);
+                                        : FindMatch<true>(W, Hops4, Cur, Ahead, Hops, MatchLen, MatchPos, Params);
         // Short matches far back cost more than their literals; csFiltered
         // drops every short match.
         if (MatchLen >= MinMatch && MatchLen <= 5 &&
@@ -477,23 +642,23 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
       }
     }
     if (PrevLen >= MinMatch && MatchLen <= PrevLen) {
-      Encoder.TallyDist(Cur - 1 - PrevPos, PrevLen);
+      TzqHuffman::TallyDist(Tally, Cur - 1 - PrevPos, PrevLen);
       for (int32_t K = 2; K < PrevLen; ++K) {
         ++Cur;
         --Ahead;
-        if (Ahead >= MinMatch) InsertHash(W, Head, Prev, Hash, Cur);
+        if (Ahead >= MinMatch) InsertHops(W, Head, Hops4, Hash, Cur);
       }
       ++Cur;
       --Ahead;
       Pending = false;
       MatchLen = 2;
     } else {
-      if (Pending) Encoder.TallyLit(W[Cur - 1]);
+      if (Pending) TzqHuffman::TallyLit(Tally, W[Cur - 1]);
       Pending = true;
       ++Cur;
       --Ahead;
     }
-    if (Encoder.IsFull()) {
+    if (Tally.Count >= TzqHuffman::BufferSize) {
       // A held byte belongs to the next block.
       const int32_t Length = Cur - FBlockBegin - (Pending ? 1 : 0);
       const bool Last = AFinish && Ahead == 0 && !Pending;
@@ -513,6 +678,7 @@ TzqDeflater::TzqDeflater(int32_t ALevel, bool ANoWrapper)
     : FNoWrapper(ANoWrapper),
       FPendingBuf(std::make_unique<TzqDeflateBuffer>(PendingCapacity)),
       FMatchEngine(std::make_unique<TzqDeflaterEngine>(FPendingBuf.get())) {
+  FMatchEngine->SetAdlerNeeded(!ANoWrapper);
   SetStrategy(csDefault);
   SetLevel(ALevel);
   Reset();

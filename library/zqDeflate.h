@@ -38,9 +38,9 @@
 namespace zq {
 
 // The deflater's match engine: owns the 64 KiB sliding window, takes the
-// caller's input into it (keeping its Adler-32), and cuts it into blocks with
-// one of three compression functions: stored (level 0), greedy matching
-// (levels 1-4) or lazy matching (levels 5-9). Blocks go through its
+// caller's input into it (keeping its Adler-32 when asked), and cuts it into
+// blocks with one of three compression functions: stored (level 0), greedy
+// matching (levels 1-4) or lazy matching (levels 5-9). Blocks go through its
 // TzqHuffman encoder into the deflater's pending buffer.
 class TzqDeflaterEngine : public TObject {
 public:
@@ -81,8 +81,10 @@ public:
   // taken; AFinish: the block at the end of the input is the last one.
   // Raises -108 for an unknown compression function.
   bool Compress(bool AFlush, bool AFinish);
-  // Adler-32 of all input taken since Reset.
+  // Adler-32 of all input taken since Reset, kept only while the owner says
+  // it needs it (a raw stream has no trailer to put it in); 1 otherwise.
   uint32_t AdlerValue() const { return FAdlerSum->Value(); }
+  void SetAdlerNeeded(bool ANeeded) { FAdlerNeeded = ANeeded; }
   void SetStrategy(TzqCompressionStrategy AStrategy) { FMatchStrategy = AStrategy; }
   TzqCompressionStrategy Strategy() const { return FMatchStrategy; }
 
@@ -93,6 +95,11 @@ private:
   void SeedHash() {
     FHashValue = (static_cast<uint32_t>(FWindow[FCurPos]) << HashShift) ^ FWindow[FCurPos + 1];
   }
+  // Makes the four-step chains (true) or the one-step chains current,
+  // deriving them from the other form.
+  void UseFourStepChains(bool AFourStep);
+  // Inserts the positions From .. To-1 into the current chains.
+  void InsertRange(int32_t From, int32_t To);
   bool CompressStored(bool AFlush, bool AFinish);
   bool CompressFast(bool AFlush, bool AFinish);
   bool CompressLazy(bool AFlush, bool AFinish);
@@ -101,8 +108,18 @@ private:
   // Trailing history positions (0..2) not yet in the hash chains: their
   // third byte is the first byte of input.
   int32_t FHistoryTail = 0;
+  bool FAdlerNeeded = true;
   TzqShortArray FHashHead;
+  // The chains come in two forms, of which one is kept up to date: the
+  // greedy path walks short chains and wants cheap insertions, and uses one
+  // predecessor per window position modulo 32768 (FHashPrev); the lazy path
+  // walks long chains and uses four entries per position, its next four
+  // predecessors (FHashHops), read and written as one 64-bit value with the
+  // nearest in the low bits, so one load gives four steps of the walk. The
+  // four-step table is allocated when it first becomes current.
   TzqShortArray FHashPrev;
+  TzqShortArray FHashHops;
+  bool FFourStep = false;
   int32_t FMatchPos = 0;
   int32_t FMatchLength = 0;
   bool FLiteralPending = false;
@@ -126,6 +143,7 @@ private:
   uint8_t* FWindow;
   uint16_t* FHead;
   uint16_t* FPrev;
+  uint16_t* FHops;
 };
 
 class TzqDeflater : public TObject {
@@ -139,9 +157,10 @@ public:
   // count.
   void SetInput(const void* Data, int32_t Offset, int32_t Count);
   bool NeedsInput() const;
-  // Preset history: matches in the first 32 KiB of the stream may copy from
-  // the last up to 32 KiB of Buffer[Offset .. Offset+Count-1]; those bytes
-  // themselves are not part of the stream. A decoder needs the same bytes
+  // Preset history: the start of the stream may be coded as copies from the
+  // last up to 32 KiB of Buffer[Offset .. Offset+Count-1] (a copy reaches at
+  // most 32506 bytes back); those bytes themselves are not part of the
+  // stream. A decoder needs the same bytes
   // (at least their last 32 KiB) as its history. With the zlib wrapper the
   // header gets the preset-dictionary flag and the Adler-32 of all Count
   // bytes, and the trailer still covers only the input. An empty history

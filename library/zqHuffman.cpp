@@ -1,11 +1,12 @@
 // zqHuffman: block encoder and Huffman code builder.
 //
-// The encoder buffers a block as two flat arrays (distance, literal-or-length)
-// and keeps the frequencies of the literal/length and distance alphabets up
-// to date while tallying, so choosing the block form needs only sums over
-// the frequency tables. Tallying is a few stores and two table look-ups (the
-// length and distance symbols come from compile-time tables made by the
-// defining loops). The symbols are walked once, when the chosen form is
+// The encoder buffers a block as one flat array of 32-bit symbols (distance
+// above, literal or length below) and keeps the frequencies of the
+// literal/length and distance alphabets up to date while tallying, so
+// choosing the block form needs only sums over the frequency tables (the
+// extra bits included). Tallying is one store, one or two increments and two
+// table look-ups (the length and distance symbols come from compile-time
+// tables made by the defining loops). The symbols are walked once, when the chosen form is
 // written, through a 64-bit bit register that stores eight bytes at a time.
 //
 // The code builder works on plain integer arrays: a binary heap of symbols,
@@ -367,11 +368,9 @@ TzqHuffman::TzqHuffman(TzqDeflateBuffer* APendingBuf)
     : FLiteralTree(std::make_unique<TzqHuffmanTree>(this, LiteralCount, 257, format::MaxCodeLength)),
       FDistanceTree(std::make_unique<TzqHuffmanTree>(this, DistanceCount, 1, format::MaxCodeLength)),
       FBitLengthTree(std::make_unique<TzqHuffmanTree>(this, BitLengthCount, 4, format::MaxCodeLenCodeLength)),
-      FDistances(BufferSize),
-      FLiterals(BufferSize),
+      FSymbols(BufferSize),
       FPendingBuf(APendingBuf),
-      FDistanceBuf(FDistances.data()),
-      FLiteralBuf(FLiterals.data()),
+      FSymbolBuf(reinterpret_cast<uint32_t*>(FSymbols.data())),
       FLiteralFreq(FLiteralTree->Frequencies().data()),
       FDistanceFreq(FDistanceTree->Frequencies().data()) {}
 
@@ -383,14 +382,23 @@ TzqHuffman::~TzqHuffman() {
 
 void TzqHuffman::Reset() {
   FSymbolCount = 0;
-  FExtraBits = 0;
   FLiteralTree->Reset();
   FDistanceTree->Reset();
   FBitLengthTree->Reset();
 }
 
+// The extra bits follow from the frequencies, so tallying need not count
+// them.
+int32_t TzqHuffman::ExtraBits() const {
+  int32_t Sum = 0;
+  for (int32_t Code = 265; Code < 285; ++Code) Sum += FLiteralFreq[Code] * LengthExtraBits(Code);
+  for (int32_t Code = 4; Code < DistanceCount; ++Code) Sum += FDistanceFreq[Code] * DistanceExtraBits(Code);
+  return Sum;
+}
+
 void TzqHuffman::FlushBlock(const TzqByteArray& Window, int32_t Offset, int32_t Length, bool LastBlock) {
   ++FLiteralFreq[EndOfBlock];
+  const int32_t Extra = ExtraBits();
   FLiteralTree->Build();
   FDistanceTree->Build();
   FLiteralTree->CountLengthSymbols(*FBitLengthTree);
@@ -406,8 +414,8 @@ void TzqHuffman::FlushBlock(const TzqByteArray& Window, int32_t Offset, int32_t 
     }
   }
   const int32_t DynamicBits = 14 + 3 * BlCount + FBitLengthTree->EncodedBitCount() +
-                              FLiteralTree->EncodedBitCount() + FDistanceTree->EncodedBitCount() + FExtraBits;
-  int32_t FixedBits = FExtraBits;
+                              FLiteralTree->EncodedBitCount() + FDistanceTree->EncodedBitCount() + Extra;
+  int32_t FixedBits = Extra;
   const uint8_t* FixedLit = FixedLiteralLengths().data();
   const uint8_t* FixedDist = FixedDistanceLengths().data();
   for (int32_t S = 0; S < LiteralCount; ++S) FixedBits += FLiteralFreq[S] * FixedLit[S];
@@ -446,33 +454,49 @@ void TzqHuffman::WriteTrees(int32_t LengthCodeCount) {
 // The symbols go through a 64-bit register: a match (length code, length
 // extra bits, distance code, distance extra bits) is at most 48 bits, so
 // with the whole bytes moved out after every symbol (fewer than 8 bits left)
-// one more symbol always fits.
+// one more symbol always fits. Before the walk, every literal and every
+// match length gets its whole bit string (code, then extra bits) and its
+// bit count in one table entry, and every distance symbol its code, code
+// length and extra-bit count, so a match costs two table entries and two
+// additions to the register.
 static_assert(7 + format::MaxMatchBits <= 64);
 void TzqHuffman::WriteSymbols() {
   const uint16_t* LitCodes = reinterpret_cast<const uint16_t*>(FLiteralTree->ReversedCodes().data());
   const uint8_t* LitLens = FLiteralTree->CodeLengths().data();
   const uint16_t* DistCodes = reinterpret_cast<const uint16_t*>(FDistanceTree->ReversedCodes().data());
   const uint8_t* DistLens = FDistanceTree->CodeLengths().data();
-  const int16_t* Distances = FDistanceBuf;
-  const uint8_t* Literals = FLiteralBuf;
+  // Bit string in the low 32 bits, bit count above.
+  uint64_t Literal[256], Length[256];
+  for (uint32_t V = 0; V < 256; ++V) {
+    Literal[V] = LitCodes[V] | (static_cast<uint64_t>(LitLens[V]) << 32);
+    const uint32_t Lc = static_cast<uint32_t>(LengthCode(static_cast<int32_t>(V)));
+    const uint32_t LBits = static_cast<uint32_t>(LengthExtraBits(static_cast<int32_t>(Lc)));
+    const uint32_t Bits = LitCodes[Lc] | ((V & ((1u << LBits) - 1)) << LitLens[Lc]);
+    Length[V] = Bits | (static_cast<uint64_t>(LitLens[Lc] + LBits) << 32);
+  }
+  // Code in bits 0..15, code length in 16..23, extra-bit count in 24..31.
+  uint32_t Distance[DistanceCount];
+  for (int32_t Dc = 0; Dc < DistanceCount; ++Dc)
+    Distance[Dc] = DistCodes[Dc] | (static_cast<uint32_t>(DistLens[Dc]) << 16) |
+                   (static_cast<uint32_t>(DistanceExtraBits(Dc)) << 24);
+
+  const uint32_t* Symbols = FSymbolBuf;
   using TzqBits = TzqDeflateBuffer;
   TzqBits::TzqBitState Out = FPendingBuf->BeginBits();
   TzqBits::FlushBytes(Out);
   for (int32_t I = 0, N = FSymbolCount; I < N; ++I) {
-    const uint32_t Dist = static_cast<uint16_t>(Distances[I]);
-    const uint32_t V = Literals[I];
+    const uint32_t Dist = Symbols[I] >> 8;
+    const uint32_t V = Symbols[I] & 0xFF;
     if (Dist == 0) {
-      TzqBits::PutBits(Out, LitCodes[V], LitLens[V]);
+      const uint64_t E = Literal[V];
+      TzqBits::PutBits(Out, static_cast<uint32_t>(E), static_cast<uint32_t>(E >> 32));
     } else {
-      const uint32_t Lc = static_cast<uint32_t>(LengthCode(static_cast<int32_t>(V)));
-      TzqBits::PutBits(Out, LitCodes[Lc], LitLens[Lc]);
-      const uint32_t LBits = static_cast<uint32_t>(LengthExtraBits(static_cast<int32_t>(Lc)));
-      TzqBits::PutBits(Out, V & ((1u << LBits) - 1), LBits);
+      const uint64_t E = Length[V];
+      TzqBits::PutBits(Out, static_cast<uint32_t>(E), static_cast<uint32_t>(E >> 32));
       const uint32_t W = Dist - 1;
-      const uint32_t Dc = static_cast<uint32_t>(DistanceCode(static_cast<int32_t>(W)));
-      TzqBits::PutBits(Out, DistCodes[Dc], DistLens[Dc]);
-      const uint32_t DBits = static_cast<uint32_t>(DistanceExtraBits(static_cast<int32_t>(Dc)));
-      TzqBits::PutBits(Out, W & ((1u << DBits) - 1), DBits);
+      const uint32_t D = Distance[DistanceCode(static_cast<int32_t>(W))];
+      const uint32_t CodeLen = (D >> 16) & 0xFF, Extra = D >> 24;
+      TzqBits::PutBits(Out, (D & 0xFFFF) | ((W & ((1u << Extra) - 1)) << CodeLen), CodeLen + Extra);
     }
     TzqBits::FlushBytes(Out);
   }

@@ -144,33 +144,55 @@ public:
 
   // Buffers one literal; returns IsFull().
   bool TallyLit(uint8_t Literal) {
-    FDistanceBuf[FSymbolCount] = 0;
-    FLiteralBuf[FSymbolCount] = Literal;
-    ++FSymbolCount;
-    ++FLiteralFreq[Literal];
-    return FSymbolCount >= BufferSize;
+    TzqTally T = BeginTally();
+    const bool Full = TallyLit(T, Literal);
+    EndTally(T);
+    return Full;
   }
 
   // Buffers one match of Length (3..258) bytes copied from Distance
   // (1..32767) bytes back; returns IsFull().
   bool TallyDist(int32_t Distance, int32_t Length) {
+    TzqTally T = BeginTally();
+    const bool Full = TallyDist(T, Distance, Length);
+    EndTally(T);
+    return Full;
+  }
+
+  // Tallying from a hot loop: the loop takes the buffer cursor into a local
+  // TzqTally (BeginTally), tallies through it with the static TallyLit and
+  // TallyDist, and hands it back with EndTally before anything else of the
+  // encoder runs. A local cursor stays in registers.
+  //
+  // A symbol is one 32-bit entry: the distance (0 for a literal) above the
+  // literal byte or the match length - 3 in the low 8 bits.
+  struct TzqTally {
+    uint32_t* Symbols;
+    int16_t* LiteralFreq;
+    int16_t* DistanceFreq;
+    int32_t Count;
+  };
+  TzqTally BeginTally() const { return {FSymbolBuf, FLiteralFreq, FDistanceFreq, FSymbolCount}; }
+  void EndTally(const TzqTally& T) { FSymbolCount = T.Count; }
+  static bool TallyLit(TzqTally& T, uint8_t Literal) {
+    T.Symbols[T.Count++] = Literal;
+    ++T.LiteralFreq[Literal];
+    return T.Count >= BufferSize;
+  }
+  static bool TallyDist(TzqTally& T, int32_t Distance, int32_t Length) {
     const int32_t V = Length - 3;
-    FDistanceBuf[FSymbolCount] = static_cast<int16_t>(Distance);
-    FLiteralBuf[FSymbolCount] = static_cast<uint8_t>(V);
-    ++FSymbolCount;
-    const int32_t Lc = LengthCode(V);
-    ++FLiteralFreq[Lc];
-    const int32_t Dc = DistanceCode(Distance - 1);
-    ++FDistanceFreq[Dc];
-    FExtraBits += LengthExtraBits(Lc) + DistanceExtraBits(Dc);
-    return FSymbolCount >= BufferSize;
+    T.Symbols[T.Count++] = (static_cast<uint32_t>(Distance) << 8) | static_cast<uint32_t>(V);
+    ++T.LiteralFreq[LengthCode(V)];
+    ++T.DistanceFreq[DistanceCode(Distance - 1)];
+    return T.Count >= BufferSize;
   }
 
   // True when 16384 symbols are buffered; the block must be ended before the
   // next tally.
   bool IsFull() const { return FSymbolCount >= BufferSize; }
   int32_t SymbolCount() const { return FSymbolCount; }
-  int32_t ExtraBits() const { return FExtraBits; }
+  // Extra bits of all buffered matches (length and distance), in bits.
+  int32_t ExtraBits() const;
 
   // Writes every buffered symbol as one block, with the final-block bit when
   // LastBlock, in the cheapest of the three forms, then resets. Window[Offset
@@ -220,15 +242,12 @@ private:
   std::unique_ptr<TzqHuffmanTree> FLiteralTree;
   std::unique_ptr<TzqHuffmanTree> FDistanceTree;
   std::unique_ptr<TzqHuffmanTree> FBitLengthTree;
-  TzqShortArray FDistances;
-  TzqByteArray FLiterals;
+  TzqIntArray FSymbols;
   int32_t FSymbolCount = 0;
-  int32_t FExtraBits = 0;
   TzqDeflateBuffer* FPendingBuf;
   // Raw views of the arrays above, which never move: tallying is the
   // innermost step of compression.
-  int16_t* FDistanceBuf;
-  uint8_t* FLiteralBuf;
+  uint32_t* FSymbolBuf;
   int16_t* FLiteralFreq;
   int16_t* FDistanceFreq;
 };
