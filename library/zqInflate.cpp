@@ -12,8 +12,10 @@
 // DecodeFast, takes over while the slice holds at least FastInputMargin more
 // bytes and the window has room for a longest match. It keeps the bits in a
 // local 64-bit word refilled eight bytes at a time without a bounds test (the
-// margin makes that safe), so one refill covers a whole literal/length,
-// extra bits, distance and extra bits (at most 48 bits). Table entries are
+// margin makes that safe). The entry of the next literal/length code is
+// looked up as soon as the bits before it are consumed, ahead of the refill
+// and of the match copy, so neither stands in the chain that carries the bit
+// buffer from one symbol to the next. Table entries are
 // 32 bits and carry everything the loop needs: a literal's byte, or a length
 // or distance base together with the code length and the number of extra
 // bits, so a length costs one lookup and one masked shift, with no second
@@ -121,20 +123,28 @@ constexpr uint32_t RefillBits = 8 * (RefillBytes - 1);
 // The refill tops the count up by setting the bits of RefillBits in it, which
 // only works for a whole 64-bit word.
 static_assert(RefillBytes == sizeof(uint64_t));
-// One pass of the loop refills at most twice, so it reads at most this far
+// One pass of the loop refills at most three times (at the top, after a run
+// of literals, before a distance is consumed), so it reads at most this far
 // beyond where it starts.
-constexpr int32_t FastRefillsPerPass = 2;
+constexpr int32_t FastRefillsPerPass = 3;
 constexpr int32_t FastPassReadAhead = (FastRefillsPerPass - 1) * (RefillBytes - 1) + RefillBytes;
 // DecodeFast runs only while this many bytes of the slice are unloaded:
 // twice a pass's read-ahead, in whole words, so a pass never reads past the
 // slice and one more refill per pass would still fit.
 constexpr int32_t FastInputMargin = (2 * FastPassReadAhead + RefillBytes - 1) / RefillBytes * RefillBytes;
 static_assert(FastInputMargin >= FastPassReadAhead);
-// Literals decoded on one refill, and what one refill must cover: those
-// literals, or a whole match with its extra bits.
+// Literals decoded on one refill. The next root entry is looked up before
+// the refill that would top the bits up, so each stretch between two refills
+// must leave LitLenRootBits for it: after the literals, after a literal
+// reached through a sub-table, and after a distance (the refill before it
+// comes after the length, which must leave enough for the distance lookup).
 constexpr int32_t FastLiteralsPerRefill = 3;
-static_assert(FastLiteralsPerRefill * MaxCodeLength <= static_cast<int32_t>(RefillBits));
-static_assert(format::MaxMatchBits <= static_cast<int32_t>(RefillBits));
+constexpr int32_t MaxLengthBits = MaxCodeLength + format::MaxLengthExtra;
+constexpr int32_t MaxDistanceBits = MaxCodeLength + format::MaxDistExtra;
+static_assert(FastLiteralsPerRefill * MaxCodeLength + LitLenRootBits <= static_cast<int32_t>(RefillBits));
+static_assert(MaxCodeLength + LitLenRootBits <= static_cast<int32_t>(RefillBits));
+static_assert(MaxLengthBits + MaxCodeLength <= static_cast<int32_t>(RefillBits));
+static_assert(MaxDistanceBits + LitLenRootBits <= static_cast<int32_t>(RefillBits));
 // The bit count lives in the low byte of a 32-bit word and serves as a shift
 // count modulo 64: whatever the reader holds between reads must be below 64.
 static_assert(TzqInflateBuffer::MaxBitsHeld < 64 && RefillBits < 64);
@@ -925,13 +935,23 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
     *Out++ = static_cast<uint8_t>((E) >> 16);  \
   } while (0)
 
-  while (In <= InStop) {
+  // The next literal/length entry is looked up as soon as the bits of the
+  // item before it are consumed, before the refill that follows: the refill
+  // then runs beside the table load instead of in front of it, and the
+  // decision literal-or-match is known while a match is still being copied.
+  // Bit budget: a refill leaves at least RefillBits held; up to three
+  // literals leave enough for the next root lookup; a length (code and extra
+  // bits) leaves enough for the distance lookup; a refill before the
+  // distance is consumed leaves enough after it for the next root lookup.
+  ZQ_REFILL();
+  uint32_t E = LT[B & LMask];
+  for (;;) {
+    if (In > InStop) break;
     if (Out > OutStop) {
       Exit = FastExitWindow;
       break;
     }
     ZQ_REFILL();
-    uint32_t E = LT[B & LMask];
     if ((E & EntLiteral) != 0) {
       // Up to FastLiteralsPerRefill (three) literals on one refill. With room
       // for all of them, only the last can end the run.
@@ -943,19 +963,21 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
           E = LT[B & LMask];
           if ((E & EntLiteral) != 0) {
             ZQ_LITERAL(E);
+            E = LT[B & LMask];
             continue;
           }
         }
       } else {
         ZQ_LITERAL(E);
-        if (Out > OutStop) continue;
         E = LT[B & LMask];
+        if (Out > OutStop) continue;
         if ((E & EntLiteral) != 0) {
           ZQ_LITERAL(E);
-          if (Out > OutStop) continue;
           E = LT[B & LMask];
+          if (Out > OutStop) continue;
           if ((E & EntLiteral) != 0) {
             ZQ_LITERAL(E);
+            E = LT[B & LMask];
             continue;
           }
         }
@@ -968,6 +990,7 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
         E = LT[(E >> 16) + (B & ((1u << ((E >> 8) & 15)) - 1))];
         if ((E & EntLiteral) != 0) {
           ZQ_LITERAL(E);
+          E = LT[B & LMask];
           continue;
         }
       }
@@ -984,22 +1007,24 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
     // A length: base plus the extra bits that follow the code.
     const uint32_t Length = (E >> 16) + (static_cast<uint32_t>(B & ((uint64_t{1} << (E & 63)) - 1)) >> ((E >> 8) & 15));
     ZQ_CONSUME(E);
-    E = DT[B & DMask];
-    if ((E & EntSpecial) != 0) {
-      if ((E & EntLink) == 0) {
+    uint32_t D = DT[B & DMask];
+    if ((D & EntSpecial) != 0) {
+      if ((D & EntLink) == 0) {
         Error = zqErrRepDistCode;
         break;
       }
-      ZQ_CONSUME(E);
-      E = DT[(E >> 16) + (B & ((1u << ((E >> 8) & 15)) - 1))];
-      if ((E & EntSpecial) != 0) {
+      ZQ_CONSUME(D);
+      D = DT[(D >> 16) + (B & ((1u << ((D >> 8) & 15)) - 1))];
+      if ((D & EntSpecial) != 0) {
         Error = zqErrRepDistCode;
         break;
       }
     }
+    ZQ_REFILL();
     const uint32_t Distance =
-        (E >> 16) + (static_cast<uint32_t>(B & ((uint64_t{1} << (E & 63)) - 1)) >> ((E >> 8) & 15));
-    ZQ_CONSUME(E);
+        (D >> 16) + (static_cast<uint32_t>(B & ((uint64_t{1} << (D & 63)) - 1)) >> ((D >> 8) & 15));
+    ZQ_CONSUME(D);
+    E = LT[B & LMask];
     CopyMatchWords(Out, Distance, Length);
     Out += Length;
   }
