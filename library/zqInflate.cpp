@@ -173,15 +173,48 @@ ZQ_ALWAYS_INLINE void Copy8(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst,
 
 ZQ_ALWAYS_INLINE void Copy16(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst, Src, CopyWide); }
 
+// A period of Dist (1..7) bytes repeated across a word: the period times
+// Repeat, and the shifts that turn the word starting at one byte of the
+// period into the word that follows it (8 bytes on, 8 mod Dist bytes further
+// into the period). The two shifted halves agree wherever they overlap.
+struct TzqPeriodWord {
+  uint64_t Repeat;
+  uint8_t Down;
+  uint8_t Up;
+};
+constexpr TzqPeriodWord MakePeriodWord(uint32_t Dist) {
+  uint64_t Repeat = 0;
+  for (uint32_t Shift = 0; Shift < 64; Shift += 8 * Dist) Repeat |= uint64_t{1} << Shift;
+  const uint32_t Phase = CopyWord % Dist;
+  return {Repeat, static_cast<uint8_t>(8 * Phase), static_cast<uint8_t>(8 * (Dist - Phase))};
+}
+constexpr TzqPeriodWord PeriodWords[CopyWord] = {{},
+                                                 MakePeriodWord(1),
+                                                 MakePeriodWord(2),
+                                                 MakePeriodWord(3),
+                                                 MakePeriodWord(4),
+                                                 MakePeriodWord(5),
+                                                 MakePeriodWord(6),
+                                                 MakePeriodWord(7)};
+static_assert(PeriodWords[3].Repeat == 0x0001000001000001ull && PeriodWords[3].Down == 16 && PeriodWords[3].Up == 8);
+
 // Appends Len (3..32768) bytes copied from Dist (1..32768) bytes back, with
 // the front-to-back meaning of an overlapping copy. Writes up to
 // MatchCopyOverrun bytes past Out + Len: callers keep CopySlack behind the
 // output.
+//
+// A load that reads bytes still in flight from a recent store, but not
+// exactly the bytes of one store, has to wait for that store to complete.
+// So the common case, a source that ends before the match begins, loads all
+// it needs before it stores anything; short periods are repeated in a
+// register; only an overlapping copy with a period of 8 to 31 bytes reads
+// what it has just written.
 ZQ_ALWAYS_INLINE void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) {
   const uint8_t* Src = Out - Dist;
   uint8_t* const End = Out + Len;
   if (Dist >= 16) {
-    // Same reasoning as below, sixteen bytes at a step.
+    // Each step reads only bytes that are older than it or were written by
+    // an earlier step, so step order gives the overlapping meaning.
     Copy16(Out, Src);
     Copy16(Out + 16, Src + 16);
     if (Len <= 32) return;
@@ -192,9 +225,12 @@ ZQ_ALWAYS_INLINE void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) 
       Out += 16;
       Src += 16;
     } while (Out < End);
+  } else if (Len <= Dist) {
+    // Every byte of the match is older than the match: one load, one store.
+    // Bytes loaded past the end of the source land past the end of the match.
+    Copy16(Out, Src);
   } else if (Dist >= 8) {
-    // Each word reads only bytes that are older than it or were written by an
-    // earlier word, so word order gives the overlapping meaning.
+    // Same reasoning, a word at a step.
     Copy8(Out, Src);
     Copy8(Out + 8, Src + 8);
     Copy8(Out + 16, Src + 16);
@@ -206,28 +242,17 @@ ZQ_ALWAYS_INLINE void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) 
       Out += 8;
       Src += 8;
     } while (Out < End);
-  } else if (Dist == 1) {
-    const uint64_t V = Src[0] * 0x0101010101010101ull;
+  } else {
+    // A period of 1..7 bytes, repeated across a word and advanced in the
+    // register. The load reads Dist valid bytes and some not yet written,
+    // masked off.
+    const TzqPeriodWord& P = PeriodWords[Dist];
+    uint64_t Word = (LoadLE64(Src) & ((uint64_t{1} << (8 * Dist)) - 1)) * P.Repeat;
     do {
-      StoreNative64(Out, V);
+      StoreLE64(Out, Word);
+      Word = (Word >> P.Down) | (Word << P.Up);
       Out += 8;
     } while (Out < End);
-  } else {
-    // A period of 2..7 bytes: repeat the period across one word, then copy
-    // words from the nearest multiple of the period that is a word or more.
-    // The load reads Dist valid bytes and some not yet written, masked off.
-    const uint64_t Period = LoadLE64(Src) & ((uint64_t{1} << (8 * Dist)) - 1);
-    uint64_t Pattern = Period;
-    for (uint32_t Shift = 8 * Dist; Shift < 64; Shift += 8 * Dist) Pattern |= Period << Shift;
-    StoreLE64(Out, Pattern);
-    const uint32_t Stride = Dist * ((8 + Dist - 1) / Dist);
-    Out += 8;
-    Src = Out - Stride;
-    while (Out < End) {
-      Copy8(Out, Src);
-      Out += 8;
-      Src += 8;
-    }
   }
 }
 
