@@ -204,11 +204,9 @@ static_assert(PeriodWords[3].Repeat == 0x0001000001000001ull && PeriodWords[3].D
 // output.
 //
 // A load that reads bytes still in flight from a recent store, but not
-// exactly the bytes of one store, has to wait for that store to complete.
-// So the common case, a source that ends before the match begins, loads all
-// it needs before it stores anything; short periods are repeated in a
-// register; only an overlapping copy with a period of 8 to 31 bytes reads
-// what it has just written.
+// exactly the bytes of one store, has to wait for that store to complete:
+// so periods below 8 bytes are repeated in a register rather than read back,
+// and a short match that does not overlap itself is one load and one store.
 ZQ_ALWAYS_INLINE void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) {
   const uint8_t* Src = Out - Dist;
   uint8_t* const End = Out + Len;
