@@ -41,7 +41,11 @@
 // output (zeros before the stream starts) followed by room to write into.
 // When the room runs short the last 32768 bytes slide to the front, once per
 // 96 KiB of output. Matches and copy-outs never wrap, so both are plain block
-// moves.
+// moves. When the caller's array is large (a window of history already
+// handed out by the same call, and room for a window more), the fast loop
+// writes straight into it, in the same rounds the window would have gone
+// through, and the window takes its last 32768 bytes back only when
+// something else needs them.
 //
 // The careful path looks at symbols exactly as lazily as it reads them: 9
 // bits first, then, only when a longer code starts with them, the longest
@@ -298,6 +302,13 @@ void TzqOutputWindow::Slide() {
   assert(FUnread <= WindowSize && FWritePos >= WindowSize);
   std::memmove(FBuf, FBuf + FWritePos - WindowSize, WindowSize);
   FWritePos = WindowSize;
+}
+
+void TzqOutputWindow::Adopt(const uint8_t* End, int32_t Unread) {
+  assert(FUnread == 0 && Unread >= 0 && Unread <= WindowSize);
+  std::memcpy(FBuf, End - WindowSize - Unread, static_cast<size_t>(WindowSize + Unread));
+  FWritePos = WindowSize + Unread;
+  FUnread = Unread;
 }
 
 void TzqOutputWindow::WriteByte(uint8_t Value) {
@@ -681,6 +692,7 @@ int32_t TzqInflater::Inflate(uint8_t* Dest, int32_t Offset, int32_t Count) {
     RaiseZLibError(FPendingError);
   }
   int32_t Total = 0;
+  const int32_t Start = Offset;
   try {
     if (Count == 0) {
       // Only an empty window lets the decoder move on: the trailer's check
@@ -696,11 +708,22 @@ int32_t TzqInflater::Inflate(uint8_t* Dest, int32_t Offset, int32_t Count) {
         Offset += N;
         Count -= N;
         Total += N;
-        if (Count == 0) return Total;
+        if (Count == 0) break;
       }
-      if (!Step() && (FOutWindow->UnreadCount() == 0 || FState == stTrailer)) return Total;
+      bool More;
+      if (CanDecodeDirect(Offset - Start, Count)) {
+        More = DecodeDirect(Dest, Offset, Count, Total);
+      } else {
+        // Block headers need no history; everything else may.
+        if (FState != stBlockHeader && FState != stDynamicHeader) SyncWindow();
+        More = Step();
+      }
+      if (!More && (FOutWindow->UnreadCount() == 0 || FState == stTrailer)) break;
     }
+    SyncWindow();
+    return Total;
   } catch (const EzqZLibError& E) {
+    SyncWindow();
     // Hand out what was decoded before the damage; the error waits for the
     // first call that has nothing left to hand out.
     FPendingError = E.ErrorCode();
@@ -782,6 +805,10 @@ bool TzqInflater::Step() {
       FCurLitLen = FBlockLitLen.get();
       FCurDist = FBlockDist.get();
       FState = stLitLen;
+      // With the history in the caller's array, the block's data may go
+      // there too: let Inflate decide. Either way the data starts with an
+      // empty window, so where it goes changes nothing else.
+      if (FHistoryEnd != nullptr) return true;
       return DecodeBlockData();
     case stLitLen:
     case stLenExtra:
@@ -1108,26 +1135,87 @@ void RunFastLoop(TzqFastLoop& S) {
 //     decoded before it have reached the window and the reader has its
 //     state back.
 TzqInflater::TzqFastExit TzqInflater::DecodeFast() {
-  TzqInflateBuffer& R = *FBits;
   TzqOutputWindow& W = *FOutWindow;
   const int32_t Free = W.FreeSpace();
+  W.Reserve(Free);
+  int32_t Written = 0;
+  int32_t Error = 0;
+  const TzqFastExit Exit = DecodeFastInto(W.FBuf + W.FWritePos, Free, Written, Error);
+  W.FWritePos += Written;
+  W.FUnread += Written;
+  if (Error != 0) RaiseZLibError(Error);
+  return Exit;
+}
+
+// The loop proper, writing at Out. Besides the entry assumptions above: Out
+// has at least Free (MaxMatch or more) bytes of room and CopySlack behind
+// them, and the WindowSize bytes before Out are the last output. Returns
+// how many bytes it wrote; a bit pattern no code covers comes back as an
+// error code, for the caller to raise once it has accounted for the bytes.
+TzqInflater::TzqFastExit TzqInflater::DecodeFastInto(uint8_t* Out, int32_t Free, int32_t& Written, int32_t& Error) {
+  TzqInflateBuffer& R = *FBits;
   assert(FState == stLitLen && FCurLitLen != nullptr && FCurDist != nullptr);
   assert(Free >= MaxMatch && R.UnloadedBytes() >= FastInputMargin && R.BitsHeld() <= TzqInflateBuffer::MaxBitsHeld);
-  W.Reserve(Free);
-  uint8_t* const OutBegin = W.FBuf + W.FWritePos;
   const TzqInflateBuffer::TzqBitState Lent = R.BeginBits();
-  TzqFastLoop S{Lent.Next, Lent.End - FastInputMargin, OutBegin, OutBegin + (Free - MaxMatch), Lent.Bits,
+  TzqFastLoop S{Lent.Next, Lent.End - FastInputMargin, Out, Out + (Free - MaxMatch), Lent.Bits,
                 Lent.Count, FCurLitLen->FTable.get(), FCurDist->FTable.get(), 0, 0};
   RunFastLoop(S);
 
-  const int32_t Written = static_cast<int32_t>(S.Out - OutBegin);
+  Written = static_cast<int32_t>(S.Out - Out);
   assert(Written >= 0 && Written <= Free);
-  W.FWritePos += Written;
-  W.FUnread += Written;
-
   R.EndBits({S.In, Lent.End, S.B, S.N});
-  if (S.Error != 0) RaiseZLibError(S.Error);
+  Error = S.Error;
   return S.Exit == FastExitEndOfBlock ? feEndOfBlock : S.Exit == FastExitWindow ? feWindow : feInput;
+}
+
+// Decoding straight into the caller's array. The window path decodes in
+// rounds: each starts with an empty window and stops once fewer than
+// MaxMatch bytes of it are free, at the end of a block, or when input runs
+// short. A round written into Dest instead, with room for a whole window,
+// stops at exactly the same symbol, so everything observable stays as it
+// would be; Dest only has to hold the history (WindowSize bytes handed out
+// by this call) before the round and room for a window and the copy slack
+// after it. The window takes the history back (SyncWindow) before anything
+// else needs it. Returns what Step would have.
+bool TzqInflater::CanDecodeDirect(int32_t Behind, int32_t Room) const {
+  return FFastLoop && FState == stLitLen && Behind >= TzqOutputWindow::WindowSize &&
+         Room >= TzqOutputWindow::WindowSize + CopySlack && FOutWindow->UnreadCount() == 0 &&
+         FBits->UnloadedBytes() >= FastInputMargin;
+}
+
+bool TzqInflater::DecodeDirect(uint8_t* Dest, int32_t& Offset, int32_t& Count, int32_t& Total) {
+  const int32_t Start = Offset - Total;
+  int32_t Error = 0;
+  do {
+    int32_t Written = 0;
+    const TzqFastExit Exit = DecodeFastInto(Dest + Offset, TzqOutputWindow::WindowSize, Written, Error);
+    if (Exit == feInput && Error == 0) {
+      // The careful path finishes this round, in the window: the bytes of
+      // the round so far go there too, as not yet handed out.
+      FHistoryEnd = nullptr;
+      FOutWindow->Adopt(Dest + Offset + Written, Written);
+      return DecodeBlockData();
+    }
+    if (!FRawDeflate && Written > 0) FChecksum->Update(Dest + Offset, Written);
+    Offset += Written;
+    Count -= Written;
+    Total += Written;
+    FHistoryEnd = Dest + Offset;
+    if (Error != 0) RaiseZLibError(Error);
+    if (Exit == feEndOfBlock) {
+      FCurLitLen = nullptr;
+      FCurDist = nullptr;
+      FState = stBlockHeader;
+      return true;
+    }
+  } while (CanDecodeDirect(Offset - Start, Count));
+  return true;
+}
+
+void TzqInflater::SyncWindow() {
+  if (FHistoryEnd == nullptr) return;
+  FOutWindow->Adopt(FHistoryEnd, 0);
+  FHistoryEnd = nullptr;
 }
 
 }  // namespace zq
