@@ -132,10 +132,11 @@ static_assert(RefillBytes == sizeof(uint64_t));
 // beyond where it starts.
 constexpr int32_t FastRefillsPerPass = 3;
 constexpr int32_t FastPassReadAhead = (FastRefillsPerPass - 1) * (RefillBytes - 1) + RefillBytes;
-// DecodeFast runs only while this many bytes of the slice are unloaded:
-// twice a pass's read-ahead, in whole words, so a pass never reads past the
-// slice and one more refill per pass would still fit.
-constexpr int32_t FastInputMargin = (2 * FastPassReadAhead + RefillBytes - 1) / RefillBytes * RefillBytes;
+// DecodeFast runs only while this many bytes of the slice are unloaded: a
+// pass's read-ahead in whole words, so a pass never reads past the slice.
+// Every byte of margin is decoded by the careful path at the end of each
+// slice, so it is kept no larger.
+constexpr int32_t FastInputMargin = (FastPassReadAhead + RefillBytes - 1) / RefillBytes * RefillBytes;
 static_assert(FastInputMargin >= FastPassReadAhead);
 // Literals decoded on one refill. The next root entry is looked up before
 // the refill that would top the bits up, so each stretch between two refills
