@@ -231,7 +231,10 @@ ZQ_ALWAYS_INLINE void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) 
   } else if (Len <= Dist) {
     // Every byte of the match is older than the match: one load, one store.
     // Bytes loaded past the end of the source land past the end of the match.
-    Copy16(Out, Src);
+    // The source and destination ranges overlap, hence the stop on the way.
+    uint8_t Held[CopyWide];
+    std::memcpy(Held, Src, CopyWide);
+    std::memcpy(Out, Held, CopyWide);
   } else if (Dist >= 8) {
     // Same reasoning, a word at a step.
     Copy8(Out, Src);
