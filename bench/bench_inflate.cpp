@@ -1,8 +1,8 @@
 // Inflate speed on the corpus: TzqInflater against the system's zlib, both
 // fed raw deflate (made by zlib at level 6) in 8192-byte slices and pulled in
 // 16384-byte arrays, the way the gzip reader drives them; zq and libdeflate
-// decoding the whole buffer into one array at once are shown beside them. Rates are MB/s (10^6 bytes)
-// of uncompressed output.
+// decoding the whole buffer into one array at once are shown beside them.
+// Rates are MB/s (10^6 bytes) of uncompressed output.
 //
 //   bench_inflate [--benchmark_filter=...] [--benchmark_min_time=0.3s]
 //
