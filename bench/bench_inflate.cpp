@@ -3,8 +3,8 @@
 //
 // Raw deflate (made by zlib at level 6): TzqInflater against the system's
 // zlib, both fed in 8192-byte slices and pulled in 16384-byte arrays, the way
-// the gzip reader drives them; libdeflate decoding the whole buffer at once
-// is shown beside them.
+// the gzip reader drives them; zq and libdeflate decoding the whole buffer
+// into one array at once are shown beside them.
 //
 // gzip members (zlib, level 6), CRC-32 checked, each decoder writing into one
 // array the size of the data: zlib, ISA-L and zq given the whole member at
@@ -105,6 +105,19 @@ void BM_Zq(benchmark::State& State, const Sample* S) {
     const size_t N = InflateZq(S->Deflated, Scratch);
     if (N != S->Data.size()) State.SkipWithError("zq: wrong length");
     benchmark::DoNotOptimize(Scratch.data());
+  }
+  Report(State, *S);
+}
+
+void BM_ZqWhole(benchmark::State& State, const Sample* S) {
+  // One byte more than the data, so the call runs on to the end of the stream.
+  zq::TzqByteArray Out(static_cast<int32_t>(S->Data.size() + 1));
+  for (auto _ : State) {
+    zq::TzqInflater Inf(true);
+    Inf.SetInput(S->Deflated.data(), 0, static_cast<int32_t>(S->Deflated.size()));
+    const int32_t N = Inf.Inflate(Out, 0, Out.Length());
+    if (static_cast<size_t>(N) != S->Data.size() || !Inf.Finished()) State.SkipWithError("zq whole: wrong length");
+    benchmark::DoNotOptimize(Out.data());
   }
   Report(State, *S);
 }
@@ -306,6 +319,8 @@ int main(int argc, char** argv) {
         throw std::runtime_error(std::string("zq output differs on ") + Name);
     }
     benchmark::RegisterBenchmark((std::string("zq/") + Name).c_str(), BM_Zq, P)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("zq-whole/") + Name).c_str(), BM_ZqWhole, P)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("zlib/") + Name).c_str(), BM_Zlib, P)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("libdeflate/") + Name).c_str(), BM_Libdeflate, P)
         ->Unit(benchmark::kMillisecond);

@@ -16,12 +16,13 @@
 namespace {
 
 // Sizes from 1 to 2^k drawn from a small generator, so slices and arrays of
-// all sizes occur, with one-byte slices among them.
+// all sizes occur, with one-byte slices among them, and arrays large enough
+// (over two windows) for the decoder to write straight into them.
 struct TSizes {
   uint32_t State;
   int32_t Next(int32_t Limit) {
     State = State * 1103515245u + 12345u;
-    const uint32_t Shift = (State >> 16) % 15;
+    const uint32_t Shift = (State >> 16) % 18;
     int32_t N = static_cast<int32_t>(1 + ((State >> 8) & ((1u << Shift) - 1)));
     return N < Limit ? N : Limit;
   }
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const int32_t Len = static_cast<int32_t>(Size - 3);
 
   std::vector<uint8_t> Ours;
-  std::vector<uint8_t> Out(1 << 15);
+  std::vector<uint8_t> Out(1 << 17);
   bool Ok = true;
   try {
     zq::TzqInflater Inf(!Wrapped);

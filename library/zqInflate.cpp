@@ -12,8 +12,10 @@
 // DecodeFast, takes over while the slice holds at least FastInputMargin more
 // bytes and the window has room for a longest match. It keeps the bits in a
 // local 64-bit word refilled eight bytes at a time without a bounds test (the
-// margin makes that safe), so one refill covers a whole literal/length,
-// extra bits, distance and extra bits (at most 48 bits). Table entries are
+// margin makes that safe). The entry of the next literal/length code is
+// looked up as soon as the bits before it are consumed, ahead of the refill
+// and of the match copy, so neither stands in the chain that carries the bit
+// buffer from one symbol to the next. Table entries are
 // 32 bits and carry everything the loop needs: a literal's byte, or a length
 // or distance base together with the code length and the number of extra
 // bits, so a length costs one lookup and one masked shift, with no second
@@ -39,7 +41,11 @@
 // output (zeros before the stream starts) followed by room to write into.
 // When the room runs short the last 32768 bytes slide to the front, once per
 // 96 KiB of output. Matches and copy-outs never wrap, so both are plain block
-// moves.
+// moves. When the caller's array is large (a window of history already
+// handed out by the same call, and room for a window more), the fast loop
+// writes straight into it, in the same rounds the window would have gone
+// through, and the window takes its last 32768 bytes back only when
+// something else needs them.
 //
 // The careful path looks at symbols exactly as lazily as it reads them: 9
 // bits first, then, only when a longer code starts with them, the longest
@@ -121,20 +127,29 @@ constexpr uint32_t RefillBits = 8 * (RefillBytes - 1);
 // The refill tops the count up by setting the bits of RefillBits in it, which
 // only works for a whole 64-bit word.
 static_assert(RefillBytes == sizeof(uint64_t));
-// One pass of the loop refills at most twice, so it reads at most this far
+// One pass of the loop refills at most three times (at the top, after a run
+// of literals, before a distance is consumed), so it reads at most this far
 // beyond where it starts.
-constexpr int32_t FastRefillsPerPass = 2;
+constexpr int32_t FastRefillsPerPass = 3;
 constexpr int32_t FastPassReadAhead = (FastRefillsPerPass - 1) * (RefillBytes - 1) + RefillBytes;
-// DecodeFast runs only while this many bytes of the slice are unloaded:
-// twice a pass's read-ahead, in whole words, so a pass never reads past the
-// slice and one more refill per pass would still fit.
-constexpr int32_t FastInputMargin = (2 * FastPassReadAhead + RefillBytes - 1) / RefillBytes * RefillBytes;
+// DecodeFast runs only while this many bytes of the slice are unloaded: a
+// pass's read-ahead in whole words, so a pass never reads past the slice.
+// Every byte of margin is decoded by the careful path at the end of each
+// slice, so it is kept no larger.
+constexpr int32_t FastInputMargin = (FastPassReadAhead + RefillBytes - 1) / RefillBytes * RefillBytes;
 static_assert(FastInputMargin >= FastPassReadAhead);
-// Literals decoded on one refill, and what one refill must cover: those
-// literals, or a whole match with its extra bits.
+// Literals decoded on one refill. The next root entry is looked up before
+// the refill that would top the bits up, so each stretch between two refills
+// must leave LitLenRootBits for it: after the literals, after a literal
+// reached through a sub-table, and after a distance (the refill before it
+// comes after the length, which must leave enough for the distance lookup).
 constexpr int32_t FastLiteralsPerRefill = 3;
-static_assert(FastLiteralsPerRefill * MaxCodeLength <= static_cast<int32_t>(RefillBits));
-static_assert(format::MaxMatchBits <= static_cast<int32_t>(RefillBits));
+constexpr int32_t MaxLengthBits = MaxCodeLength + format::MaxLengthExtra;
+constexpr int32_t MaxDistanceBits = MaxCodeLength + format::MaxDistExtra;
+static_assert(FastLiteralsPerRefill * MaxCodeLength + LitLenRootBits <= static_cast<int32_t>(RefillBits));
+static_assert(MaxCodeLength + LitLenRootBits <= static_cast<int32_t>(RefillBits));
+static_assert(MaxLengthBits + MaxCodeLength <= static_cast<int32_t>(RefillBits));
+static_assert(MaxDistanceBits + LitLenRootBits <= static_cast<int32_t>(RefillBits));
 // The bit count lives in the low byte of a 32-bit word and serves as a shift
 // count modulo 64: whatever the reader holds between reads must be below 64.
 static_assert(TzqInflateBuffer::MaxBitsHeld < 64 && RefillBits < 64);
@@ -163,15 +178,46 @@ ZQ_ALWAYS_INLINE void Copy8(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst,
 
 ZQ_ALWAYS_INLINE void Copy16(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst, Src, CopyWide); }
 
+// A period of Dist (1..7) bytes repeated across a word: the period times
+// Repeat, and the shifts that turn the word starting at one byte of the
+// period into the word that follows it (8 bytes on, 8 mod Dist bytes further
+// into the period). The two shifted halves agree wherever they overlap.
+struct TzqPeriodWord {
+  uint64_t Repeat;
+  uint8_t Down;
+  uint8_t Up;
+};
+constexpr TzqPeriodWord MakePeriodWord(uint32_t Dist) {
+  uint64_t Repeat = 0;
+  for (uint32_t Shift = 0; Shift < 64; Shift += 8 * Dist) Repeat |= uint64_t{1} << Shift;
+  const uint32_t Phase = CopyWord % Dist;
+  return {Repeat, static_cast<uint8_t>(8 * Phase), static_cast<uint8_t>(8 * (Dist - Phase))};
+}
+constexpr TzqPeriodWord PeriodWords[CopyWord] = {{},
+                                                 MakePeriodWord(1),
+                                                 MakePeriodWord(2),
+                                                 MakePeriodWord(3),
+                                                 MakePeriodWord(4),
+                                                 MakePeriodWord(5),
+                                                 MakePeriodWord(6),
+                                                 MakePeriodWord(7)};
+static_assert(PeriodWords[3].Repeat == 0x0001000001000001ull && PeriodWords[3].Down == 16 && PeriodWords[3].Up == 8);
+
 // Appends Len (3..32768) bytes copied from Dist (1..32768) bytes back, with
 // the front-to-back meaning of an overlapping copy. Writes up to
 // MatchCopyOverrun bytes past Out + Len: callers keep CopySlack behind the
 // output.
+//
+// A load that reads bytes still in flight from a recent store, but not
+// exactly the bytes of one store, has to wait for that store to complete:
+// so periods below 8 bytes are repeated in a register rather than read back,
+// and a short match that does not overlap itself is one load and one store.
 ZQ_ALWAYS_INLINE void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) {
   const uint8_t* Src = Out - Dist;
   uint8_t* const End = Out + Len;
   if (Dist >= 16) {
-    // Same reasoning as below, sixteen bytes at a step.
+    // Each step reads only bytes that are older than it or were written by
+    // an earlier step, so step order gives the overlapping meaning.
     Copy16(Out, Src);
     Copy16(Out + 16, Src + 16);
     if (Len <= 32) return;
@@ -182,9 +228,15 @@ ZQ_ALWAYS_INLINE void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) 
       Out += 16;
       Src += 16;
     } while (Out < End);
+  } else if (Len <= Dist) {
+    // Every byte of the match is older than the match: one load, one store.
+    // Bytes loaded past the end of the source land past the end of the match.
+    // The source and destination ranges overlap, hence the stop on the way.
+    uint8_t Held[CopyWide];
+    std::memcpy(Held, Src, CopyWide);
+    std::memcpy(Out, Held, CopyWide);
   } else if (Dist >= 8) {
-    // Each word reads only bytes that are older than it or were written by an
-    // earlier word, so word order gives the overlapping meaning.
+    // Same reasoning, a word at a step.
     Copy8(Out, Src);
     Copy8(Out + 8, Src + 8);
     Copy8(Out + 16, Src + 16);
@@ -196,28 +248,17 @@ ZQ_ALWAYS_INLINE void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) 
       Out += 8;
       Src += 8;
     } while (Out < End);
-  } else if (Dist == 1) {
-    const uint64_t V = Src[0] * 0x0101010101010101ull;
+  } else {
+    // A period of 1..7 bytes, repeated across a word and advanced in the
+    // register. The load reads Dist valid bytes and some not yet written,
+    // masked off.
+    const TzqPeriodWord& P = PeriodWords[Dist];
+    uint64_t Word = (LoadLE64(Src) & ((uint64_t{1} << (8 * Dist)) - 1)) * P.Repeat;
     do {
-      StoreNative64(Out, V);
+      StoreLE64(Out, Word);
+      Word = (Word >> P.Down) | (Word << P.Up);
       Out += 8;
     } while (Out < End);
-  } else {
-    // A period of 2..7 bytes: repeat the period across one word, then copy
-    // words from the nearest multiple of the period that is a word or more.
-    // The load reads Dist valid bytes and some not yet written, masked off.
-    const uint64_t Period = LoadLE64(Src) & ((uint64_t{1} << (8 * Dist)) - 1);
-    uint64_t Pattern = Period;
-    for (uint32_t Shift = 8 * Dist; Shift < 64; Shift += 8 * Dist) Pattern |= Period << Shift;
-    StoreLE64(Out, Pattern);
-    const uint32_t Stride = Dist * ((8 + Dist - 1) / Dist);
-    Out += 8;
-    Src = Out - Stride;
-    while (Out < End) {
-      Copy8(Out, Src);
-      Out += 8;
-      Src += 8;
-    }
   }
 }
 
@@ -265,6 +306,13 @@ void TzqOutputWindow::Slide() {
   assert(FUnread <= WindowSize && FWritePos >= WindowSize);
   std::memmove(FBuf, FBuf + FWritePos - WindowSize, WindowSize);
   FWritePos = WindowSize;
+}
+
+void TzqOutputWindow::Adopt(const uint8_t* End, int32_t Unread) {
+  assert(FUnread == 0 && Unread >= 0 && Unread <= WindowSize);
+  std::memcpy(FBuf, End - WindowSize - Unread, static_cast<size_t>(WindowSize + Unread));
+  FWritePos = WindowSize + Unread;
+  FUnread = Unread;
 }
 
 void TzqOutputWindow::WriteByte(uint8_t Value) {
@@ -648,6 +696,7 @@ int32_t TzqInflater::Inflate(uint8_t* Dest, int32_t Offset, int32_t Count) {
     RaiseZLibError(FPendingError);
   }
   int32_t Total = 0;
+  const int32_t Start = Offset;
   try {
     if (Count == 0) {
       // Only an empty window lets the decoder move on: the trailer's check
@@ -663,11 +712,22 @@ int32_t TzqInflater::Inflate(uint8_t* Dest, int32_t Offset, int32_t Count) {
         Offset += N;
         Count -= N;
         Total += N;
-        if (Count == 0) return Total;
+        if (Count == 0) break;
       }
-      if (!Step() && (FOutWindow->UnreadCount() == 0 || FState == stTrailer)) return Total;
+      bool More;
+      if (CanDecodeDirect(Offset - Start, Count)) {
+        More = DecodeDirect(Dest, Offset, Count, Total);
+      } else {
+        // Block headers need no history; everything else may.
+        if (FState != stBlockHeader && FState != stDynamicHeader) SyncWindow();
+        More = Step();
+      }
+      if (!More && (FOutWindow->UnreadCount() == 0 || FState == stTrailer)) break;
     }
+    SyncWindow();
+    return Total;
   } catch (const EzqZLibError& E) {
+    SyncWindow();
     // Hand out what was decoded before the damage; the error waits for the
     // first call that has nothing left to hand out.
     FPendingError = E.ErrorCode();
@@ -749,6 +809,10 @@ bool TzqInflater::Step() {
       FCurLitLen = FBlockLitLen.get();
       FCurDist = FBlockDist.get();
       FState = stLitLen;
+      // With the history in the caller's array, the block's data may go
+      // there too: let Inflate decide. Either way the data starts with an
+      // empty window, so where it goes changes nothing else.
+      if (FHistoryEnd != nullptr) return true;
       return DecodeBlockData();
     case stLitLen:
     case stLenExtra:
@@ -925,13 +989,23 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
     *Out++ = static_cast<uint8_t>((E) >> 16);  \
   } while (0)
 
-  while (In <= InStop) {
+  // The next literal/length entry is looked up as soon as the bits of the
+  // item before it are consumed, before the refill that follows: the refill
+  // then runs beside the table load instead of in front of it, and the
+  // decision literal-or-match is known while a match is still being copied.
+  // Bit budget: a refill leaves at least RefillBits held; up to three
+  // literals leave enough for the next root lookup; a length (code and extra
+  // bits) leaves enough for the distance lookup; a refill before the
+  // distance is consumed leaves enough after it for the next root lookup.
+  ZQ_REFILL();
+  uint32_t E = LT[B & LMask];
+  for (;;) {
+    if (In > InStop) break;
     if (Out > OutStop) {
       Exit = FastExitWindow;
       break;
     }
     ZQ_REFILL();
-    uint32_t E = LT[B & LMask];
     if ((E & EntLiteral) != 0) {
       // Up to FastLiteralsPerRefill (three) literals on one refill. With room
       // for all of them, only the last can end the run.
@@ -943,19 +1017,21 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
           E = LT[B & LMask];
           if ((E & EntLiteral) != 0) {
             ZQ_LITERAL(E);
+            E = LT[B & LMask];
             continue;
           }
         }
       } else {
         ZQ_LITERAL(E);
-        if (Out > OutStop) continue;
         E = LT[B & LMask];
+        if (Out > OutStop) continue;
         if ((E & EntLiteral) != 0) {
           ZQ_LITERAL(E);
-          if (Out > OutStop) continue;
           E = LT[B & LMask];
+          if (Out > OutStop) continue;
           if ((E & EntLiteral) != 0) {
             ZQ_LITERAL(E);
+            E = LT[B & LMask];
             continue;
           }
         }
@@ -968,6 +1044,7 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
         E = LT[(E >> 16) + (B & ((1u << ((E >> 8) & 15)) - 1))];
         if ((E & EntLiteral) != 0) {
           ZQ_LITERAL(E);
+          E = LT[B & LMask];
           continue;
         }
       }
@@ -984,22 +1061,24 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
     // A length: base plus the extra bits that follow the code.
     const uint32_t Length = (E >> 16) + (static_cast<uint32_t>(B & ((uint64_t{1} << (E & 63)) - 1)) >> ((E >> 8) & 15));
     ZQ_CONSUME(E);
-    E = DT[B & DMask];
-    if ((E & EntSpecial) != 0) {
-      if ((E & EntLink) == 0) {
+    uint32_t D = DT[B & DMask];
+    if ((D & EntSpecial) != 0) {
+      if ((D & EntLink) == 0) {
         Error = zqErrRepDistCode;
         break;
       }
-      ZQ_CONSUME(E);
-      E = DT[(E >> 16) + (B & ((1u << ((E >> 8) & 15)) - 1))];
-      if ((E & EntSpecial) != 0) {
+      ZQ_CONSUME(D);
+      D = DT[(D >> 16) + (B & ((1u << ((D >> 8) & 15)) - 1))];
+      if ((D & EntSpecial) != 0) {
         Error = zqErrRepDistCode;
         break;
       }
     }
+    ZQ_REFILL();
     const uint32_t Distance =
-        (E >> 16) + (static_cast<uint32_t>(B & ((uint64_t{1} << (E & 63)) - 1)) >> ((E >> 8) & 15));
-    ZQ_CONSUME(E);
+        (D >> 16) + (static_cast<uint32_t>(B & ((uint64_t{1} << (D & 63)) - 1)) >> ((D >> 8) & 15));
+    ZQ_CONSUME(D);
+    E = LT[B & LMask];
     CopyMatchWords(Out, Distance, Length);
     Out += Length;
   }
@@ -1060,26 +1139,87 @@ void RunFastLoop(TzqFastLoop& S) {
 //     decoded before it have reached the window and the reader has its
 //     state back.
 TzqInflater::TzqFastExit TzqInflater::DecodeFast() {
-  TzqInflateBuffer& R = *FBits;
   TzqOutputWindow& W = *FOutWindow;
   const int32_t Free = W.FreeSpace();
+  W.Reserve(Free);
+  int32_t Written = 0;
+  int32_t Error = 0;
+  const TzqFastExit Exit = DecodeFastInto(W.FBuf + W.FWritePos, Free, Written, Error);
+  W.FWritePos += Written;
+  W.FUnread += Written;
+  if (Error != 0) RaiseZLibError(Error);
+  return Exit;
+}
+
+// The loop proper, writing at Out. Besides the entry assumptions above: Out
+// has at least Free (MaxMatch or more) bytes of room and CopySlack behind
+// them, and the WindowSize bytes before Out are the last output. Returns
+// how many bytes it wrote; a bit pattern no code covers comes back as an
+// error code, for the caller to raise once it has accounted for the bytes.
+TzqInflater::TzqFastExit TzqInflater::DecodeFastInto(uint8_t* Out, int32_t Free, int32_t& Written, int32_t& Error) {
+  TzqInflateBuffer& R = *FBits;
   assert(FState == stLitLen && FCurLitLen != nullptr && FCurDist != nullptr);
   assert(Free >= MaxMatch && R.UnloadedBytes() >= FastInputMargin && R.BitsHeld() <= TzqInflateBuffer::MaxBitsHeld);
-  W.Reserve(Free);
-  uint8_t* const OutBegin = W.FBuf + W.FWritePos;
   const TzqInflateBuffer::TzqBitState Lent = R.BeginBits();
-  TzqFastLoop S{Lent.Next, Lent.End - FastInputMargin, OutBegin, OutBegin + (Free - MaxMatch), Lent.Bits,
+  TzqFastLoop S{Lent.Next, Lent.End - FastInputMargin, Out, Out + (Free - MaxMatch), Lent.Bits,
                 Lent.Count, FCurLitLen->FTable.get(), FCurDist->FTable.get(), 0, 0};
   RunFastLoop(S);
 
-  const int32_t Written = static_cast<int32_t>(S.Out - OutBegin);
+  Written = static_cast<int32_t>(S.Out - Out);
   assert(Written >= 0 && Written <= Free);
-  W.FWritePos += Written;
-  W.FUnread += Written;
-
   R.EndBits({S.In, Lent.End, S.B, S.N});
-  if (S.Error != 0) RaiseZLibError(S.Error);
+  Error = S.Error;
   return S.Exit == FastExitEndOfBlock ? feEndOfBlock : S.Exit == FastExitWindow ? feWindow : feInput;
+}
+
+// Decoding straight into the caller's array. The window path decodes in
+// rounds: each starts with an empty window and stops once fewer than
+// MaxMatch bytes of it are free, at the end of a block, or when input runs
+// short. A round written into Dest instead, with room for a whole window,
+// stops at exactly the same symbol, so everything observable stays as it
+// would be; Dest only has to hold the history (WindowSize bytes handed out
+// by this call) before the round and room for a window and the copy slack
+// after it. The window takes the history back (SyncWindow) before anything
+// else needs it. Returns what Step would have.
+bool TzqInflater::CanDecodeDirect(int32_t Behind, int32_t Room) const {
+  return FFastLoop && FState == stLitLen && Behind >= TzqOutputWindow::WindowSize &&
+         Room >= TzqOutputWindow::WindowSize + CopySlack && FOutWindow->UnreadCount() == 0 &&
+         FBits->UnloadedBytes() >= FastInputMargin;
+}
+
+bool TzqInflater::DecodeDirect(uint8_t* Dest, int32_t& Offset, int32_t& Count, int32_t& Total) {
+  const int32_t Start = Offset - Total;
+  int32_t Error = 0;
+  do {
+    int32_t Written = 0;
+    const TzqFastExit Exit = DecodeFastInto(Dest + Offset, TzqOutputWindow::WindowSize, Written, Error);
+    if (Exit == feInput && Error == 0) {
+      // The careful path finishes this round, in the window: the bytes of
+      // the round so far go there too, as not yet handed out.
+      FHistoryEnd = nullptr;
+      FOutWindow->Adopt(Dest + Offset + Written, Written);
+      return DecodeBlockData();
+    }
+    if (!FRawDeflate && Written > 0) FChecksum->Update(Dest + Offset, Written);
+    Offset += Written;
+    Count -= Written;
+    Total += Written;
+    FHistoryEnd = Dest + Offset;
+    if (Error != 0) RaiseZLibError(Error);
+    if (Exit == feEndOfBlock) {
+      FCurLitLen = nullptr;
+      FCurDist = nullptr;
+      FState = stBlockHeader;
+      return true;
+    }
+  } while (CanDecodeDirect(Offset - Start, Count));
+  return true;
+}
+
+void TzqInflater::SyncWindow() {
+  if (FHistoryEnd == nullptr) return;
+  FOutWindow->Adopt(FHistoryEnd, 0);
+  FHistoryEnd = nullptr;
 }
 
 }  // namespace zq

@@ -76,6 +76,10 @@ private:
   // Makes room for Count more bytes plus the copy slack behind them.
   void Reserve(int32_t Count);
   void Slide();
+  // Takes the history from decoded bytes that went straight to the caller:
+  // the WindowSize + Unread bytes that end at End, of which the last Unread
+  // count as not yet handed out. The window must hold no unread bytes.
+  void Adopt(const uint8_t* End, int32_t Unread);
 
   TzqByteArray FBuffer;
   uint8_t* FBuf;
@@ -197,7 +201,8 @@ public:
   // -106 for a negative count or offset, a null Dest with a positive count
   // (or, for the array form, a range outside Dest). A count of 0 lets the
   // decoder advance through headers without output, but only once every
-  // decoded byte has been handed out.
+  // decoded byte has been handed out. Bytes of Dest past those returned,
+  // within Count, may have been overwritten.
   int32_t Inflate(uint8_t* Dest, int32_t Offset, int32_t Count);
   int32_t Inflate(TzqByteArray& Dest, int32_t Offset, int32_t Count);
 
@@ -234,6 +239,10 @@ private:
   bool ReadTrailer();
   bool DecodeBlockData();
   TzqFastExit DecodeFast();
+  TzqFastExit DecodeFastInto(uint8_t* Out, int32_t Free, int32_t& Written, int32_t& Error);
+  bool CanDecodeDirect(int32_t Behind, int32_t Room) const;
+  bool DecodeDirect(uint8_t* Dest, int32_t& Offset, int32_t& Count, int32_t& Total);
+  void SyncWindow();
   int32_t Deliver(uint8_t* Dest, int32_t Offset, int32_t Count);
 
   int32_t FState;
@@ -246,6 +255,9 @@ private:
   bool FRawDeflate;
   bool FFastLoop = true;
   int32_t FPendingError = 0;
+  // Set while the last WindowSize bytes of output sit in the caller's array,
+  // just before this, and not in the window (during one Inflate call only).
+  const uint8_t* FHistoryEnd = nullptr;
   std::unique_ptr<TzqAdler32> FChecksum;
   std::unique_ptr<TzqInflateBuffer> FBits;
   std::unique_ptr<TzqOutputWindow> FOutWindow;

@@ -649,9 +649,11 @@ TEST(Inflater, BytesBeforeDamageAreDeliveredThenTheErrorSticks) {
   W.Put(1, 2);
   for (char Ch : std::string("tail!")) PutFixedLitLen(W, static_cast<uint8_t>(Ch));
   PutFixedLitLen(W, 286);
-  const Bytes In = W.Finish();
+  // Input past the damage lets the fast loop be the one that meets it; a
+  // large array has the bytes after the first window decoded straight into it.
+  const Bytes In = Concat(W.Finish(), Bytes(100, 0));
   const Bytes Expected = Concat(Data, Bytes{'t', 'a', 'i', 'l', '!'});
-  for (int32_t Size : {1000, 16384, 1}) {
+  for (int32_t Size : {1000, 16384, 1, 1 << 20}) {
     SCOPED_TRACE(Size);
     TzqInflater Inf(true);
     Inf.SetInput(In.data(), 0, static_cast<int32_t>(In.size()));
@@ -778,14 +780,20 @@ TEST(InflaterVsZlib, FastLoopIsInvisible) {
     TzqInflater Inf(Raw);
     Inf.SetFastLoop(FastLoop);
     size_t Pos = 0;
-    std::vector<uint8_t> Buf(70000);
+    std::vector<uint8_t> Buf(400000);
     for (int Guard = 0; Guard < 1000000; ++Guard) {
       if (Inf.NeedsInput() && Pos < In.size()) {
-        const size_t N = std::min(In.size() - Pos, static_cast<size_t>(Rng() % 4 == 0 ? 1 + Rng() % 40 : 1 + Rng() % 20000));
+        const uint32_t Size = Rng() % 4;
+        const size_t N = std::min(In.size() - Pos, static_cast<size_t>(Size == 0   ? 1 + Rng() % 40
+                                                                       : Size == 1 ? 1 + Rng() % 200000
+                                                                                   : 1 + Rng() % 20000));
         Inf.SetInput(In.data(), static_cast<int32_t>(Pos), static_cast<int32_t>(N));
         Pos += N;
       }
-      const int32_t Want = static_cast<int32_t>(Rng() % 3 == 0 ? Rng() % 300 : Rng() % 70000);
+      // Large requests have the decoder write straight into Buf, in rounds
+      // that must stop where the window's would.
+      const uint32_t Kind = Rng() % 4;
+      const int32_t Want = static_cast<int32_t>(Kind == 0 ? Rng() % 300 : Kind == 1 ? Rng() % 400000 : Rng() % 70000);
       const int32_t Got = Inf.Inflate(Buf.data(), 0, Want);
       T.Out.insert(T.Out.end(), Buf.begin(), Buf.begin() + Got);
       T.Steps.push_back((int64_t{Got} << 34) | (int64_t{Inf.RemainingInput()} << 2) | (Inf.NeedsInput() ? 2 : 0) |

@@ -470,6 +470,15 @@ TEST(ToolVersusGzip, EverydayScenarios) {
 
 // ------------------------------------------------------- faults on output
 
+// A shell command that starts Command and kills it with SIGKILL once it has
+// moved 2 MB through its input (Counter rchar) or output (wchar), so the
+// kill lands part-way however fast the machine is.
+std::string KillPartWay(const std::string& Command, const std::string& Counter) {
+  return "(" + Command + " & p=$!; while kill -0 $p 2>/dev/null && [ \"$(awk '/^" + Counter +
+         "/{print $2}' /proc/$p/io 2>/dev/null || echo 0)\" -lt 2000000 ]; do sleep 0.002; done; "
+         "kill -KILL $p; wait $p)";
+}
+
 // Whatever stops the tool part-way (a full filesystem, a file-size limit,
 // SIGKILL), the folder afterwards holds exactly the input, unchanged; the
 // first two end with status 1 and a message naming the file.
@@ -499,10 +508,9 @@ TEST_F(Tool, FaultsLeaveExactlyTheInput) {
        "(trap '' XFSZ; ulimit -f 100; " + Tool + " -1 in)", 1},
       {"file-size limit, decompressing", false, "head -c 1000000 /dev/zero | gzip -c > in.gz",
        "(trap '' XFSZ; ulimit -f 100; " + Tool + " -d in.gz)", 1},
-      {"SIGKILL while compressing", false, "seq 1 4000000 > in",
-       "(" + Tool + " -9 in & p=$!; sleep 0.3; kill -KILL $p; wait $p)", -1},
-      {"SIGKILL while decompressing", false, "seq 1 8000000 | gzip -1 > in.gz",
-       "(" + Tool + " -d in.gz & p=$!; sleep 0.2; kill -KILL $p; wait $p)", -1},
+      {"SIGKILL while compressing", false, "seq 1 4000000 > in", KillPartWay(Tool + " -9 in", "rchar"), -1},
+      {"SIGKILL while decompressing", false, "seq 1 12000000 | gzip -1 > in.gz",
+       KillPartWay(Tool + " -d in.gz", "wchar"), -1},
   };
   for (const auto& C : Cases) {
     if (C.NeedsMount && !Mounted) continue;
