@@ -30,25 +30,6 @@ using zqtest::Bytes;
 constexpr int32_t OutSize = 16384;
 constexpr int Levels[] = {1, 6, 9};
 
-const char* const CorpusFiles[] = {"bible.txt",        "debian-packages.txt", "gcide.txt",    "gdb-x86_64.elf",
-                                   "gtk3-gir.xml",     "jpeg-gz.tar",         "ladybird.ppm", "libstdcxx-headers.tar",
-                                   "wordnet-noun.dat"};
-
-bool Selected(const std::string& Name) {
-  const char* Filter = std::getenv("ZQ_BENCH_FILES");
-  if (!Filter || !*Filter) return true;
-  std::string F = Filter;
-  size_t Start = 0;
-  while (Start <= F.size()) {
-    const size_t End = F.find(',', Start);
-    const std::string Word = F.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
-    if (!Word.empty() && Name.find(Word) != std::string::npos) return true;
-    if (End == std::string::npos) break;
-    Start = End + 1;
-  }
-  return false;
-}
-
 // Both return the compressed size; the output is only counted, as a caller
 // that writes each piece on would see it.
 size_t DeflateZq(const Bytes& In, int Level, zq::TzqByteArray& Scratch) {
@@ -105,13 +86,13 @@ int main(int argc, char** argv) {
   // Kept alive until the run ends: the benchmarks refer to them.
   static std::vector<std::pair<std::string, Bytes>> Inputs;
   Bytes Concat;
-  for (const char* Name : CorpusFiles) {
+  for (const char* Name : zqtest::CorpusFiles) {
     Bytes Data = zqtest::CorpusBytes(Name);
     if (Data.empty()) continue;
     Concat.insert(Concat.end(), Data.begin(), Data.end());
-    if (Selected(Name)) Inputs.emplace_back(Name, std::move(Data));
+    if (zqtest::BenchFileSelected(Name)) Inputs.emplace_back(Name, std::move(Data));
   }
-  if (!Concat.empty() && Selected("concat")) Inputs.emplace_back("concat", std::move(Concat));
+  if (!Concat.empty() && zqtest::BenchFileSelected("concat")) Inputs.emplace_back("concat", std::move(Concat));
   if (Inputs.empty()) {
     std::fprintf(stderr, "no corpus files found under %s\n", ZQ_CORPUS_DIR);
     return 1;

@@ -39,10 +39,6 @@ using zqtest::Bytes;
 constexpr int32_t SliceSize = 8192;
 constexpr int32_t OutSize = 16384;
 
-const char* const CorpusFiles[] = {"bible.txt",        "debian-packages.txt", "gcide.txt",    "gdb-x86_64.elf",
-                                   "gtk3-gir.xml",     "jpeg-gz.tar",         "ladybird.ppm", "libstdcxx-headers.tar",
-                                   "wordnet-noun.dat"};
-
 struct Sample {
   Bytes Data;
   Bytes Deflated;
@@ -282,26 +278,12 @@ void RegisterGunzip(const Sample* P, const char* Name) {
 
 }  // namespace
 
-bool Selected(const std::string& Name) {
-  const char* Env = std::getenv("ZQ_BENCH_FILES");
-  if (Env == nullptr || *Env == 0) return true;
-  std::string Words = Env;
-  size_t Start = 0;
-  while (Start <= Words.size()) {
-    const size_t End = std::min(Words.find(',', Start), Words.size());
-    const std::string Word = Words.substr(Start, End - Start);
-    if (!Word.empty() && Name.find(Word) != std::string::npos) return true;
-    Start = End + 1;
-  }
-  return false;
-}
-
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   static std::vector<Sample> Samples;
-  Samples.reserve(std::size(CorpusFiles));
-  for (const char* Name : CorpusFiles) {
-    if (!Selected(Name)) continue;
+  Samples.reserve(std::size(zqtest::CorpusFiles));
+  for (const char* Name : zqtest::CorpusFiles) {
+    if (!zqtest::BenchFileSelected(Name)) continue;
     Bytes Data = zqtest::CorpusBytes(Name);
     if (Data.empty()) continue;
     // Same output as zlib, checked once before timing.

@@ -26,29 +26,11 @@ using zqtest::Bytes;
 constexpr int32_t WriteSize = 64 * 1024;
 constexpr int32_t Level = 6;
 
-const char* const CorpusFiles[] = {"bible.txt",        "debian-packages.txt", "gcide.txt",    "gdb-x86_64.elf",
-                                   "gtk3-gir.xml",     "jpeg-gz.tar",         "ladybird.ppm", "libstdcxx-headers.tar",
-                                   "wordnet-noun.dat"};
-
-bool Selected(const std::string& Name) {
-  const char* Filter = std::getenv("ZQ_BENCH_FILES");
-  if (!Filter || !*Filter) return true;
-  const std::string F = Filter;
-  size_t Start = 0;
-  for (;;) {
-    const size_t End = F.find(',', Start);
-    const std::string Word = F.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
-    if (!Word.empty() && Name.find(Word) != std::string::npos) return true;
-    if (End == std::string::npos) return false;
-    Start = End + 1;
-  }
-}
-
 const Bytes& Concatenation() {
   static const Bytes All = [] {
     Bytes B;
-    for (const char* Name : CorpusFiles) {
-      if (!Selected(Name)) continue;
+    for (const char* Name : zqtest::CorpusFiles) {
+      if (!zqtest::BenchFileSelected(Name)) continue;
       const Bytes F = zqtest::CorpusBytes(Name);
       B.insert(B.end(), F.begin(), F.end());
     }

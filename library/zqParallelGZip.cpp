@@ -50,8 +50,10 @@
 #include <thread>
 #include <vector>
 
+#include "zqByteOrder.h"
 #include "zqChecksum.h"
 #include "zqDeflate.h"
+#include "zqFilterStreamImpl.h"
 #include "zqZLibStreams.h"
 
 namespace zq {
@@ -64,17 +66,6 @@ constexpr int32_t MaxThreads = 1024;
 
 static_assert(TzqParallelGZipDeflateStream::MinBlockSize >= HistorySize,
               "a block must hold the whole history of the block after it");
-
-void PutLE32(uint8_t* P, uint32_t V) {
-  P[0] = static_cast<uint8_t>(V);
-  P[1] = static_cast<uint8_t>(V >> 8);
-  P[2] = static_cast<uint8_t>(V >> 16);
-  P[3] = static_cast<uint8_t>(V >> 24);
-}
-
-int32_t Wrap32(int32_t A, int32_t B) {
-  return static_cast<int32_t>(static_cast<uint32_t>(A) + static_cast<uint32_t>(B));
-}
 
 // One block of input and, once compressed, its piece of the member.
 struct TBlock {
@@ -219,9 +210,9 @@ void TzqParallelGZipDeflateStream::TPipeline::Finish() {
   while (WriteOldest(true)) {
   }
   uint8_t Tail[4];
-  PutLE32(Tail, FCrc);
+  StoreLE32(Tail, FCrc);
   FTarget->WriteBuffer(Tail, 4);
-  PutLE32(Tail, FDataSize);
+  StoreLE32(Tail, FDataSize);
   FTarget->WriteBuffer(Tail, 4);
   StopWorkers();
 }
@@ -389,11 +380,7 @@ int32_t TzqParallelGZipDeflateStream::Write(const void* Buffer, int32_t Count) {
 int32_t TzqParallelGZipDeflateStream::Read(void*, int32_t) { return 0; }
 
 int64_t TzqParallelGZipDeflateStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-  int64_t Target = 0;
-  if (Origin == soBeginning) Target = Offset;
-  else if (Origin == soCurrent || Origin == soEnd) Target = static_cast<int64_t>(FPosition) + Offset;
-  if (Target != FPosition) RaiseZLibError(zqErrStreamOperation);
-  return Target;
+  return FilterSeek(FPosition, Offset, Origin);
 }
 
 void TzqParallelGZipDeflateStream::Finish() {

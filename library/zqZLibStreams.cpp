@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "zqByteOrder.h"
+#include "zqFilterStreamImpl.h"
 #include "zqInflate.h"
 #include "zqSafetyImpl.h"
 
@@ -35,24 +36,6 @@ constexpr int32_t ScratchSize = 16384;
 constexpr uint8_t GZipId1 = 0x1F;
 constexpr uint8_t GZipId2 = 0x8B;
 constexpr uint8_t GZipDeflated = 8;
-constexpr uint8_t FlagHeaderCrc = 0x02;
-constexpr uint8_t FlagExtra = 0x04;
-constexpr uint8_t FlagName = 0x08;
-constexpr uint8_t FlagComment = 0x10;
-
-// The filter streams cannot move: a seek succeeds only when it names the
-// current position, which is the number of bytes written so far.
-int64_t FilterSeek(int32_t Position, int64_t Offset, TSeekOrigin Origin) {
-  int64_t Target = 0;
-  if (Origin == soBeginning) Target = Offset;
-  else if (Origin == soCurrent || Origin == soEnd) Target = static_cast<int64_t>(Position) + Offset;
-  if (ZQ_SAFETY_CHECK(Target != Position)) RaiseZLibError(zqErrStreamOperation);
-  return Target;
-}
-
-int32_t Wrap32(int32_t A, int32_t B) {
-  return static_cast<int32_t>(static_cast<uint32_t>(A) + static_cast<uint32_t>(B));
-}
 
 }  // namespace
 
@@ -93,21 +76,21 @@ std::vector<uint8_t> GZipHeaderBytes(int32_t AFlags, const TzqGZipHeader& AHeade
   if (AHeader.HeaderCrc) Flg |= zqGZipFlagHeaderCrc;
   std::vector<uint8_t> H = {GZipId1, GZipId2, GZipDeflated, Flg, 0, 0, 0, 0, AHeader.XFL, AHeader.OS};
   StoreLE32(H.data() + 4, AHeader.MTime);
-  if (Flg & FlagExtra) {
+  if (Flg & zqGZipFlagExtra) {
     const size_t Len = AHeader.HasExtra ? AHeader.Extra.size() : 0;
     H.push_back(static_cast<uint8_t>(Len));
     H.push_back(static_cast<uint8_t>(Len >> 8));
     if (Len > 0) H.insert(H.end(), AHeader.Extra.begin(), AHeader.Extra.end());
   }
-  if (Flg & FlagName) {
+  if (Flg & zqGZipFlagName) {
     if (AHeader.HasName) H.insert(H.end(), AHeader.Name.begin(), AHeader.Name.end());
     H.push_back(0);
   }
-  if (Flg & FlagComment) {
+  if (Flg & zqGZipFlagComment) {
     if (AHeader.HasComment) H.insert(H.end(), AHeader.Comment.begin(), AHeader.Comment.end());
     H.push_back(0);
   }
-  if (Flg & FlagHeaderCrc) {
+  if (Flg & zqGZipFlagHeaderCrc) {
     TzqCrc32 Crc;
     Crc.Update(H.data(), static_cast<int32_t>(H.size()));
     H.push_back(static_cast<uint8_t>(Crc.Value()));
@@ -262,13 +245,13 @@ void TzqGZipInflateStream::ResetMember() {
 int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
   int32_t I = 0;
   auto NextAfter = [this](THeaderStep Step) {
-    if (Step < hsExtraLen && (FFlags & FlagExtra)) {
+    if (Step < hsExtraLen && (FFlags & zqGZipFlagExtra)) {
       FFieldLeft = 2;
       return hsExtraLen;
     }
-    if (Step < hsName && (FFlags & FlagName)) return hsName;
-    if (Step < hsComment && (FFlags & FlagComment)) return hsComment;
-    if (Step < hsHeaderCrc && (FFlags & FlagHeaderCrc)) {
+    if (Step < hsName && (FFlags & zqGZipFlagName)) return hsName;
+    if (Step < hsComment && (FFlags & zqGZipFlagComment)) return hsComment;
+    if (Step < hsHeaderCrc && (FFlags & zqGZipFlagHeaderCrc)) {
       FFieldLeft = 2;
       return hsHeaderCrc;
     }
@@ -290,10 +273,10 @@ int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
           FFlags = FFixed[3];
           if (FMemberCount == 0) {
             FHeader.Text = (FFlags & zqGZipFlagText) != 0;
-            FHeader.HeaderCrc = (FFlags & FlagHeaderCrc) != 0;
-            FHeader.HasExtra = (FFlags & FlagExtra) != 0;
-            FHeader.HasName = (FFlags & FlagName) != 0;
-            FHeader.HasComment = (FFlags & FlagComment) != 0;
+            FHeader.HeaderCrc = (FFlags & zqGZipFlagHeaderCrc) != 0;
+            FHeader.HasExtra = (FFlags & zqGZipFlagExtra) != 0;
+            FHeader.HasName = (FFlags & zqGZipFlagName) != 0;
+            FHeader.HasComment = (FFlags & zqGZipFlagComment) != 0;
             FHeader.MTime = LoadLE32(FFixed + 4);
             FHeader.XFL = FFixed[8];
             FHeader.OS = FFixed[9];

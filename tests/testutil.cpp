@@ -55,6 +55,24 @@ std::string CorpusPath(const std::string& Name) {
   return std::filesystem::exists(P) ? P : std::string();
 }
 
+const char* const CorpusFiles[9] = {"bible.txt",    "debian-packages.txt",   "gcide.txt",
+                                    "gdb-x86_64.elf", "gtk3-gir.xml",          "jpeg-gz.tar",
+                                    "ladybird.ppm",   "libstdcxx-headers.tar", "wordnet-noun.dat"};
+
+bool BenchFileSelected(const std::string& Name) {
+  const char* Filter = std::getenv("ZQ_BENCH_FILES");
+  if (!Filter || !*Filter) return true;
+  const std::string F = Filter;
+  size_t Start = 0;
+  for (;;) {
+    const size_t End = F.find(',', Start);
+    const std::string Word = F.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+    if (!Word.empty() && Name.find(Word) != std::string::npos) return true;
+    if (End == std::string::npos) return false;
+    Start = End + 1;
+  }
+}
+
 Bytes CorpusBytes(const std::string& Name, size_t MaxBytes) {
   const std::string P = CorpusPath(Name);
   if (P.empty()) return {};

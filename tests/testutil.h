@@ -27,6 +27,11 @@ Bytes RunBytes(size_t N, uint32_t Seed = 1);
 std::string CorpusPath(const std::string& Name);
 // Up to MaxBytes of a corpus file (empty when missing).
 Bytes CorpusBytes(const std::string& Name, size_t MaxBytes = SIZE_MAX);
+// The benchmark corpus's files, in a fixed order.
+extern const char* const CorpusFiles[9];
+// Whether a benchmark run takes the corpus file Name: ZQ_BENCH_FILES, when
+// set, is a comma-separated list of parts of the names to keep.
+bool BenchFileSelected(const std::string& Name);
 
 Bytes ReadFile(const std::string& Path);
 void WriteFile(const std::string& Path, const Bytes& Data);
