@@ -688,6 +688,45 @@ int32_t TzqInflater::Deliver(uint8_t* Dest, int32_t Offset, int32_t Count) {
   return N;
 }
 
+// Hands out every unread byte of the window in place; the next call may
+// slide the window or decode over them, not before.
+int32_t TzqInflater::Lend(const uint8_t*& Data) {
+  TzqOutputWindow& W = *FOutWindow;
+  const int32_t N = W.FUnread;
+  if (N == 0) return 0;
+  Data = W.FBuf + W.FWritePos - N;
+  W.FUnread = 0;
+  if (!FRawDeflate) FChecksum->Update(Data, N);
+  return N;
+}
+
+int32_t TzqInflater::InflateLent(const uint8_t*& Data) {
+  Data = nullptr;
+  if (FPendingError != 0) {
+    const int32_t N = Lend(Data);
+    if (N > 0) return N;
+    RaiseZLibError(FPendingError);
+  }
+  // The window path of Inflate with an unbounded count: nothing is ever
+  // decoded straight into a caller's array, so the window always holds the
+  // history itself.
+  assert(FHistoryEnd == nullptr);
+  try {
+    for (;;) {
+      if (FState != stTrailer) {
+        const int32_t N = Lend(Data);
+        if (N > 0) return N;
+      }
+      if (!Step() && (FOutWindow->UnreadCount() == 0 || FState == stTrailer)) return 0;
+    }
+  } catch (const EzqZLibError& E) {
+    FPendingError = E.ErrorCode();
+    const int32_t N = Lend(Data);
+    if (N > 0) return N;
+    throw;
+  }
+}
+
 int32_t TzqInflater::Inflate(uint8_t* Dest, int32_t Offset, int32_t Count) {
   if (ZQ_SAFETY_CHECK(Count < 0 || Offset < 0 || (Count > 0 && !Dest))) RaiseZLibError(zqErrArgumentRange);
   if (FPendingError != 0) {

@@ -205,6 +205,12 @@ public:
   // within Count, may have been overwritten.
   int32_t Inflate(uint8_t* Dest, int32_t Offset, int32_t Count);
   int32_t Inflate(TzqByteArray& Dest, int32_t Offset, int32_t Count);
+  // Inflate without the copy: decodes what Inflate would and lends the
+  // decoded bytes instead of filling an array. Sets Data to them and returns
+  // their count, 0 (Data null) where Inflate would return 0 for any Count.
+  // The bytes stay valid and unchanged until the next call on this inflater.
+  // Errors as for Inflate, after the bytes decoded before them were lent.
+  int32_t InflateLent(const uint8_t*& Data);
 
   // Test hook: with false, every symbol goes through the careful decoding
   // path instead of the fast loop. Both paths give the same output, return
@@ -244,6 +250,7 @@ private:
   bool DecodeDirect(uint8_t* Dest, int32_t& Offset, int32_t& Count, int32_t& Total);
   void SyncWindow();
   int32_t Deliver(uint8_t* Dest, int32_t Offset, int32_t Count);
+  int32_t Lend(const uint8_t*& Data);
 
   int32_t FState;
   uint32_t FReadChecksum = 0;

@@ -174,7 +174,7 @@ void TzqGZipDeflateStream::Finish() {
 
 // --------------------------------------------------- TzqGZipInflateStream
 
-TzqGZipInflateStream::TzqGZipInflateStream(TStream* ADestination) : FTarget(ADestination), FScratch(ScratchSize) {
+TzqGZipInflateStream::TzqGZipInflateStream(TStream* ADestination) : FTarget(ADestination) {
   if (!ADestination) RaiseZLibError(zqErrArgumentRange);
   ResetMember();
 }
@@ -389,15 +389,16 @@ int32_t TzqGZipInflateStream::FeedInflater(const uint8_t* P, int32_t N) {
 
 // Runs the inflater until it has nothing more to give for the input it has,
 // writing every decoded byte to the destination. A call that returns nothing
-// means the inflater needs input or has finished; a short call with bytes is
+// means the inflater needs input or has finished; a call with bytes is
 // followed by one more, which also surfaces an error the inflater deferred
 // so as to deliver the bytes decoded before it.
 void TzqGZipInflateStream::Drain() {
   for (;;) {
-    const int32_t K = FDecompressor->Inflate(FScratch.data(), 0, ScratchSize);
+    const uint8_t* Data = nullptr;
+    const int32_t K = FDecompressor->InflateLent(Data);
     if (K > 0) {
-      FTarget->WriteBuffer(FScratch.data(), K);
-      FCrc.Update(FScratch.data(), K);
+      FTarget->WriteBuffer(Data, K);
+      FCrc.Update(Data, K);
       FDataSize = Wrap32(FDataSize, K);
     }
     if (ZQ_SAFETY_CHECK(FDecompressor->NeedsDictionary())) RaiseZLibError(zqErrNeedDictionary);

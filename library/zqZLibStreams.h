@@ -147,7 +147,6 @@ private:
   TzqCrc32 FCrc;
   int32_t FDataSize = 0;
   int32_t FPosition = 0;
-  TzqByteArray FScratch;
 
   TPhase FPhase = phHeader;
   // Header parsing keeps only what it needs: the fixed part, then counters

@@ -72,7 +72,10 @@ struct DriveResult {
 };
 
 // Feeds In through the documented calling order: a new slice only after a
-// call returned fewer bytes than asked. NextSlice/NextOut give sizes.
+// call returned fewer bytes than asked. NextSlice/NextOut give sizes; an
+// output size of Lent takes the bytes through InflateLent instead, where only
+// a call that lends nothing is short.
+constexpr int Lent = -1;
 DriveResult Drive(const Bytes& In, bool Raw, const std::function<int()>& NextSlice,
                   const std::function<int()>& NextOut) {
   TzqInflater Inf(Raw);
@@ -87,12 +90,19 @@ DriveResult Drive(const Bytes& In, bool Raw, const std::function<int()>& NextSli
   std::vector<uint8_t> Buf;
   for (;;) {
     const int Want = NextOut();
-    Buf.resize(static_cast<size_t>(Want) + 1);
-    const int32_t Got = Inf.Inflate(Buf.data(), 1, Want);
+    int32_t Got = 0;
+    if (Want == Lent) {
+      const uint8_t* Data = nullptr;
+      Got = Inf.InflateLent(Data);
+      if (Got > 0) R.Out.insert(R.Out.end(), Data, Data + Got);
+    } else {
+      Buf.resize(static_cast<size_t>(Want) + 1);
+      Got = Inf.Inflate(Buf.data(), 1, Want);
+      R.Out.insert(R.Out.end(), Buf.begin() + 1, Buf.begin() + 1 + Got);
+    }
     ++R.Calls;
-    R.Out.insert(R.Out.end(), Buf.begin() + 1, Buf.begin() + 1 + Got);
     if (Inf.Finished()) break;
-    if (Got < Want) {
+    if (Want == Lent ? Got == 0 : Got < Want) {
       if (Inf.NeedsDictionary()) break;
       if (Inf.NeedsInput()) {  // otherwise an error waits for the next call
         if (Pos == In.size()) break;
@@ -595,9 +605,12 @@ TEST(Inflater, HostileStreamsEndInTheirErrorWholeAndByteByByte) {
   for (const auto& C : HostileCases()) {
     SCOPED_TRACE(C.What);
     for (int Slice : {1 << 20, 1, 2, 3}) {
-      const auto Start = std::chrono::steady_clock::now();
-      EXPECT_ZQ_ERROR(Drive(C.In, !C.ZLib, [&] { return Slice; }, [] { return 7; }), C.Code) << "slice " << Slice;
-      EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(2));
+      for (int Out : {7, Lent}) {
+        const auto Start = std::chrono::steady_clock::now();
+        EXPECT_ZQ_ERROR(Drive(C.In, !C.ZLib, [&] { return Slice; }, [=] { return Out; }), C.Code)
+            << "slice " << Slice << " out " << Out;
+        EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(2));
+      }
     }
   }
 }
@@ -653,19 +666,20 @@ TEST(Inflater, BytesBeforeDamageAreDeliveredThenTheErrorSticks) {
   // large array has the bytes after the first window decoded straight into it.
   const Bytes In = Concat(W.Finish(), Bytes(100, 0));
   const Bytes Expected = Concat(Data, Bytes{'t', 'a', 'i', 'l', '!'});
-  for (int32_t Size : {1000, 16384, 1, 1 << 20}) {
+  for (int32_t Size : {1000, 16384, 1, 1 << 20, Lent}) {
     SCOPED_TRACE(Size);
     TzqInflater Inf(true);
     Inf.SetInput(In.data(), 0, static_cast<int32_t>(In.size()));
     Bytes Out;
-    std::vector<uint8_t> Buf(static_cast<size_t>(Size));
+    std::vector<uint8_t> Buf(static_cast<size_t>(std::max(Size, 0)));
     int Errors = 0;
     for (int I = 0; I < 100000 && Errors < 3; ++I) {
       try {
-        const int32_t N = Inf.Inflate(Buf.data(), 0, Size);
+        const uint8_t* Data = Buf.data();
+        const int32_t N = Size == Lent ? Inf.InflateLent(Data) : Inf.Inflate(Buf.data(), 0, Size);
         ASSERT_GT(N, 0);
         ASSERT_EQ(Errors, 0);
-        Out.insert(Out.end(), Buf.begin(), Buf.begin() + N);
+        Out.insert(Out.end(), Data, Data + N);
       } catch (const EzqZLibError& E) {
         EXPECT_EQ(E.ErrorCode(), zqErrRepLengthCode);
         ++Errors;
@@ -730,6 +744,8 @@ void ExpectSameAsZlib(const Bytes& Z, bool Raw, const Bytes& Data, uint32_t Seed
   Check(Drive(In, Raw, [&] { return 1 + static_cast<int>(Rng() % 20000); },
               [&] { return 1 + static_cast<int>(Rng() % 40000); }),
         "random slices");
+  Check(Drive(In, Raw, [&] { return 1 + static_cast<int>(Rng() % 20000); }, [] { return Lent; }),
+        "random slices, lent");
   // Byte by byte only on a prefix-sized stream: it is slow by nature.
   if (Z.size() < 200000)
     Check(Drive(In, Raw, [] { return 1; }, [&] { return 1 + static_cast<int>(Rng() % 3); }), "byte by byte");
