@@ -154,13 +154,14 @@ static_assert(MaxDistanceBits + LitLenRootBits <= static_cast<int32_t>(RefillBit
 // count modulo 64: whatever the reader holds between reads must be below 64.
 static_assert(TzqInflateBuffer::MaxBitsHeld < 64 && RefillBits < 64);
 
-// Matches are copied CopyWide or CopyWord bytes at a step, the first steps
-// before the length is looked at, so a copy may write this many bytes past
-// the end of the match.
+// Matches are copied 2 * CopyWide bytes, or a whole period below that, at a
+// step, the first step before the length is looked at, so a copy may write
+// this many bytes past the end of the match: a step of 2 * CopyWide bytes
+// started one byte before the end.
 constexpr int32_t CopyWide = 16;
 constexpr int32_t CopyWord = 8;
-constexpr int32_t MatchCopyOverrun = 2 * CopyWide - format::MinMatch;
-static_assert(3 * CopyWord - format::MinMatch <= MatchCopyOverrun && CopyWord - 1 <= MatchCopyOverrun);
+constexpr int32_t MatchCopyOverrun = 2 * CopyWide - 1;
+static_assert(2 * CopyWide - format::MinMatch <= MatchCopyOverrun && CopyWord - 1 <= MatchCopyOverrun);
 // The window keeps this much room behind every write: twice what a copy may
 // overrun, rounded up to whole wide steps, so the bytes written past a match
 // always land inside the buffer, to be overwritten before they are read.
@@ -174,9 +175,8 @@ static_assert(TzqOutputWindow::WindowSize == format::MaxDistance);
 
 // ------------------------------------------------------------ small helpers
 
-ZQ_ALWAYS_INLINE void Copy8(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst, Src, CopyWord); }
-
-ZQ_ALWAYS_INLINE void Copy16(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst, Src, CopyWide); }
+// One 32-byte move where the build has one, two 16-byte moves otherwise.
+ZQ_ALWAYS_INLINE void Copy32(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst, Src, 2 * CopyWide); }
 
 // A period of Dist (1..7) bytes repeated across a word: the period times
 // Repeat, and the shifts that turn the word starting at one byte of the
@@ -209,44 +209,40 @@ static_assert(PeriodWords[3].Repeat == 0x0001000001000001ull && PeriodWords[3].D
 // output.
 //
 // A load that reads bytes still in flight from a recent store, but not
-// exactly the bytes of one store, has to wait for that store to complete:
-// so periods below 8 bytes are repeated in a register rather than read back,
-// and a short match that does not overlap itself is one load and one store.
+// exactly the bytes of one store, has to wait for that store to complete.
+// So no load here reads bytes this match has written: a distance below 32
+// is a period, loaded once from before Out and stored over and over from
+// registers, a whole period a step (two overlapping stores that agree);
+// below 8 bytes the period is first repeated across a word.
 ZQ_ALWAYS_INLINE void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) {
   const uint8_t* Src = Out - Dist;
   uint8_t* const End = Out + Len;
-  if (Dist >= 16) {
-    // Each step reads only bytes that are older than it or were written by
-    // an earlier step, so step order gives the overlapping meaning.
-    Copy16(Out, Src);
-    Copy16(Out + 16, Src + 16);
-    if (Len <= 32) return;
-    Out += 32;
-    Src += 32;
+  if (Dist >= 2 * CopyWide) {
+    // Each step reads bytes older than it or written by an earlier step,
+    // so step order gives the overlapping meaning.
     do {
-      Copy16(Out, Src);
-      Out += 16;
-      Src += 16;
+      Copy32(Out, Src);
+      Out += 2 * CopyWide;
+      Src += 2 * CopyWide;
     } while (Out < End);
-  } else if (Len <= Dist) {
-    // Every byte of the match is older than the match: one load, one store.
-    // Bytes loaded past the end of the source land past the end of the match.
-    // The source and destination ranges overlap, hence the stop on the way.
-    uint8_t Held[CopyWide];
-    std::memcpy(Held, Src, CopyWide);
-    std::memcpy(Out, Held, CopyWide);
-  } else if (Dist >= 8) {
-    // Same reasoning, a word at a step.
-    Copy8(Out, Src);
-    Copy8(Out + 8, Src + 8);
-    Copy8(Out + 16, Src + 16);
-    if (Len <= 24) return;
-    Out += 24;
-    Src += 24;
+  } else if (Dist >= CopyWide) {
+    // The period's first and last 16 bytes cover it.
+    uint8_t Head[CopyWide], Tail[CopyWide];
+    std::memcpy(Head, Src, CopyWide);
+    std::memcpy(Tail, Src + Dist - CopyWide, CopyWide);
     do {
-      Copy8(Out, Src);
-      Out += 8;
-      Src += 8;
+      std::memcpy(Out, Head, CopyWide);
+      std::memcpy(Out + Dist - CopyWide, Tail, CopyWide);
+      Out += Dist;
+    } while (Out < End);
+  } else if (Dist >= CopyWord) {
+    // The same with words.
+    const uint64_t Head = LoadNative64(Src);
+    const uint64_t Tail = LoadNative64(Src + Dist - CopyWord);
+    do {
+      StoreNative64(Out, Head);
+      StoreNative64(Out + Dist - CopyWord, Tail);
+      Out += Dist;
     } while (Out < End);
   } else {
     // A period of 1..7 bytes, repeated across a word and advanced in the
@@ -992,6 +988,14 @@ constexpr int32_t FastExitInput = 0;
 constexpr int32_t FastExitWindow = 1;
 constexpr int32_t FastExitEndOfBlock = 2;
 
+// The extra bits of a length or distance entry E, read from the bits B that
+// start with its code: the entry's low byte counts code and extra bits
+// together (below 64), bits 8..11 the code alone. Written as a masked low
+// part so that a BMI2 build makes it one instruction.
+ZQ_ALWAYS_INLINE uint32_t ExtraBitsOf(uint64_t B, uint32_t E) {
+  return static_cast<uint32_t>(B & ((uint64_t{1} << (E & 0xFF)) - 1)) >> ((E >> 8) & 15);
+}
+
 ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
   const uint8_t* In = S.In;
   const uint8_t* const InStop = S.InStop;
@@ -1098,7 +1102,7 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
       }
     }
     // A length: base plus the extra bits that follow the code.
-    const uint32_t Length = (E >> 16) + (static_cast<uint32_t>(B & ((uint64_t{1} << (E & 63)) - 1)) >> ((E >> 8) & 15));
+    const uint32_t Length = (E >> 16) + ExtraBitsOf(B, E);
     ZQ_CONSUME(E);
     uint32_t D = DT[B & DMask];
     if ((D & EntSpecial) != 0) {
@@ -1114,8 +1118,7 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
       }
     }
     ZQ_REFILL();
-    const uint32_t Distance =
-        (D >> 16) + (static_cast<uint32_t>(B & ((uint64_t{1} << (D & 63)) - 1)) >> ((D >> 8) & 15));
+    const uint32_t Distance = (D >> 16) + ExtraBitsOf(B, D);
     ZQ_CONSUME(D);
     E = LT[B & LMask];
     CopyMatchWords(Out, Distance, Length);

@@ -233,7 +233,10 @@ TEST(OutputWindow, MatchesModelOverLongRandomRuns) {
       Model.push_back(B);
     } else if (Kind < 8) {
       const int32_t Len = std::min<int32_t>(Free, static_cast<int32_t>(Rng() % 259));
-      const int32_t Dist = Rng() % 4 == 0 ? 1 + static_cast<int32_t>(Rng() % 9) : 1 + static_cast<int32_t>(Rng() % 32768);
+      // Distances below 70 take every way a match is copied (periods of a
+      // word, two words, two wide steps, and steps that overlap the match).
+      const uint32_t Range = Rng() % 4 == 0 ? 9 : Rng() % 3 == 0 ? 70 : 32768;
+      const int32_t Dist = 1 + static_cast<int32_t>(Rng() % Range);
       W.CopyMatch(Len, Dist);
       for (int32_t I = 0; I < Len; ++I) Model.push_back(Model[Model.size() - static_cast<size_t>(Dist)]);
     } else {
