@@ -89,28 +89,37 @@ using format::MaxMatch;
 //   bits 0..7    bits to consume: the code's bits at this level, plus the
 //                extra bits of a length or distance; RootBits for a link
 //   bits 8..11   the code's bits at this level; a link's sub-table index bits
-//   bits 12..15  flags
-//   bits 16..31  literal byte, length or distance base, symbol (end of block,
-//                symbols that valid data never uses), sub-table start, or
-//                NoSymbol for a bit pattern no code covers
-constexpr uint32_t EntLiteral = 0x8000;
+//   bits 12..14  flags
+//   bits 16..30  length or distance base, symbol (end of block, symbols that
+//                valid data never uses), sub-table start, or NoSymbol for a
+//                bit pattern no code covers
+// A literal entry is marked by bit 31 and holds its byte in bits 16..23; it
+// has no extra bits, so bits 0..7 are its code's bits, and bits 8..15 hold
+// LitLenRootBits: the low 16 bits are then exactly the control word of a
+// bit-field extract of the next root index from the bits that start with the
+// literal's code (BMI1 BEXTR: start in bits 0..7, width in bits 8..15).
+constexpr uint32_t EntLiteral = 0x80000000;
 constexpr uint32_t EntSpecial = 0x4000;  // link, end of block or unusable
 constexpr uint32_t EntLink = 0x2000;
 constexpr uint32_t EntEndOfBlock = 0x1000;
-constexpr uint32_t NoSymbol = 0xFFFF;
+constexpr uint32_t NoSymbol = 0x7FFF;
 
 constexpr int32_t LitLenRootBits = 11;
 constexpr int32_t DistRootBits = 8;
 constexpr int32_t CodeLenRootBits = 7;
 
 // A root entry holds its code's length in four bits, and a link the start of
-// its sub-table in sixteen: the root plus every sub-table (together at most
-// the code space of the longest code) must stay below 65536 entries.
-constexpr bool RootFits(int32_t RootBits) {
+// its sub-table in fifteen: the root plus the sub-tables (at most one of the
+// widest kind per symbol) must stay below NoSymbol entries.
+constexpr bool RootFits(int32_t RootBits, int32_t AlphabetSize) {
   return RootBits >= 1 && RootBits <= MaxCodeLength && MaxCodeLength - RootBits <= 15 &&
-         (1 << RootBits) + (1 << MaxCodeLength) <= 0x10000;
+         (1 << RootBits) + AlphabetSize * (1 << (MaxCodeLength - RootBits)) < int32_t{NoSymbol};
 }
-static_assert(RootFits(LitLenRootBits) && RootFits(DistRootBits) && RootFits(CodeLenRootBits));
+static_assert(RootFits(LitLenRootBits, format::LitLenAlphabetSize) && RootFits(DistRootBits, format::DistAlphabetSize) &&
+              RootFits(CodeLenRootBits, format::CodeLenAlphabetSize));
+// A literal's entry carries the root width in its second byte; distance
+// bases stay clear of the literal mark and of NoSymbol.
+static_assert(LitLenRootBits < 256 && format::DistBase[format::NumDistSymbols - 1] < NoSymbol);
 // The code-length code never needs a sub-table.
 static_assert(CodeLenRootBits >= format::MaxCodeLenCodeLength);
 // The careful path looks at PeekBits bits before it knows a code's length.
@@ -258,12 +267,17 @@ ZQ_ALWAYS_INLINE void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) 
   }
 }
 
+// The code's bits at this level: a literal has no extra bits.
+int32_t CodeBitsOf(uint32_t E) {
+  return static_cast<int32_t>((E & EntLiteral) != 0 ? E & 0xFF : (E >> 8) & 15);
+}
+
 uint32_t MakeEntry(TzqInflaterHuffmanTree::TzqTreeKind Kind, int32_t Symbol, int32_t Length) {
   const uint32_t L = static_cast<uint32_t>(Length);
   const uint32_t S = static_cast<uint32_t>(Symbol);
   switch (Kind) {
     case TzqInflaterHuffmanTree::tkLitLen:
-      if (Symbol < format::NumLiterals) return EntLiteral | (S << 16) | (L << 8) | L;
+      if (Symbol < format::NumLiterals) return EntLiteral | (S << 16) | (LitLenRootBits << 8) | L;
       if (Symbol == format::EndOfBlock) return EntSpecial | EntEndOfBlock | (S << 16) | (L << 8) | L;
       if (Symbol < format::NumLitLenSymbols) {
         const int32_t I = Symbol - format::FirstLengthSymbol;
@@ -450,7 +464,7 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
       }
       SubStart = TableSize;
       TableSize += 1u << SubBits;
-      if (ZQ_SAFETY_CHECK(SubStart > 0xFFFF)) RaiseZLibError(zqErrHuffmanLengths);  // cannot happen for a prefix code
+      if (ZQ_SAFETY_CHECK(SubStart >= NoSymbol)) RaiseZLibError(zqErrHuffmanLengths);  // cannot happen for a prefix code
       FTable[Prefix] = EntSpecial | EntLink | (SubStart << 16) | (static_cast<uint32_t>(SubBits) << 8) |
                        static_cast<uint32_t>(FRootBits);
     }
@@ -467,10 +481,10 @@ uint32_t TzqInflaterHuffmanTree::Resolve(uint32_t Bits, int32_t& CodeLength) con
   if ((E & EntLink) != 0) {
     const uint32_t SubIndex = (Bits >> FRootBits) & ((1u << ((E >> 8) & 15)) - 1);
     E = FTable[(E >> 16) + SubIndex];
-    CodeLength = FRootBits + static_cast<int32_t>((E >> 8) & 15);
+    CodeLength = FRootBits + CodeBitsOf(E);
     return E;
   }
-  CodeLength = static_cast<int32_t>((E >> 8) & 15);
+  CodeLength = CodeBitsOf(E);
   return E;
 }
 
@@ -512,7 +526,8 @@ uint32_t TzqInflaterHuffmanTree::DecodeEntry(TzqInflateBuffer& Bits, bool& Ready
 
 int32_t TzqInflaterHuffmanTree::SymbolOf(uint32_t Entry) const {
   const int32_t V = static_cast<int32_t>(Entry >> 16);
-  if (FKind == tkCodeLen || (Entry & (EntLiteral | EntSpecial)) != 0) return V;
+  if ((Entry & EntLiteral) != 0) return V & 0xFF;
+  if (FKind == tkCodeLen || (Entry & EntSpecial) != 0) return V;
   if (FKind == tkLitLen) {
     int32_t I = 0;
     while (format::LengthBase[I] != V) ++I;
@@ -996,6 +1011,24 @@ ZQ_ALWAYS_INLINE uint32_t ExtraBitsOf(uint64_t B, uint32_t E) {
   return static_cast<uint32_t>(B & ((uint64_t{1} << (E & 0xFF)) - 1)) >> ((E >> 8) & 15);
 }
 
+// The root index of the code that follows the literal entry E, from the bits
+// B that start with E's code. With BMI1 it is one bit-field extract whose
+// control word is E itself, so the literal chain is extract, load instead
+// of shift, mask, load. (Written out because the intrinsic cannot be used in
+// a function compiled for both builds.)
+template <bool Bmi>
+ZQ_ALWAYS_INLINE uint64_t IndexAfterLiteral(uint64_t B, uint32_t E) {
+#if ZQ_X86_DISPATCH
+  if constexpr (Bmi) {
+    uint64_t Index;
+    __asm__("bextr %2, %1, %0" : "=r"(Index) : "r"(B), "r"(uint64_t{E}));
+    return Index;
+  }
+#endif
+  return (B >> (E & 63)) & ((uint64_t{1} << LitLenRootBits) - 1);
+}
+
+template <bool Bmi>
 ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
   const uint8_t* In = S.In;
   const uint8_t* const InStop = S.InStop;
@@ -1026,10 +1059,13 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
     B >>= (E) & 63;   \
     N -= (E);         \
   } while (0)
-#define ZQ_LITERAL(E)                          \
-  do {                                         \
-    ZQ_CONSUME(E);                             \
-    *Out++ = static_cast<uint8_t>((E) >> 16);  \
+  // Outputs the literal of entry E and looks up the next entry.
+#define ZQ_LITERAL_NEXT(E)                                  \
+  do {                                                      \
+    const uint64_t NextIndex = IndexAfterLiteral<Bmi>(B, E); \
+    ZQ_CONSUME(E);                                          \
+    *Out++ = static_cast<uint8_t>((E) >> 16);               \
+    (E) = LT[NextIndex];                                    \
   } while (0)
 
   // The next literal/length entry is looked up as soon as the bits of the
@@ -1053,28 +1089,22 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
       // Up to FastLiteralsPerRefill (three) literals on one refill. With room
       // for all of them, only the last can end the run.
       if (OutStop - Out >= FastLiteralsPerRefill - 1) {
-        ZQ_LITERAL(E);
-        E = LT[B & LMask];
+        ZQ_LITERAL_NEXT(E);
         if ((E & EntLiteral) != 0) {
-          ZQ_LITERAL(E);
-          E = LT[B & LMask];
+          ZQ_LITERAL_NEXT(E);
           if ((E & EntLiteral) != 0) {
-            ZQ_LITERAL(E);
-            E = LT[B & LMask];
+            ZQ_LITERAL_NEXT(E);
             continue;
           }
         }
       } else {
-        ZQ_LITERAL(E);
-        E = LT[B & LMask];
+        ZQ_LITERAL_NEXT(E);
         if (Out > OutStop) continue;
         if ((E & EntLiteral) != 0) {
-          ZQ_LITERAL(E);
-          E = LT[B & LMask];
+          ZQ_LITERAL_NEXT(E);
           if (Out > OutStop) continue;
           if ((E & EntLiteral) != 0) {
-            ZQ_LITERAL(E);
-            E = LT[B & LMask];
+            ZQ_LITERAL_NEXT(E);
             continue;
           }
         }
@@ -1086,8 +1116,7 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
         ZQ_CONSUME(E);  // the root bits
         E = LT[(E >> 16) + (B & ((1u << ((E >> 8) & 15)) - 1))];
         if ((E & EntLiteral) != 0) {
-          ZQ_LITERAL(E);
-          E = LT[B & LMask];
+          ZQ_LITERAL_NEXT(E);
           continue;
         }
       }
@@ -1126,7 +1155,7 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
   }
 #undef ZQ_REFILL
 #undef ZQ_CONSUME
-#undef ZQ_LITERAL
+#undef ZQ_LITERAL_NEXT
   if (Exit == FastExitInput && Error == 0 && Out > OutStop) Exit = FastExitWindow;
   S.In = In;
   S.Out = Out;
@@ -1136,18 +1165,19 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
   S.Error = Error;
 }
 
-void FastLoopPlain(TzqFastLoop& S) { FastLoopBody(S); }
+void FastLoopPlain(TzqFastLoop& S) { FastLoopBody<false>(S); }
 
 #if ZQ_X86_DISPATCH
-// Shifts by a register count without the flag merging of the plain forms:
-// the literal chain (lookup, shift, lookup) gets a cycle shorter.
-__attribute__((target("bmi2"))) void FastLoopBmi2(TzqFastLoop& S) { FastLoopBody(S); }
+// Shifts by a register count without the flag merging of the plain forms,
+// and the next index after a literal in one bit-field extract: the literal
+// chain (lookup, extract, lookup) gets two cycles shorter.
+__attribute__((target("bmi,bmi2"))) void FastLoopBmi2(TzqFastLoop& S) { FastLoopBody<true>(S); }
 #endif
 
-void RunFastLoop(TzqFastLoop& S) {
+void RunFastLoop(TzqFastLoop& S, bool Portable) {
 #if ZQ_X86_DISPATCH
-  static const bool HasBmi2 = __builtin_cpu_supports("bmi2");
-  if (HasBmi2) {
+  static const bool HasBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  if (HasBmi2 && !Portable) {
     FastLoopBmi2(S);
     return;
   }
@@ -1205,7 +1235,7 @@ TzqInflater::TzqFastExit TzqInflater::DecodeFastInto(uint8_t* Out, int32_t Free,
   const TzqInflateBuffer::TzqBitState Lent = R.BeginBits();
   TzqFastLoop S{Lent.Next, Lent.End - FastInputMargin, Out, Out + (Free - MaxMatch), Lent.Bits,
                 Lent.Count, FCurLitLen->FTable.get(), FCurDist->FTable.get(), 0, 0};
-  RunFastLoop(S);
+  RunFastLoop(S, FPortableLoop);
 
   Written = static_cast<int32_t>(S.Out - Out);
   assert(Written >= 0 && Written <= Free);

@@ -213,10 +213,15 @@ public:
   int32_t InflateLent(const uint8_t*& Data);
 
   // Test hook: with false, every symbol goes through the careful decoding
-  // path instead of the fast loop. Both paths give the same output, return
-  // values, NeedsInput() and RemainingInput(); the tests use this to check
-  // exactly that. On by default.
-  void SetFastLoop(bool Enabled) { FFastLoop = Enabled; }
+  // path instead of the fast loop; with Portable, the fast loop is the
+  // build for any processor even where one for the processor's own
+  // instructions is chosen. All give the same output, return values,
+  // NeedsInput() and RemainingInput(); the tests use this to check exactly
+  // that. Fast, chosen for the processor, by default.
+  void SetFastLoop(bool Enabled, bool Portable = false) {
+    FFastLoop = Enabled;
+    FPortableLoop = Portable;
+  }
 
 private:
   enum : int32_t {
@@ -261,6 +266,7 @@ private:
   bool FFinalBlock = false;
   bool FRawDeflate;
   bool FFastLoop = true;
+  bool FPortableLoop = false;
   int32_t FPendingError = 0;
   // Set while the last WindowSize bytes of output sit in the caller's array,
   // just before this, and not in the window (during one Inflate call only).

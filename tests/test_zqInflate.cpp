@@ -793,11 +793,12 @@ TEST(InflaterVsZlib, FastLoopIsInvisible) {
     std::vector<int32_t> Held;
     Bytes Out;
   };
-  auto Run = [](const Bytes& In, bool Raw, uint32_t Seed, bool FastLoop) {
+  enum Loop { Careful, Fast, Portable };
+  auto Run = [](const Bytes& In, bool Raw, uint32_t Seed, Loop How) {
     Trace T;
     std::mt19937 Rng(Seed);
     TzqInflater Inf(Raw);
-    Inf.SetFastLoop(FastLoop);
+    Inf.SetFastLoop(How != Careful, How == Portable);
     size_t Pos = 0;
     std::vector<uint8_t> Buf(400000);
     for (int Guard = 0; Guard < 1000000; ++Guard) {
@@ -834,15 +835,19 @@ TEST(InflaterVsZlib, FastLoopIsInvisible) {
   for (size_t I = 0; I < Streams.size(); ++I) {
     for (uint32_t Seed = 1; Seed <= 3; ++Seed) {
       SCOPED_TRACE("stream " + std::to_string(I) + " seed " + std::to_string(Seed));
-      const Trace Fast = Run(Streams[I].first, Streams[I].second, Seed, true);
-      const Trace Careful = Run(Streams[I].first, Streams[I].second, Seed, false);
-      ASSERT_EQ(Fast.Steps.size(), Careful.Steps.size());
-      for (size_t K = 0; K < Fast.Steps.size(); ++K) {
-        ASSERT_EQ(Fast.Steps[K], Careful.Steps[K]) << "call " << K;
-        ASSERT_LE(Fast.Held[K], Careful.Held[K]) << "call " << K;
+      const Trace Expected = Run(Streams[I].first, Streams[I].second, Seed, Careful);
+      // The loop chosen for this processor, and the one for any processor.
+      for (Loop How : {Fast, Portable}) {
+        SCOPED_TRACE(How == Fast ? "fast loop" : "portable fast loop");
+        const Trace Fast = Run(Streams[I].first, Streams[I].second, Seed, How);
+        ASSERT_EQ(Fast.Steps.size(), Expected.Steps.size());
+        for (size_t K = 0; K < Fast.Steps.size(); ++K) {
+          ASSERT_EQ(Fast.Steps[K], Expected.Steps[K]) << "call " << K;
+          ASSERT_LE(Fast.Held[K], Expected.Held[K]) << "call " << K;
+        }
+        EXPECT_TRUE(Fast.Out == Expected.Out);
+        EXPECT_EQ(Fast.Steps.back() & 1, 1);
       }
-      EXPECT_TRUE(Fast.Out == Careful.Out);
-      EXPECT_EQ(Fast.Steps.back() & 1, 1);
     }
   }
 }
