@@ -93,11 +93,16 @@ using format::MaxMatch;
 //   bits 16..30  length or distance base, symbol (end of block, symbols that
 //                valid data never uses), sub-table start, or NoSymbol for a
 //                bit pattern no code covers
-// A literal entry is marked by bit 31 and holds its byte in bits 16..23; it
-// has no extra bits, so bits 0..7 are its code's bits, and bits 8..15 hold
-// LitLenRootBits: the low 16 bits are then exactly the control word of a
-// bit-field extract of the next root index from the bits that start with the
-// literal's code (BMI1 BEXTR: start in bits 0..7, width in bits 8..15).
+// Two kinds of entry are laid out so that their low 16 bits are exactly the
+// control word of a bit-field extract (BMI1 BEXTR: start in bits 0..7,
+// width in bits 8..15) of the next table's index from the bits that start
+// with their code:
+//   - a literal is marked by bit 31 and holds its byte in bits 16..23; it has
+//     no extra bits, so bits 0..7 are its code's bits; bits 8..15 hold
+//     LitLenRootBits;
+//   - a length (in the literal/length table, without flags) holds
+//     DistRootBits in bits 8..15, its base in bits 16..24 and its code's bits
+//     at this level in bits 25..28.
 constexpr uint32_t EntLiteral = 0x80000000;
 constexpr uint32_t EntSpecial = 0x4000;  // link, end of block or unusable
 constexpr uint32_t EntLink = 0x2000;
@@ -267,10 +272,25 @@ ZQ_ALWAYS_INLINE void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) 
   }
 }
 
-// The code's bits at this level: a literal has no extra bits.
-int32_t CodeBitsOf(uint32_t E) {
-  return static_cast<int32_t>((E & EntLiteral) != 0 ? E & 0xFF : (E >> 8) & 15);
+constexpr int32_t LengthBaseShift = 16;
+constexpr uint32_t LengthBaseMask = 0x1FF;
+constexpr int32_t LengthCodeBitsShift = 25;
+static_assert(format::LengthBase[format::NumLengthSymbols - 1] <= LengthBaseMask &&
+              LengthCodeBitsShift >= LengthBaseShift + 9 && LengthCodeBitsShift + 4 <= 31 && DistRootBits < 256);
+
+bool IsLengthEntry(uint32_t E, TzqInflaterHuffmanTree::TzqTreeKind Kind) {
+  return Kind == TzqInflaterHuffmanTree::tkLitLen && (E & (EntLiteral | EntSpecial)) == 0;
 }
+
+// The code's bits at this level: a literal has no extra bits, a length keeps
+// them apart.
+int32_t CodeBitsOf(uint32_t E, TzqInflaterHuffmanTree::TzqTreeKind Kind) {
+  if ((E & EntLiteral) != 0) return static_cast<int32_t>(E & 0xFF);
+  if (IsLengthEntry(E, Kind)) return static_cast<int32_t>((E >> LengthCodeBitsShift) & 15);
+  return static_cast<int32_t>((E >> 8) & 15);
+}
+
+uint32_t LengthBaseOf(uint32_t E) { return (E >> LengthBaseShift) & LengthBaseMask; }
 
 uint32_t MakeEntry(TzqInflaterHuffmanTree::TzqTreeKind Kind, int32_t Symbol, int32_t Length) {
   const uint32_t L = static_cast<uint32_t>(Length);
@@ -281,7 +301,8 @@ uint32_t MakeEntry(TzqInflaterHuffmanTree::TzqTreeKind Kind, int32_t Symbol, int
       if (Symbol == format::EndOfBlock) return EntSpecial | EntEndOfBlock | (S << 16) | (L << 8) | L;
       if (Symbol < format::NumLitLenSymbols) {
         const int32_t I = Symbol - format::FirstLengthSymbol;
-        return (static_cast<uint32_t>(format::LengthBase[I]) << 16) | (L << 8) | (L + format::LengthExtra[I]);
+        return (static_cast<uint32_t>(format::LengthBase[I]) << LengthBaseShift) | (L << LengthCodeBitsShift) |
+               (DistRootBits << 8) | (L + format::LengthExtra[I]);
       }
       return EntSpecial | (S << 16) | (L << 8) | L;
     case TzqInflaterHuffmanTree::tkDist:
@@ -481,10 +502,10 @@ uint32_t TzqInflaterHuffmanTree::Resolve(uint32_t Bits, int32_t& CodeLength) con
   if ((E & EntLink) != 0) {
     const uint32_t SubIndex = (Bits >> FRootBits) & ((1u << ((E >> 8) & 15)) - 1);
     E = FTable[(E >> 16) + SubIndex];
-    CodeLength = FRootBits + CodeBitsOf(E);
+    CodeLength = FRootBits + CodeBitsOf(E, FKind);
     return E;
   }
-  CodeLength = CodeBitsOf(E);
+  CodeLength = CodeBitsOf(E, FKind);
   return E;
 }
 
@@ -530,7 +551,7 @@ int32_t TzqInflaterHuffmanTree::SymbolOf(uint32_t Entry) const {
   if (FKind == tkCodeLen || (Entry & EntSpecial) != 0) return V;
   if (FKind == tkLitLen) {
     int32_t I = 0;
-    while (format::LengthBase[I] != V) ++I;
+    while (format::LengthBase[I] != static_cast<int32_t>(LengthBaseOf(Entry))) ++I;
     return format::FirstLengthSymbol + I;
   }
   int32_t I = 0;
@@ -949,8 +970,8 @@ bool TzqInflater::DecodeBlockData() {
           return true;
         }
         if (ZQ_SAFETY_CHECK((E & EntSpecial) != 0)) RaiseZLibError(zqErrRepLengthCode);
-        FMatchLength = static_cast<int32_t>(E >> 16);
-        FBitsToRead = static_cast<int32_t>((E & 0xFF) - ((E >> 8) & 15));
+        FMatchLength = static_cast<int32_t>(LengthBaseOf(E));
+        FBitsToRead = static_cast<int32_t>(E & 0xFF) - CodeBitsOf(E, TzqInflaterHuffmanTree::tkLitLen);
         FState = stLenExtra;
       }
         [[fallthrough]];
@@ -964,7 +985,7 @@ bool TzqInflater::DecodeBlockData() {
         if (!Ready) return false;
         if (ZQ_SAFETY_CHECK((E & EntSpecial) != 0)) RaiseZLibError(zqErrRepDistCode);
         FMatchDistance = static_cast<int32_t>(E >> 16);
-        FBitsToRead = static_cast<int32_t>((E & 0xFF) - ((E >> 8) & 15));
+        FBitsToRead = static_cast<int32_t>(E & 0xFF) - CodeBitsOf(E, TzqInflaterHuffmanTree::tkDist);
         FState = stDistExtra;
       }
         [[fallthrough]];
@@ -1003,21 +1024,21 @@ constexpr int32_t FastExitInput = 0;
 constexpr int32_t FastExitWindow = 1;
 constexpr int32_t FastExitEndOfBlock = 2;
 
-// The extra bits of a length or distance entry E, read from the bits B that
-// start with its code: the entry's low byte counts code and extra bits
-// together (below 64), bits 8..11 the code alone. Written as a masked low
-// part so that a BMI2 build makes it one instruction.
-ZQ_ALWAYS_INLINE uint32_t ExtraBitsOf(uint64_t B, uint32_t E) {
-  return static_cast<uint32_t>(B & ((uint64_t{1} << (E & 0xFF)) - 1)) >> ((E >> 8) & 15);
+// The extra bits of an entry E, read from the bits B that start with its
+// code: the entry's low byte counts code and extra bits together (below 64),
+// CodeBits the code alone.
+ZQ_ALWAYS_INLINE uint32_t ExtraBitsOf(uint64_t B, uint32_t E, uint32_t CodeBits) {
+  return static_cast<uint32_t>(B & ((uint64_t{1} << (E & 0xFF)) - 1)) >> CodeBits;
 }
 
-// The root index of the code that follows the literal entry E, from the bits
-// B that start with E's code. With BMI1 it is one bit-field extract whose
-// control word is E itself, so the literal chain is extract, load instead
-// of shift, mask, load. (Written out because the intrinsic cannot be used in
+// The root index of the code that follows the literal or length entry E, in
+// the table whose root is NextRootBits wide, from the bits B that start with
+// E's code. With BMI1 it is one bit-field extract whose control word is E
+// itself, so the chain from one code to the next is extract, load instead of
+// shift, mask, load. (Written out because the intrinsic cannot be used in
 // a function compiled for both builds.)
-template <bool Bmi>
-ZQ_ALWAYS_INLINE uint64_t IndexAfterLiteral(uint64_t B, uint32_t E) {
+template <bool Bmi, int32_t NextRootBits>
+ZQ_ALWAYS_INLINE uint64_t IndexAfter(uint64_t B, uint32_t E) {
 #if ZQ_X86_DISPATCH
   if constexpr (Bmi) {
     uint64_t Index;
@@ -1025,7 +1046,7 @@ ZQ_ALWAYS_INLINE uint64_t IndexAfterLiteral(uint64_t B, uint32_t E) {
     return Index;
   }
 #endif
-  return (B >> (E & 63)) & ((uint64_t{1} << LitLenRootBits) - 1);
+  return (B >> (E & 63)) & ((uint64_t{1} << NextRootBits) - 1);
 }
 
 template <bool Bmi>
@@ -1039,7 +1060,6 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
   const uint32_t* const LT = S.LT;
   const uint32_t* const DT = S.DT;
   constexpr uint64_t LMask = (1u << LitLenRootBits) - 1;
-  constexpr uint64_t DMask = (1u << DistRootBits) - 1;
   int32_t Exit = FastExitInput;
   int32_t Error = 0;
 
@@ -1062,7 +1082,7 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
   // Outputs the literal of entry E and looks up the next entry.
 #define ZQ_LITERAL_NEXT(E)                                  \
   do {                                                      \
-    const uint64_t NextIndex = IndexAfterLiteral<Bmi>(B, E); \
+    const uint64_t NextIndex = IndexAfter<Bmi, LitLenRootBits>(B, E); \
     ZQ_CONSUME(E);                                          \
     *Out++ = static_cast<uint8_t>((E) >> 16);               \
     (E) = LT[NextIndex];                                    \
@@ -1131,9 +1151,10 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
       }
     }
     // A length: base plus the extra bits that follow the code.
-    const uint32_t Length = (E >> 16) + ExtraBitsOf(B, E);
+    const uint32_t Length = LengthBaseOf(E) + ExtraBitsOf(B, E, (E >> LengthCodeBitsShift) & 15);
+    const uint64_t DistIndex = IndexAfter<Bmi, DistRootBits>(B, E);
     ZQ_CONSUME(E);
-    uint32_t D = DT[B & DMask];
+    uint32_t D = DT[DistIndex];
     if ((D & EntSpecial) != 0) {
       if ((D & EntLink) == 0) {
         Error = zqErrRepDistCode;
@@ -1147,7 +1168,7 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
       }
     }
     ZQ_REFILL();
-    const uint32_t Distance = (D >> 16) + ExtraBitsOf(B, D);
+    const uint32_t Distance = (D >> 16) + ExtraBitsOf(B, D, (D >> 8) & 15);
     ZQ_CONSUME(D);
     E = LT[B & LMask];
     CopyMatchWords(Out, Distance, Length);
