@@ -1027,7 +1027,16 @@ constexpr int32_t FastExitEndOfBlock = 2;
 // The extra bits of an entry E, read from the bits B that start with its
 // code: the entry's low byte counts code and extra bits together (below 64),
 // CodeBits the code alone.
+template <bool Bmi>
 ZQ_ALWAYS_INLINE uint32_t ExtraBitsOf(uint64_t B, uint32_t E, uint32_t CodeBits) {
+#if ZQ_X86_DISPATCH
+  if constexpr (Bmi) {
+    // BZHI keeps the bits below the index in the control's low byte.
+    uint64_t Low;
+    __asm__("bzhi %2, %1, %0" : "=r"(Low) : "r"(B), "r"(uint64_t{E}));
+    return static_cast<uint32_t>(Low) >> CodeBits;
+  }
+#endif
   return static_cast<uint32_t>(B & ((uint64_t{1} << (E & 0xFF)) - 1)) >> CodeBits;
 }
 
@@ -1151,7 +1160,7 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
       }
     }
     // A length: base plus the extra bits that follow the code.
-    const uint32_t Length = LengthBaseOf(E) + ExtraBitsOf(B, E, (E >> LengthCodeBitsShift) & 15);
+    const uint32_t Length = LengthBaseOf(E) + ExtraBitsOf<Bmi>(B, E, (E >> LengthCodeBitsShift) & 15);
     const uint64_t DistIndex = IndexAfter<Bmi, DistRootBits>(B, E);
     ZQ_CONSUME(E);
     uint32_t D = DT[DistIndex];
@@ -1168,7 +1177,7 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
       }
     }
     ZQ_REFILL();
-    const uint32_t Distance = (D >> 16) + ExtraBitsOf(B, D, (D >> 8) & 15);
+    const uint32_t Distance = (D >> 16) + ExtraBitsOf<Bmi>(B, D, (D >> 8) & 15);
     ZQ_CONSUME(D);
     E = LT[B & LMask];
     CopyMatchWords(Out, Distance, Length);
