@@ -102,7 +102,13 @@ using format::MaxMatch;
 //     LitLenRootBits;
 //   - a length (in the literal/length table, without flags) holds
 //     DistRootBits in bits 8..15, its base in bits 16..24 and its code's bits
-//     at this level in bits 25..28.
+//     at this level in bits 25..28;
+//   - a distance (without flags) holds LitLenRootBits in bits 8..15 and its
+//     base in bits 16..31.
+// Distance tables have a second word per entry, after the first: for a
+// distance, the control word of the extract of its extra bits (start: its
+// code's bits at this level, width: the number of extra bits); zero for the
+// others.
 constexpr uint32_t EntLiteral = 0x80000000;
 constexpr uint32_t EntSpecial = 0x4000;  // link, end of block or unusable
 constexpr uint32_t EntLink = 0x2000;
@@ -282,15 +288,29 @@ bool IsLengthEntry(uint32_t E, TzqInflaterHuffmanTree::TzqTreeKind Kind) {
   return Kind == TzqInflaterHuffmanTree::tkLitLen && (E & (EntLiteral | EntSpecial)) == 0;
 }
 
-// The code's bits at this level: a literal has no extra bits, a length keeps
-// them apart.
-int32_t CodeBitsOf(uint32_t E, TzqInflaterHuffmanTree::TzqTreeKind Kind) {
+bool IsDistanceEntry(uint32_t E, TzqInflaterHuffmanTree::TzqTreeKind Kind) {
+  return Kind == TzqInflaterHuffmanTree::tkDist && (E & EntSpecial) == 0;
+}
+
+// The code's bits at this level, from an entry's words: a literal has no
+// extra bits, a length keeps them apart, a distance in its second word.
+int32_t CodeBitsOf(uint32_t E, uint32_t Second, TzqInflaterHuffmanTree::TzqTreeKind Kind) {
   if ((E & EntLiteral) != 0) return static_cast<int32_t>(E & 0xFF);
   if (IsLengthEntry(E, Kind)) return static_cast<int32_t>((E >> LengthCodeBitsShift) & 15);
+  if (IsDistanceEntry(E, Kind)) return static_cast<int32_t>(Second & 0xFF);
   return static_cast<int32_t>((E >> 8) & 15);
 }
 
+// Words per entry in a table of this kind.
+int32_t EntryWords(TzqInflaterHuffmanTree::TzqTreeKind Kind) { return Kind == TzqInflaterHuffmanTree::tkDist ? 2 : 1; }
+
 uint32_t LengthBaseOf(uint32_t E) { return (E >> LengthBaseShift) & LengthBaseMask; }
+
+// The second word of a distance table's entry.
+uint32_t MakeSecondWord(TzqInflaterHuffmanTree::TzqTreeKind Kind, int32_t Symbol, int32_t Length) {
+  if (Kind != TzqInflaterHuffmanTree::tkDist || Symbol >= format::NumDistSymbols) return 0;
+  return static_cast<uint32_t>(Length) | (static_cast<uint32_t>(format::DistExtra[Symbol]) << 8);
+}
 
 uint32_t MakeEntry(TzqInflaterHuffmanTree::TzqTreeKind Kind, int32_t Symbol, int32_t Length) {
   const uint32_t L = static_cast<uint32_t>(Length);
@@ -307,7 +327,8 @@ uint32_t MakeEntry(TzqInflaterHuffmanTree::TzqTreeKind Kind, int32_t Symbol, int
       return EntSpecial | (S << 16) | (L << 8) | L;
     case TzqInflaterHuffmanTree::tkDist:
       if (Symbol < format::NumDistSymbols)
-        return (static_cast<uint32_t>(format::DistBase[Symbol]) << 16) | (L << 8) | (L + format::DistExtra[Symbol]);
+        return (static_cast<uint32_t>(format::DistBase[Symbol]) << 16) | (LitLenRootBits << 8) |
+               (L + format::DistExtra[Symbol]);
       return EntSpecial | (S << 16) | (L << 8) | L;
     case TzqInflaterHuffmanTree::tkCodeLen:
       break;
@@ -440,11 +461,12 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
   const uint32_t RootSize = 1u << FRootBits;
   int32_t LongCodes = 0;
   for (int32_t L = FRootBits + 1; L <= MaxCodeLength; ++L) LongCodes += LengthCount[L];
-  FTable.reset(new uint32_t[RootSize + (static_cast<uint32_t>(LongCodes) << (MaxCodeLength - FRootBits))]);
+  FWords = static_cast<uint32_t>(EntryWords(Kind));
+  FTable.reset(new uint32_t[(RootSize + (static_cast<uint32_t>(LongCodes) << (MaxCodeLength - FRootBits))) * FWords]);
   uint32_t TableSize = RootSize;
   const uint32_t Uncovered = EntSpecial | (NoSymbol << 16) | (Codes == 0 ? 0u : 0x101u);
   if (Left > 0)
-    for (uint32_t X = 0; X < RootSize; ++X) FTable[X] = Uncovered;
+    for (uint32_t X = 0; X < RootSize; ++X) Put(X, Uncovered, 0);
 
   int32_t Remaining[MaxCodeLength + 1];
   for (int32_t L = 0; L <= MaxCodeLength; ++L) Remaining[L] = LengthCount[L];
@@ -467,7 +489,8 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
     }
     if (L <= FRootBits) {
       const uint32_t E = MakeEntry(Kind, S, L);
-      for (uint32_t X = Rev; X < RootSize; X += 1u << L) FTable[X] = E;
+      const uint32_t Second = MakeSecondWord(Kind, S, L);
+      for (uint32_t X = Rev; X < RootSize; X += 1u << L) Put(X, E, Second);
       continue;
     }
     const uint32_t Prefix = Rev & (RootSize - 1);
@@ -486,26 +509,31 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
       SubStart = TableSize;
       TableSize += 1u << SubBits;
       if (ZQ_SAFETY_CHECK(SubStart >= NoSymbol)) RaiseZLibError(zqErrHuffmanLengths);  // cannot happen for a prefix code
-      FTable[Prefix] = EntSpecial | EntLink | (SubStart << 16) | (static_cast<uint32_t>(SubBits) << 8) |
-                       static_cast<uint32_t>(FRootBits);
+      Put(Prefix,
+          EntSpecial | EntLink | (SubStart << 16) | (static_cast<uint32_t>(SubBits) << 8) |
+              static_cast<uint32_t>(FRootBits),
+          0);
     }
     const int32_t SubLen = L - FRootBits;
     const uint32_t E = MakeEntry(Kind, S, SubLen);
-    for (uint32_t X = Rev >> FRootBits; X < (1u << SubBits); X += 1u << SubLen) FTable[SubStart + X] = E;
+    const uint32_t Second = MakeSecondWord(Kind, S, SubLen);
+    for (uint32_t X = Rev >> FRootBits; X < (1u << SubBits); X += 1u << SubLen) Put(SubStart + X, E, Second);
   }
 }
 
 // The entry for the bits in Bits (bits not yet available read as zero) and
 // the full length of its code.
-uint32_t TzqInflaterHuffmanTree::Resolve(uint32_t Bits, int32_t& CodeLength) const {
-  uint32_t E = FTable[Bits & ((1u << FRootBits) - 1)];
+uint32_t TzqInflaterHuffmanTree::Resolve(uint32_t Bits, int32_t& CodeLength, int32_t& LevelBits) const {
+  uint32_t I = Bits & ((1u << FRootBits) - 1);
+  uint32_t E = FTable[I * FWords];
+  int32_t Above = 0;
   if ((E & EntLink) != 0) {
-    const uint32_t SubIndex = (Bits >> FRootBits) & ((1u << ((E >> 8) & 15)) - 1);
-    E = FTable[(E >> 16) + SubIndex];
-    CodeLength = FRootBits + CodeBitsOf(E, FKind);
-    return E;
+    I = (E >> 16) + ((Bits >> FRootBits) & ((1u << ((E >> 8) & 15)) - 1));
+    E = FTable[I * FWords];
+    Above = FRootBits;
   }
-  CodeLength = CodeBitsOf(E, FKind);
+  LevelBits = CodeBitsOf(E, FWords > 1 ? FTable[I * FWords + 1] : 0, FKind);
+  CodeLength = Above + LevelBits;
   return E;
 }
 
@@ -514,7 +542,7 @@ uint32_t TzqInflaterHuffmanTree::Resolve(uint32_t Bits, int32_t& CodeLength) con
 // A missing bit reads as zero and every entry is repeated over all the bits
 // that follow its code, so a code that fits in the bits held is the right one
 // whatever comes next.
-uint32_t TzqInflaterHuffmanTree::DecodeEntry(TzqInflateBuffer& Bits, bool& Ready) const {
+uint32_t TzqInflaterHuffmanTree::DecodeEntry(TzqInflateBuffer& Bits, bool& Ready, int32_t& LevelBits) const {
   int32_t Avail = PeekBits;
   int32_t X = Bits.LookBits(PeekBits);
   if (X >= 0) {
@@ -534,7 +562,7 @@ uint32_t TzqInflaterHuffmanTree::DecodeEntry(TzqInflateBuffer& Bits, bool& Ready
     X = Bits.LookBits(Avail);
   }
   int32_t Len = 0;
-  const uint32_t E = Resolve(static_cast<uint32_t>(X), Len);
+  const uint32_t E = Resolve(static_cast<uint32_t>(X), Len, LevelBits);
   if (Len > Avail) {
     Ready = false;
     return 0;
@@ -561,7 +589,8 @@ int32_t TzqInflaterHuffmanTree::SymbolOf(uint32_t Entry) const {
 
 int32_t TzqInflaterHuffmanTree::DecodeSymbol(TzqInflateBuffer& Bits) const {
   bool Ready = false;
-  const uint32_t E = DecodeEntry(Bits, Ready);
+  int32_t LevelBits = 0;
+  const uint32_t E = DecodeEntry(Bits, Ready, LevelBits);
   return Ready ? SymbolOf(E) : -1;
 }
 
@@ -955,9 +984,10 @@ bool TzqInflater::DecodeBlockData() {
           if (Exit == feWindow) return true;
         }
         uint32_t E;
+        int32_t LevelBits = 0;
         for (;;) {
           bool Ready = false;
-          E = FCurLitLen->DecodeEntry(Bits, Ready);
+          E = FCurLitLen->DecodeEntry(Bits, Ready, LevelBits);
           if (!Ready) return false;
           if ((E & EntLiteral) == 0) break;
           Window.WriteByte(static_cast<uint8_t>(E >> 16));
@@ -971,7 +1001,7 @@ bool TzqInflater::DecodeBlockData() {
         }
         if (ZQ_SAFETY_CHECK((E & EntSpecial) != 0)) RaiseZLibError(zqErrRepLengthCode);
         FMatchLength = static_cast<int32_t>(LengthBaseOf(E));
-        FBitsToRead = static_cast<int32_t>(E & 0xFF) - CodeBitsOf(E, TzqInflaterHuffmanTree::tkLitLen);
+        FBitsToRead = static_cast<int32_t>(E & 0xFF) - LevelBits;
         FState = stLenExtra;
       }
         [[fallthrough]];
@@ -981,11 +1011,12 @@ bool TzqInflater::DecodeBlockData() {
         [[fallthrough]];
       case stDist: {
         bool Ready = false;
-        const uint32_t E = FCurDist->DecodeEntry(Bits, Ready);
+        int32_t LevelBits = 0;
+        const uint32_t E = FCurDist->DecodeEntry(Bits, Ready, LevelBits);
         if (!Ready) return false;
         if (ZQ_SAFETY_CHECK((E & EntSpecial) != 0)) RaiseZLibError(zqErrRepDistCode);
         FMatchDistance = static_cast<int32_t>(E >> 16);
-        FBitsToRead = static_cast<int32_t>(E & 0xFF) - CodeBitsOf(E, TzqInflaterHuffmanTree::tkDist);
+        FBitsToRead = static_cast<int32_t>(E & 0xFF) - LevelBits;
         FState = stDistExtra;
       }
         [[fallthrough]];
@@ -1056,6 +1087,20 @@ ZQ_ALWAYS_INLINE uint64_t IndexAfter(uint64_t B, uint32_t E) {
   }
 #endif
   return (B >> (E & 63)) & ((uint64_t{1} << NextRootBits) - 1);
+}
+
+// The bits of B that the control word C selects: C & 0xFF bits up, as many
+// as (C >> 8) & 0xFF (below 32).
+template <bool Bmi>
+ZQ_ALWAYS_INLINE uint32_t ExtractBits(uint64_t B, uint32_t C) {
+#if ZQ_X86_DISPATCH
+  if constexpr (Bmi) {
+    uint64_t Bits;
+    __asm__("bextr %2, %1, %0" : "=r"(Bits) : "r"(B), "r"(uint64_t{C}));
+    return static_cast<uint32_t>(Bits);
+  }
+#endif
+  return static_cast<uint32_t>(B >> (C & 63)) & ((1u << ((C >> 8) & 31)) - 1);
 }
 
 template <bool Bmi>
@@ -1163,23 +1208,27 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
     const uint32_t Length = LengthBaseOf(E) + ExtraBitsOf<Bmi>(B, E, (E >> LengthCodeBitsShift) & 15);
     const uint64_t DistIndex = IndexAfter<Bmi, DistRootBits>(B, E);
     ZQ_CONSUME(E);
-    uint32_t D = DT[DistIndex];
+    uint32_t D = DT[2 * DistIndex];
+    uint32_t DExtra = DT[2 * DistIndex + 1];
     if ((D & EntSpecial) != 0) {
       if ((D & EntLink) == 0) {
         Error = zqErrRepDistCode;
         break;
       }
       ZQ_CONSUME(D);
-      D = DT[(D >> 16) + (B & ((1u << ((D >> 8) & 15)) - 1))];
+      const uint64_t SubIndex = (D >> 16) + (B & ((1u << ((D >> 8) & 15)) - 1));
+      D = DT[2 * SubIndex];
+      DExtra = DT[2 * SubIndex + 1];
       if ((D & EntSpecial) != 0) {
         Error = zqErrRepDistCode;
         break;
       }
     }
     ZQ_REFILL();
-    const uint32_t Distance = (D >> 16) + ExtraBitsOf<Bmi>(B, D, (D >> 8) & 15);
+    const uint32_t Distance = (D >> 16) + ExtractBits<Bmi>(B, DExtra);
+    const uint64_t NextIndex = IndexAfter<Bmi, LitLenRootBits>(B, D);
     ZQ_CONSUME(D);
-    E = LT[B & LMask];
+    E = LT[NextIndex];
     CopyMatchWords(Out, Distance, Length);
     Out += Length;
   }

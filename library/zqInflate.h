@@ -118,13 +118,21 @@ public:
 private:
   friend class TzqInflater;
 
-  uint32_t Resolve(uint32_t Bits, int32_t& CodeLength) const;
-  uint32_t DecodeEntry(TzqInflateBuffer& Bits, bool& Ready) const;
+  // The entry for Bits, the full length of its code and the code's bits at
+  // the entry's own level (the root or a sub-table).
+  uint32_t Resolve(uint32_t Bits, int32_t& CodeLength, int32_t& LevelBits) const;
+  uint32_t DecodeEntry(TzqInflateBuffer& Bits, bool& Ready, int32_t& LevelBits) const;
+  void Put(uint32_t Index, uint32_t Entry, uint32_t Second) {
+    FTable[Index * FWords] = Entry;
+    if (FWords > 1) FTable[Index * FWords + 1] = Second;
+  }
   int32_t SymbolOf(uint32_t Entry) const;
 
   TzqTreeKind FKind;
   int32_t FRootBits;
+  // Entries of FWords words each (see the decoder's source for the layout).
   std::unique_ptr<uint32_t[]> FTable;
+  uint32_t FWords = 1;
   // Bits the decoder looks at before it knows a code: 9, or the longest code
   // that starts with those 9 bits when some code there is longer.
   uint8_t FPeekWidth[512];
