@@ -458,6 +458,11 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
   // writes every entry it uses; an incomplete one (only possible in the two
   // shapes above, without sub-tables) leaves patterns uncovered, known to be
   // uncovered after one bit, or at once for an empty code.
+  //
+  // The root is built by doubling: while codes of length L are placed, the
+  // first 2^L entries hold every shorter code already repeated as it must
+  // be, so each code is written once and copying the filled part onto the
+  // next 2^L entries makes room for the codes one bit longer.
   const uint32_t RootSize = 1u << FRootBits;
   int32_t LongCodes = 0;
   for (int32_t L = FRootBits + 1; L <= MaxCodeLength; ++L) LongCodes += LengthCount[L];
@@ -465,8 +470,12 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
   FTable.reset(new uint32_t[(RootSize + (static_cast<uint32_t>(LongCodes) << (MaxCodeLength - FRootBits))) * FWords]);
   uint32_t TableSize = RootSize;
   const uint32_t Uncovered = EntSpecial | (NoSymbol << 16) | (Codes == 0 ? 0u : 0x101u);
-  if (Left > 0)
-    for (uint32_t X = 0; X < RootSize; ++X) Put(X, Uncovered, 0);
+  Put(0, Uncovered, 0);
+  uint32_t Filled = 1;
+  const auto GrowRoot = [&](uint32_t Size) {
+    for (; Filled < Size; Filled *= 2)
+      std::memcpy(&FTable[Filled * FWords], &FTable[0], Filled * FWords * sizeof(uint32_t));
+  };
 
   int32_t Remaining[MaxCodeLength + 1];
   for (int32_t L = 0; L <= MaxCodeLength; ++L) Remaining[L] = LengthCount[L];
@@ -488,11 +497,11 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
       if (W < L) W = static_cast<uint8_t>(L);
     }
     if (L <= FRootBits) {
-      const uint32_t E = MakeEntry(Kind, S, L);
-      const uint32_t Second = MakeSecondWord(Kind, S, L);
-      for (uint32_t X = Rev; X < RootSize; X += 1u << L) Put(X, E, Second);
+      GrowRoot(1u << L);
+      Put(Rev, MakeEntry(Kind, S, L), MakeSecondWord(Kind, S, L));
       continue;
     }
+    GrowRoot(RootSize);
     const uint32_t Prefix = Rev & (RootSize - 1);
     if (Prefix != CurPrefix) {
       // A new sub-table: wide enough for the longest code under this prefix.
@@ -519,6 +528,7 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
     const uint32_t Second = MakeSecondWord(Kind, S, SubLen);
     for (uint32_t X = Rev >> FRootBits; X < (1u << SubBits); X += 1u << SubLen) Put(SubStart + X, E, Second);
   }
+  GrowRoot(RootSize);
 }
 
 // The entry for the bits in Bits (bits not yet available read as zero) and
