@@ -306,6 +306,10 @@ int32_t EntryWords(TzqInflaterHuffmanTree::TzqTreeKind Kind) { return Kind == Tz
 
 uint32_t LengthBaseOf(uint32_t E) { return (E >> LengthBaseShift) & LengthBaseMask; }
 
+// The code-length code's repeat symbols 16, 17, 18: extra bits and base.
+constexpr int32_t LengthRepeatExtra[3] = {2, 3, 7};
+constexpr int32_t LengthRepeatBase[3] = {3, 3, 11};
+
 // The second word of a distance table's entry.
 uint32_t MakeSecondWord(TzqInflaterHuffmanTree::TzqTreeKind Kind, int32_t Symbol, int32_t Length) {
   if (Kind != TzqInflaterHuffmanTree::tkDist || Symbol >= format::NumDistSymbols) return 0;
@@ -690,10 +694,11 @@ bool TzqInflaterHeader::Decode(TzqInflateBuffer& Bits) {
       if (FIndex == FTotalCount) return true;  // already complete
       break;
   }
-  static constexpr int32_t RepeatExtra[3] = {2, 3, 7};
-  static constexpr int32_t RepeatBase[3] = {3, 3, 11};
   uint8_t* const Lengths = FLengths.data();
   for (;;) {
+    if (FState == hsLengths && Bits.UnloadedBytes() >= FastInputMargin) {
+      if (DecodeLengthsFast(Bits)) return true;
+    }
     if (FState == hsLengths) {
       const int32_t S = FLenCodeTree->DecodeSymbol(Bits);
       if (S < 0) return false;
@@ -711,15 +716,71 @@ bool TzqInflaterHeader::Decode(TzqInflateBuffer& Bits) {
       FRepeatKind = S - 16;
       FState = hsRepeat;
     }
-    if ((V = Bits.LookBits(RepeatExtra[FRepeatKind])) < 0) return false;
-    Bits.SkipBits(RepeatExtra[FRepeatKind]);
-    const int32_t Count = V + RepeatBase[FRepeatKind];
+    if ((V = Bits.LookBits(LengthRepeatExtra[FRepeatKind])) < 0) return false;
+    Bits.SkipBits(LengthRepeatExtra[FRepeatKind]);
+    const int32_t Count = V + LengthRepeatBase[FRepeatKind];
     if (ZQ_SAFETY_CHECK(Count > FTotalCount - FIndex)) RaiseZLibError(zqErrUnknown);
     std::memset(Lengths + FIndex, FLastLength, static_cast<size_t>(Count));
     FIndex += Count;
     if (FIndex == FTotalCount) return true;
     FState = hsLengths;
   }
+}
+
+// The code lengths while the slice holds at least FastInputMargin more bytes,
+// a word at a time, as the fast decode loop reads (see DecodeFast); the
+// careful loop above finishes near the end of the slice. Consumes exactly the
+// bits the careful loop would and raises the same errors at the same code.
+// True once every length has been read.
+bool TzqInflaterHeader::DecodeLengthsFast(TzqInflateBuffer& Bits) {
+  constexpr uint64_t CodeMask = (1u << CodeLenRootBits) - 1;
+  const TzqInflateBuffer::TzqBitState Lent = Bits.BeginBits();
+  const uint8_t* In = Lent.Next;
+  const uint8_t* const InStop = Lent.End - FastInputMargin;
+  uint64_t B = Lent.Bits;
+  uint32_t N = Lent.Count;
+  const uint32_t* const Table = FLenCodeTree->FTable.get();
+  uint8_t* const Lengths = FLengths.data();
+  int32_t Error = 0;
+  // One symbol and its repeat bits (at most 7 + 7) per refill.
+  static_assert(format::MaxCodeLenCodeLength + 7 <= static_cast<int32_t>(RefillBits));
+  while (FIndex < FTotalCount && In <= InStop) {
+    B |= LoadLE64(In) << N;
+    In += (63 - N) >> 3;
+    N |= RefillBits;
+    const uint32_t E = Table[B & CodeMask];
+    const uint32_t CodeBits = E & 0xFF;
+    const uint32_t Symbol = E >> 16;
+    B >>= CodeBits;
+    N -= CodeBits;
+    if (Symbol < 16) {
+      FLastLength = static_cast<uint8_t>(Symbol);
+      Lengths[FIndex++] = FLastLength;
+      continue;
+    }
+    if (Symbol == 16) {
+      if (ZQ_SAFETY_CHECK(FIndex == 0)) {  // nothing to repeat
+        Error = zqErrUnknown;
+        break;
+      }
+    } else {
+      FLastLength = 0;
+    }
+    const int32_t Kind = static_cast<int32_t>(Symbol) - 16;
+    const uint32_t ExtraBits = static_cast<uint32_t>(LengthRepeatExtra[Kind]);
+    const int32_t Count = static_cast<int32_t>(B & ((1u << ExtraBits) - 1)) + LengthRepeatBase[Kind];
+    B >>= ExtraBits;
+    N -= ExtraBits;
+    if (ZQ_SAFETY_CHECK(Count > FTotalCount - FIndex)) {
+      Error = zqErrUnknown;
+      break;
+    }
+    std::memset(Lengths + FIndex, FLastLength, static_cast<size_t>(Count));
+    FIndex += Count;
+  }
+  Bits.EndBits({In, Lent.End, B, N});
+  if (Error != 0) RaiseZLibError(Error);
+  return FIndex == FTotalCount;
 }
 
 std::unique_ptr<TzqInflaterHuffmanTree> TzqInflaterHeader::BuildLitLenTree() const {

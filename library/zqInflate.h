@@ -117,6 +117,7 @@ public:
 
 private:
   friend class TzqInflater;
+  friend class TzqInflaterHeader;
 
   // The entry for Bits, the full length of its code and the code's bits at
   // the entry's own level (the root or a sub-table).
@@ -161,6 +162,8 @@ public:
 
 private:
   enum : int32_t { hsLitCount, hsDistCount, hsLenCodeCount, hsLenCodeLens, hsLengths, hsRepeat };
+
+  bool DecodeLengthsFast(TzqInflateBuffer& Bits);
 
   TzqByteArray FLenCodeLens;
   TzqByteArray FLengths;

@@ -523,7 +523,9 @@ std::vector<HostileCase> HostileCases() {
   auto Dynamic = [](const char* What, int32_t Code, const std::function<void(BitWriter&)>& Body) {
     BitWriter W;
     Body(W);
-    for (int I = 0; I < 8; ++I) W.Put(0, 8);
+    // Enough bytes after the damage for the word-at-a-time paths (header and
+    // block data) to be the ones that meet it when the stream comes whole.
+    for (int I = 0; I < 48; ++I) W.Put(0, 8);
     return HostileCase{What, W.Finish(), Code};
   };
   auto AllOnes = [](BitWriter& W, std::vector<int> CL) {
