@@ -1192,12 +1192,14 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
   // N keeps the number of bits held in its low byte (always 0..63); the bits
   // above are left as they fall, so consuming an entry subtracts the whole
   // entry, whose low byte is the bit count. Shifts take their count modulo
-  // 64, which lets the entry itself serve as the shift count.
+  // 64, which lets the entry itself serve as the shift count. A refill sets
+  // the bits of RefillBits in N: what that adds is the whole bytes taken.
 #define ZQ_REFILL()                                 \
   do {                                              \
     B |= LoadLE64(In) << (N & 63);                  \
-    In += (~N >> 3) & (RefillBytes - 1);            \
+    const uint32_t Held = N;                        \
     N |= RefillBits;                                \
+    In += (N - Held) >> 3;                          \
   } while (0)
 #define ZQ_CONSUME(E) \
   do {                \
