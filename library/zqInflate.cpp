@@ -1221,8 +1221,9 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
   // decision literal-or-match is known while a match is still being copied.
   // Bit budget: a refill leaves at least RefillBits held; up to three
   // literals leave enough for the next root lookup; a length (code and extra
-  // bits) leaves enough for the distance lookup; a refill before the
-  // distance is consumed leaves enough after it for the next root lookup.
+  // bits) leaves enough for the distance lookup; before the distance is
+  // consumed, fewer bits than it and the next root lookup may need call for
+  // a refill, which leaves enough.
   ZQ_REFILL();
   uint32_t E = LT[B & LMask];
   for (;;) {
@@ -1297,7 +1298,9 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
         break;
       }
     }
-    ZQ_REFILL();
+    // Usually the bits left after the length cover the distance and the
+    // next lookup; the refill is needed only when they may not.
+    if ((N & 63) < static_cast<uint32_t>(MaxDistanceBits + LitLenRootBits)) ZQ_REFILL();
     const uint32_t Distance = (D >> 16) + ExtractBits<Bmi>(B, DExtra);
     const uint64_t NextIndex = IndexAfter<Bmi, LitLenRootBits>(B, D);
     ZQ_CONSUME(D);
