@@ -15,18 +15,33 @@
 // margin makes that safe). The entry of the next literal/length code is
 // looked up as soon as the bits before it are consumed, ahead of the refill
 // and of the match copy, so neither stands in the chain that carries the bit
-// buffer from one symbol to the next. Table entries are
-// 32 bits and carry everything the loop needs: a literal's byte, or a length
-// or distance base together with the code length and the number of extra
-// bits, so a length costs one lookup and one masked shift, with no second
-// table. The literal/length table resolves codes of up to 11 bits at once and
-// the loop decodes up to three literals per refill. The chain that limits
-// literal speed is lookup, shift, lookup: the entry's low byte is the shift
-// count itself, and on x86-64 processors with BMI2 a build of the loop with
-// register-count shifts is chosen at run time. Matches are copied sixteen or
-// eight bytes at a step (as far apart as the distance allows) into an output
-// buffer with slack behind its end; a period shorter than eight bytes is
-// first repeated across a word.
+// buffer from one symbol to the next. Table entries carry everything the
+// loop needs: a literal's byte, or a length or distance base together with
+// the code length and the number of extra bits, so a length costs one lookup
+// and one masked shift, with no second table. The literal/length table
+// resolves codes of up to 11 bits at once and the loop decodes up to three
+// literals per refill.
+//
+// What limits speed is the chain from one code to the next: look up the
+// entry, take the next code's bits from just past it, look up again. The
+// entry's low byte is the number of bits to consume, so the entry itself is
+// the shift count; and the entries of literals, lengths and distances hold
+// in their second byte the width of the table looked up next, which makes
+// their low 16 bits the control word of a bit-field extract (BMI1 BEXTR):
+// on processors that have it (chosen at run time, as for the register-count
+// shifts of BMI2) each step of the chain is one extract and one load. To fit
+// that, a distance table has a second word per entry with the extract
+// control of the distance's extra bits.
+//
+// Matches closer than 32 bytes are a period, loaded once from before the
+// match and stored over and over from registers (below 8 bytes repeated
+// across a word first), so no load waits for the match's own stores; farther
+// ones move 32 bytes a step.
+// The output buffer keeps slack behind its end for the bytes a step writes
+// past a match.
+//
+// A dynamic block's code lengths are read the same way, a word at a time,
+// while the slice has room; the careful path finishes near its end.
 //
 // The loop borrows the bit reader's state (BeginBits) and returns it when it
 // stops (EndBits); the reader then puts back, unread, the whole bytes loaded
@@ -52,11 +67,12 @@
 // such code; so the moment the last pair of a slice gets loaded, and with it
 // NeedsInput, depends on the data alone and not on the table layout.
 //
-// Decode tables are canonical-code lookup tables built per dynamic block.
-// Lengths that do not form a complete prefix code are rejected when the table
-// is built, except for the two incomplete shapes that valid encoders emit;
-// bit patterns those leave uncovered raise an error when they are met, so no
-// input can make the decoder stall without consuming bits.
+// Decode tables are canonical-code lookup tables built per dynamic block;
+// the root is built by doubling, so each code is written once. Lengths that
+// do not form a complete prefix code are rejected when the table is built,
+// except for the two incomplete shapes that valid encoders emit; bit patterns
+// those leave uncovered raise an error when they are met, so no input can
+// make the decoder stall without consuming bits.
 #include "zqInflate.h"
 
 #include <cstring>

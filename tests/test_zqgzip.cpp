@@ -553,9 +553,10 @@ TEST_F(Tool, TerminalsAndTheProgressBar) {
   const std::string Tool = ZQ_TOOL_PATH;
   EXPECT_EQ(zqtest::Shell("cd " + Dir + " && script -qec '" + Tool + " -c a' /dev/null > tty.txt"), 1);
   EXPECT_EQ(zqtest::Shell("cd " + Dir + " && script -qec '" + Tool + " -cf a | cat > /dev/null' /dev/null > /dev/null"), 0);
-  // A job of more than a second with the terminal on standard error only.
-  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && seq 1 6000000 > big"), 0);
-  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && script -qec '" + Tool + " -9c big > big.gz' /dev/null > bar.txt"), 0);
+  // A job of more than a second (on one thread, with a margin against fast
+  // machines) with the terminal on standard error only.
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && seq 1 8000000 > big"), 0);
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && script -qec '" + Tool + " -9c -p 1 big > big.gz' /dev/null > bar.txt"), 0);
   const Bytes Bar = zqtest::ReadFile(P("bar.txt"));
   const std::string Screen(Bar.begin(), Bar.end());
   EXPECT_NE(Screen.find("100%"), std::string::npos) << Screen;

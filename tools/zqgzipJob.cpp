@@ -61,23 +61,56 @@ public:
   int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
 };
 
-// Writes through the library's handle stream and counts what it wrote, for
-// the ratio of -v whatever the descriptor is (a file, a pipe, a terminal).
+// Writes through the library's handle stream and counts what it was given,
+// for the ratio of -v whatever the descriptor is (a file, a pipe, a
+// terminal). Small writes are gathered into OutputBatchBytes, so a file
+// grows by few large writes rather than one per decoded window. Flush()
+// writes what is held, raising as a write would; the owner calls it once
+// the data is complete. On the way out of a failure the destructor writes
+// what is held, quietly, so that what was decoded before the failure still
+// reaches the output.
 class TCountingStream : public TStream {
 public:
-  TCountingStream(int Handle, const std::string& Name) : FHandle(Handle, Name) {}
+  static constexpr size_t OutputBatchBytes = size_t{1} << 18;
+
+  TCountingStream(int Handle, const std::string& Name)
+      : FHandle(Handle, Name), FHeld(std::make_unique<uint8_t[]>(OutputBatchBytes)) {}
+  ~TCountingStream() override {
+    try {
+      Flush();
+    } catch (...) {
+      // Only a failure already under way gets here; its report stands.
+    }
+  }
   int32_t Read(void*, int32_t) override { return 0; }
   int32_t Write(const void* Buffer, int32_t Count) override {
     if (Count <= 0) return 0;
-    FHandle.WriteBuffer(Buffer, Count);
+    const size_t N = static_cast<size_t>(Count);
+    if (FHeldCount + N > OutputBatchBytes) Flush();
+    if (N >= OutputBatchBytes) {
+      FHandle.WriteBuffer(Buffer, Count);
+    } else {
+      std::memcpy(FHeld.get() + FHeldCount, Buffer, N);
+      FHeldCount += N;
+    }
     FCount += Count;
     return Count;
+  }
+  // Writes the held bytes; after a failure they are dropped, never written
+  // twice.
+  void Flush() {
+    if (FHeldCount == 0) return;
+    const int32_t N = static_cast<int32_t>(FHeldCount);
+    FHeldCount = 0;
+    FHandle.WriteBuffer(FHeld.get(), N);
   }
   int64_t Seek(int64_t, TSeekOrigin) override { return FCount; }
   int64_t Count() const { return FCount; }
 
 private:
   THandleStream FHandle;
+  std::unique_ptr<uint8_t[]> FHeld;
+  size_t FHeldCount = 0;
   int64_t FCount = 0;
 };
 
@@ -333,6 +366,7 @@ struct TJob {
     if (!Replacing()) {
       TCountingStream Stdout(STDOUT_FILENO, "stdout");
       GZip.Compress(&Source, &Stdout);
+      Stdout.Flush();
       Bar.End();
       Verbose(SavedPercent(Source.BytesRead(), Stdout.Count() - Overhead), "stdout");
       return;
@@ -342,6 +376,7 @@ struct TJob {
     TOutputFile Out(Target);
     TCountingStream Dest(Out.Handle(), Target);
     GZip.Compress(&Source, &Dest);
+    Dest.Flush();
     Bar.End();
     const bool Changed = ChangedWhileRead(Source);
     if (!Finish(Out, Replace, St.st_mtim)) return;
@@ -459,6 +494,7 @@ struct TJob {
       } else {
         Inflate(Source, Dest, O.Force && !O.Test, Bar, Garbage);
       }
+      Stdout.Flush();
       Bar.End();
       if (Garbage) R.Warn(Name, "decompression OK, trailing garbage ignored");
       if (O.Test) {
@@ -473,6 +509,7 @@ struct TJob {
     TOutputFile Out(Target);
     TCountingStream Dest(Out.Handle(), Target);
     Inflate(Source, Dest, false, Bar, Garbage);
+    Dest.Flush();
     Bar.End();
     if (Garbage) R.Warn(Name, "decompression OK, trailing garbage ignored");
     const bool Changed = ChangedWhileRead(Source);
