@@ -17,7 +17,9 @@
 // finishes, the bytes it loaded but did not consume (whole bytes left in its
 // bit accumulator, then the unloaded rest of its slice) are the start of the
 // trailer, and whatever follows the trailer is either a new member (it starts
-// with 1F 8B) or trailing bytes that are counted and ignored.
+// with 1F 8B) or trailing bytes that are counted and ignored. Decoded bytes
+// go to the destination (and into the CRC-32) straight from the inflater's
+// window, lent in place, with no copy of the reader's own.
 #include "zqZLibStreams.h"
 
 #include <algorithm>
