@@ -163,6 +163,18 @@ constexpr uint32_t RefillBits = 8 * (RefillBytes - 1);
 // The refill tops the count up by setting the bits of RefillBits in it, which
 // only works for a whole 64-bit word.
 static_assert(RefillBytes == sizeof(uint64_t));
+
+// Tops the word-at-a-time reader up: the count N of bits held lives in N's
+// low six bits (whatever stands above them is ignored), the next word of
+// input goes in above the bits held, and the input moves on by the whole
+// bytes that setting RefillBits in N added. No bounds test: callers keep a
+// margin of unloaded input.
+ZQ_ALWAYS_INLINE void RefillWord(const uint8_t*& In, uint64_t& B, uint32_t& N) {
+  B |= LoadLE64(In) << (N & 63);
+  const uint32_t Held = N;
+  N |= RefillBits;
+  In += (N - Held) >> 3;
+}
 // One pass of the loop refills at most three times (at the top, after a run
 // of literals, before a distance is consumed), so it reads at most this far
 // beyond where it starts.
@@ -761,9 +773,7 @@ bool TzqInflaterHeader::DecodeLengthsFast(TzqInflateBuffer& Bits) {
   // One symbol and its repeat bits (at most 7 + 7) per refill.
   static_assert(format::MaxCodeLenCodeLength + 7 <= static_cast<int32_t>(RefillBits));
   while (FIndex < FTotalCount && In <= InStop) {
-    B |= LoadLE64(In) << N;
-    In += (63 - N) >> 3;
-    N |= RefillBits;
+    RefillWord(In, B, N);
     const uint32_t E = Table[B & CodeMask];
     const uint32_t CodeBits = E & 0xFF;
     const uint32_t Symbol = E >> 16;
@@ -1145,33 +1155,40 @@ constexpr int32_t FastExitEndOfBlock = 2;
 // The extra bits of an entry E, read from the bits B that start with its
 // code: the entry's low byte counts code and extra bits together (below 64),
 // CodeBits the code alone.
+#if ZQ_X86_DISPATCH
+// BMI1 BEXTR (Control: start in bits 0..7, width in bits 8..15) and BMI2
+// BZHI (keeps the bits below the index in Index's low byte), written out
+// because the intrinsics cannot be used in a function compiled for both
+// builds; only the BMI build of the loop reaches them.
+ZQ_ALWAYS_INLINE uint64_t Bextr(uint64_t B, uint32_t Control) {
+  uint64_t R;
+  __asm__("bextr %2, %1, %0" : "=r"(R) : "r"(B), "r"(uint64_t{Control}));
+  return R;
+}
+ZQ_ALWAYS_INLINE uint64_t Bzhi(uint64_t B, uint32_t Index) {
+  uint64_t R;
+  __asm__("bzhi %2, %1, %0" : "=r"(R) : "r"(B), "r"(uint64_t{Index}));
+  return R;
+}
+#endif
+
 template <bool Bmi>
 ZQ_ALWAYS_INLINE uint32_t ExtraBitsOf(uint64_t B, uint32_t E, uint32_t CodeBits) {
 #if ZQ_X86_DISPATCH
-  if constexpr (Bmi) {
-    // BZHI keeps the bits below the index in the control's low byte.
-    uint64_t Low;
-    __asm__("bzhi %2, %1, %0" : "=r"(Low) : "r"(B), "r"(uint64_t{E}));
-    return static_cast<uint32_t>(Low) >> CodeBits;
-  }
+  if constexpr (Bmi) return static_cast<uint32_t>(Bzhi(B, E)) >> CodeBits;
 #endif
   return static_cast<uint32_t>(B & ((uint64_t{1} << (E & 0xFF)) - 1)) >> CodeBits;
 }
 
-// The root index of the code that follows the literal or length entry E, in
-// the table whose root is NextRootBits wide, from the bits B that start with
-// E's code. With BMI1 it is one bit-field extract whose control word is E
-// itself, so the chain from one code to the next is extract, load instead of
-// shift, mask, load. (Written out because the intrinsic cannot be used in
-// a function compiled for both builds.)
+// The root index of the code that follows the literal, length or distance
+// entry E, in the table whose root is NextRootBits wide, from the bits B
+// that start with E's code. With BMI1 it is one bit-field extract whose
+// control word is E itself, so the chain from one code to the next is
+// extract, load instead of shift, mask, load.
 template <bool Bmi, int32_t NextRootBits>
 ZQ_ALWAYS_INLINE uint64_t IndexAfter(uint64_t B, uint32_t E) {
 #if ZQ_X86_DISPATCH
-  if constexpr (Bmi) {
-    uint64_t Index;
-    __asm__("bextr %2, %1, %0" : "=r"(Index) : "r"(B), "r"(uint64_t{E}));
-    return Index;
-  }
+  if constexpr (Bmi) return Bextr(B, E);
 #endif
   return (B >> (E & 63)) & ((uint64_t{1} << NextRootBits) - 1);
 }
@@ -1181,11 +1198,7 @@ ZQ_ALWAYS_INLINE uint64_t IndexAfter(uint64_t B, uint32_t E) {
 template <bool Bmi>
 ZQ_ALWAYS_INLINE uint32_t ExtractBits(uint64_t B, uint32_t C) {
 #if ZQ_X86_DISPATCH
-  if constexpr (Bmi) {
-    uint64_t Bits;
-    __asm__("bextr %2, %1, %0" : "=r"(Bits) : "r"(B), "r"(uint64_t{C}));
-    return static_cast<uint32_t>(Bits);
-  }
+  if constexpr (Bmi) return static_cast<uint32_t>(Bextr(B, C));
 #endif
   return static_cast<uint32_t>(B >> (C & 63)) & ((1u << ((C >> 8) & 31)) - 1);
 }
@@ -1208,15 +1221,8 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
   // N keeps the number of bits held in its low byte (always 0..63); the bits
   // above are left as they fall, so consuming an entry subtracts the whole
   // entry, whose low byte is the bit count. Shifts take their count modulo
-  // 64, which lets the entry itself serve as the shift count. A refill sets
-  // the bits of RefillBits in N: what that adds is the whole bytes taken.
-#define ZQ_REFILL()                                 \
-  do {                                              \
-    B |= LoadLE64(In) << (N & 63);                  \
-    const uint32_t Held = N;                        \
-    N |= RefillBits;                                \
-    In += (N - Held) >> 3;                          \
-  } while (0)
+  // 64, which lets the entry itself serve as the shift count.
+#define ZQ_REFILL() RefillWord(In, B, N)
 #define ZQ_CONSUME(E) \
   do {                \
     B >>= (E) & 63;   \
