@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 
+#include "zqByteOrder.h"
 #include "zqGZip.h"
 #include "zqRuntime.h"
 #include "zqZLibStreams.h"
@@ -46,11 +47,6 @@ std::string BaseName(const std::string& Path) { return Path.substr(Path.find_las
 std::string FolderPart(const std::string& Path) {
   const size_t Slash = Path.find_last_of('/');
   return Slash == std::string::npos ? std::string() : Path.substr(0, Slash + 1);
-}
-
-std::string MessageOf(const std::exception& E) {
-  if (const auto* Z = dynamic_cast<const zq::Exception*>(&E)) return Z->Message();
-  return E.what();
 }
 
 // Discards what is written into it; -t decompresses into one.
@@ -170,7 +166,7 @@ int64_t HeaderLength(const std::vector<uint8_t>& B) {
   size_t At = 10;
   if (Flg & zqGZipFlagExtra) {
     if (B.size() < At + 2) return -1;
-    At += 2 + (B[At] | (B[At + 1] << 8));
+    At += 2 + LoadLE16(&B[At]);
   }
   for (uint8_t Bit : {zqGZipFlagName, zqGZipFlagComment}) {
     if (!(Flg & Bit)) continue;
@@ -182,14 +178,15 @@ int64_t HeaderLength(const std::vector<uint8_t>& B) {
   return At <= B.size() ? static_cast<int64_t>(At) : -1;
 }
 
-// The first member's header as our reader sees it, from peeked bytes.
-bool ReadHeader(const std::vector<uint8_t>& Start, TzqGZipHeader& Out) {
+// The first member's header as our reader sees it, from peeked bytes, and
+// its length in Length (-1 when the peeked bytes do not hold all of it).
+bool ReadHeader(const std::vector<uint8_t>& Start, TzqGZipHeader& Out, int64_t& Length) {
   TNullStream Null;
   TzqGZipInflateStream Probe(&Null);
+  Length = HeaderLength(Start);
   try {
-    const int64_t Len = HeaderLength(Start);
-    if (Len < 0) return false;
-    Probe.Write(Start.data(), static_cast<int32_t>(Len));
+    if (Length < 0) return false;
+    Probe.Write(Start.data(), static_cast<int32_t>(Length));
   } catch (const std::exception&) {
     return false;
   }
@@ -279,8 +276,9 @@ struct TJob {
     return false;
   }
 
-  // Commits Out with the input's attributes, removes the input unless kept,
-  // and reports. Returns false when the output was not kept.
+  // Commits Out with the input's attributes under its target name. Returns
+  // false, after the warning, when the target appeared meanwhile and Out
+  // was not kept.
   bool Finish(TOutputFile& Out, bool Replace, const struct timespec& MTime) {
     Out.CopyAttributes(In.Stat(), MTime);
     if (Out.Commit(Replace, O.Synchronous) == TOutputFile::cmTargetExists) {
@@ -344,7 +342,7 @@ struct TJob {
     }
     H.XFL = O.Level == 9 ? 2 : O.Level == 1 ? 4 : 0;
     H.OS = zqGZipOsUnix;
-    const int64_t Overhead = 10 + (H.HasName ? static_cast<int64_t>(H.Name.size()) + 1 : 0) + 8;
+    const int64_t Overhead = static_cast<int64_t>(GZipHeaderBytes(0, H).size()) + 8;
 
     TProgressBar Bar(Name, O);
     TzqGZip GZip(nullptr);
@@ -473,8 +471,9 @@ struct TJob {
     bool PassThrough = false;
     if (!CheckStart(Start, PassThrough)) return;
     TzqGZipHeader H;
-    const bool HaveHeader = !PassThrough && ReadHeader(Start, H);
-    const int64_t Overhead = PassThrough ? 0 : std::max<int64_t>(HeaderLength(Start), 10) + 8;
+    int64_t HeaderBytes = -1;
+    const bool HaveHeader = !PassThrough && ReadHeader(Start, H, HeaderBytes);
+    const int64_t Overhead = PassThrough ? 0 : std::max<int64_t>(HeaderBytes, 10) + 8;
     if (Replacing()) {
       if (O.RestoreName() && HaveHeader && H.HasName && !BaseName(H.Name).empty())
         Target = FolderPart(Name) + BaseName(H.Name);
@@ -526,9 +525,10 @@ struct TJob {
     bool PassThrough = false;
     if (!CheckStart(Start, PassThrough)) return;
     TzqGZipHeader H;
-    const bool HaveHeader = ReadHeader(Start, H);
+    int64_t HeaderBytes = -1;
+    const bool HaveHeader = ReadHeader(Start, H, HeaderBytes);
     TListEntry E;
-    E.Overhead = std::max<int64_t>(HeaderLength(Start), 10) + 8;
+    E.Overhead = std::max<int64_t>(HeaderBytes, 10) + 8;
     uint8_t Tail[8] = {};
     if (In.IsRegular() && In.Stat().st_size >= 18) {
       E.Compressed = In.Stat().st_size;
@@ -538,15 +538,14 @@ struct TJob {
       std::vector<uint8_t> Buffer(BatchBytes);
       std::vector<uint8_t> Last;
       for (int32_t N; (N = Source.Read(Buffer.data(), BatchBytes)) > 0;) {
-        Last.insert(Last.end(), Buffer.begin(), Buffer.begin() + N);
+        Last.insert(Last.end(), Buffer.begin() + (N > 8 ? N - 8 : 0), Buffer.begin() + N);
         if (Last.size() > 8) Last.erase(Last.begin(), Last.end() - 8);
       }
       E.Compressed = Source.BytesRead();
       if (Last.size() == 8) std::copy(Last.begin(), Last.end(), Tail);
     }
-    E.Crc = static_cast<uint32_t>(Tail[0] | (Tail[1] << 8) | (Tail[2] << 16)) | (static_cast<uint32_t>(Tail[3]) << 24);
-    E.Uncompressed =
-        static_cast<uint32_t>(Tail[4] | (Tail[5] << 8) | (Tail[6] << 16)) | (static_cast<uint32_t>(Tail[7]) << 24);
+    E.Crc = LoadLE32(Tail);
+    E.Uncompressed = LoadLE32(Tail + 4);
     E.Time = In.IsRegular() ? In.Stat().st_mtim.tv_sec : 0;
     if (O.RestoreName() && HaveHeader && H.MTime != 0) E.Time = H.MTime;
     if (IsStdin) {
@@ -614,7 +613,7 @@ void TJobRunner::Stdin() {
   try {
     Job.Run();
   } catch (const std::exception& E) {
-    Fail("stdin", MessageOf(E));
+    Fail("stdin", E.what());
   }
 }
 
@@ -645,7 +644,7 @@ void TJobRunner::Operand(const std::string& GivenName, bool InFolder) {
   try {
     Job.Run();
   } catch (const std::exception& E) {
-    Fail(Name, MessageOf(E));
+    Fail(Name, E.what());
   }
 }
 

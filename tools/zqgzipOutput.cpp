@@ -72,9 +72,9 @@ extern "C" void RemovePendingAndDie(int Signal) {
 
 TOutputFile::TOutputFile(const std::string& ATarget) : FTarget(ATarget) {
   const size_t Slash = ATarget.find_last_of('/');
-  FFolder = Slash == std::string::npos ? "." : (Slash == 0 ? "/" : ATarget.substr(0, Slash));
+  const std::string Folder = Slash == std::string::npos ? "." : (Slash == 0 ? "/" : ATarget.substr(0, Slash));
   FLeaf = Slash == std::string::npos ? ATarget : ATarget.substr(Slash + 1);
-  FFolderHandle = ::open(FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  FFolderHandle = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (FFolderHandle < 0) Fail(FTarget, errno);
   FHandle = ::openat(FFolderHandle, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (FHandle >= 0) {

@@ -49,7 +49,6 @@ public:
 
 private:
   std::string FTarget;
-  std::string FFolder;      // "." or the folder part of Target
   std::string FLeaf;        // Target's last component
   std::string FHiddenPath;  // the hidden temporary name, when not anonymous
   int FFolderHandle = -1;
