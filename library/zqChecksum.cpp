@@ -289,7 +289,8 @@ ZQ_TARGET_CLMUL512 uint32_t Crc32Clmul512(uint32_t Crc, const uint8_t* P, size_t
   if (Len < 256) return Crc32Clmul128(Crc, P, Len);
   // Sixteen blocks in flight, each folded 256 bytes forward per round.
   const __m512i K256 = FoldConstants512(FoldBy(2048));
-  __m512i X0 = _mm512_xor_si512(Load512(P), _mm512_setr_epi32(static_cast<int>(~Crc), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m512i First = _mm512_setr_epi32(static_cast<int>(~Crc), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  __m512i X0 = _mm512_xor_si512(Load512(P), First);
   __m512i X1 = Load512(P + 64);
   __m512i X2 = Load512(P + 128);
   __m512i X3 = Load512(P + 192);

@@ -39,7 +39,7 @@ void TzqGZip::SetDeflateLevel(int32_t Value) {
 }
 
 void TzqGZip::SetThreads(int32_t Value) {
-  if (Value < 0 || Value > 1024) RaiseZLibError(zqErrArgumentRange);
+  if (Value < 0 || Value > TzqParallelGZipDeflateStream::MaxThreads) RaiseZLibError(zqErrArgumentRange);
   FThreads = Value;
 }
 
@@ -97,7 +97,6 @@ void TzqGZip::Uncompress(TStream* ASource, TStream* ADestination) {
 }
 
 void TzqGZip::CopyStream(TStream* ASource, TStream* ADestination, std::vector<uint8_t>& Buffer) {
-  if (FBatchSize < 0) RaiseZLibError(zqErrArgumentRange);
   // The total is fixed now: a source that grows is still copied to its new
   // end. A negative size means the source cannot tell (a pipe): it is read
   // in full batches and progress reports a total of -1.

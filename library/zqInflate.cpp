@@ -142,7 +142,8 @@ constexpr bool RootFits(int32_t RootBits, int32_t AlphabetSize) {
   return RootBits >= 1 && RootBits <= MaxCodeLength && MaxCodeLength - RootBits <= 15 &&
          (1 << RootBits) + AlphabetSize * (1 << (MaxCodeLength - RootBits)) < int32_t{NoSymbol};
 }
-static_assert(RootFits(LitLenRootBits, format::LitLenAlphabetSize) && RootFits(DistRootBits, format::DistAlphabetSize) &&
+static_assert(RootFits(LitLenRootBits, format::LitLenAlphabetSize) &&
+              RootFits(DistRootBits, format::DistAlphabetSize) &&
               RootFits(CodeLenRootBits, format::CodeLenAlphabetSize));
 // A literal's entry carries the root width in its second byte; distance
 // bases stay clear of the literal mark and of NoSymbol.
@@ -549,7 +550,8 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
       }
       SubStart = TableSize;
       TableSize += 1u << SubBits;
-      if (ZQ_SAFETY_CHECK(SubStart >= NoSymbol)) RaiseZLibError(zqErrHuffmanLengths);  // cannot happen for a prefix code
+      // Cannot happen for a prefix code (see RootFits).
+      if (ZQ_SAFETY_CHECK(SubStart >= NoSymbol)) RaiseZLibError(zqErrHuffmanLengths);
       Put(Prefix,
           EntSpecial | EntLink | (SubStart << 16) | (static_cast<uint32_t>(SubBits) << 8) |
               static_cast<uint32_t>(FRootBits),
@@ -820,7 +822,8 @@ std::unique_ptr<TzqInflaterHuffmanTree> TzqInflaterHeader::BuildDistTree() const
 
 // ------------------------------------------------------------ TzqInflater
 
-TzqInflater::TzqInflater(bool ARawDeflate) : FState(ARawDeflate ? stBlockHeader : stZLibHeader), FRawDeflate(ARawDeflate) {
+TzqInflater::TzqInflater(bool ARawDeflate)
+    : FState(ARawDeflate ? stBlockHeader : stZLibHeader), FRawDeflate(ARawDeflate) {
   FChecksum = std::make_unique<TzqAdler32>();
   FBits = std::make_unique<TzqInflateBuffer>();
   FOutWindow = std::make_unique<TzqOutputWindow>();

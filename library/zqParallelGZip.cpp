@@ -50,7 +50,6 @@
 #include <thread>
 #include <vector>
 
-#include "zqByteOrder.h"
 #include "zqChecksum.h"
 #include "zqDeflate.h"
 #include "zqFilterStreamImpl.h"
@@ -62,7 +61,6 @@ namespace {
 
 constexpr int32_t HistorySize = 32 * 1024;
 constexpr int32_t BlocksPerWorker = 2;
-constexpr int32_t MaxThreads = 1024;
 
 static_assert(TzqParallelGZipDeflateStream::MinBlockSize >= HistorySize,
               "a block must hold the whole history of the block after it");
@@ -209,11 +207,7 @@ void TzqParallelGZipDeflateStream::TPipeline::Finish() {
   Submit(B);
   while (WriteOldest(true)) {
   }
-  uint8_t Tail[4];
-  StoreLE32(Tail, FCrc);
-  FTarget->WriteBuffer(Tail, 4);
-  StoreLE32(Tail, FDataSize);
-  FTarget->WriteBuffer(Tail, 4);
+  WriteGZipTrailer(*FTarget, FCrc, FDataSize);
   StopWorkers();
 }
 
@@ -338,7 +332,9 @@ TzqParallelGZipDeflateStream::TzqParallelGZipDeflateStream(TStream* ADestination
       ABlockSize < MinBlockSize || ABlockSize > MaxBlockSize)
     RaiseZLibError(zqErrArgumentRange);
   CheckStrategy(AStrategy);
-  if (FThreads == 0) FThreads = static_cast<int32_t>(std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(MaxThreads)));
+  if (FThreads == 0)
+    FThreads =
+        static_cast<int32_t>(std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(MaxThreads)));
   const std::vector<uint8_t> Header = GZipHeaderBytes(AFlags, AHeader);
   ADestination->WriteBuffer(Header.data(), static_cast<int32_t>(Header.size()));
   FPipeline = std::make_unique<TPipeline>(ADestination, ADeflateLevel, AStrategy, FThreads, FBlockSize);

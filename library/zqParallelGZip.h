@@ -44,9 +44,10 @@ public:
   // A block must at least cover the history the next block refers to.
   static constexpr int32_t MinBlockSize = 32 * 1024;
   static constexpr int32_t MaxBlockSize = 64 * 1024 * 1024;
+  static constexpr int32_t MaxThreads = 1024;
 
-  // Writes the same 10-byte gzip header as TzqGZipDeflateStream at once:
-  // ID1 ID2 CM=8, FLG = the low 8 bits of AFlags, MTIME 0, XFL 0, OS 0.
+  // Writes the same gzip header as TzqGZipDeflateStream with the same
+  // AFlags at once (10 bytes with AFlags 0).
   // ADeflateLevel is -1 (= 6) or 0..9. AThreads is the number of threads
   // that compress: 0 for one per processor the system reports, 1 to
   // compress on the caller's thread during Write and Finish. ABlockSize is

@@ -5,7 +5,6 @@
 
 #include <cassert>
 #include <cstdint>
-#include <cstring>
 
 #include "zqByteOrder.h"
 #include "zqUtils.h"

@@ -56,7 +56,6 @@ TzqGZipDeflateStream::TzqGZipDeflateStream(TStream* ADestination, int32_t ADefla
                                            const TzqGZipHeader& AHeader)
     : FTarget(ADestination), FScratch(ScratchSize) {
   if (!ADestination) RaiseZLibError(zqErrArgumentRange);
-  CheckStrategy(AStrategy);
   FCompressor = std::make_unique<TzqDeflater>(ADeflateLevel, true);
   FCompressor->SetStrategy(AStrategy);
   WriteHeader(AFlags, AHeader);
@@ -162,11 +161,7 @@ void TzqGZipDeflateStream::Finish() {
       FTarget->WriteBuffer(FScratch.data(), N);
     }
     if (!FCompressor->Finished()) RaiseZLibError(zqErrDeflateInput);
-    uint8_t Tail[4];
-    StoreLE32(Tail, FCrc.Value());
-    FTarget->WriteBuffer(Tail, 4);
-    StoreLE32(Tail, static_cast<uint32_t>(FDataSize));
-    FTarget->WriteBuffer(Tail, 4);
+    WriteGZipTrailer(*FTarget, FCrc.Value(), static_cast<uint32_t>(FDataSize));
   } catch (...) {
     Fail();
     throw;
@@ -330,7 +325,6 @@ int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
     }
   }
   if (FHeaderStep == hsDone) {
-    FHeaderParsed = true;
     FDecompressor = std::make_unique<TzqInflater>(true);
     FCarryCount = 0;
     FPhase = phData;

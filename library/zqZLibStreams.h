@@ -125,7 +125,7 @@ public:
 
   // True once the first member's header has been parsed; Header() then
   // describes it (see TzqGZipHeader) and stays unchanged by later members.
-  bool HeaderParsed() const { return FHeaderParsed; }
+  bool HeaderParsed() const { return FMemberCount > 0 || FPhase != phHeader; }
   const TzqGZipHeader& Header() const { return FHeader; }
 
 private:
@@ -166,7 +166,6 @@ private:
   // The first member's header as far as a caller needs it; names and
   // comments are bounded, so a hostile header still cannot grow memory.
   TzqGZipHeader FHeader;
-  bool FHeaderParsed = false;
 
   int32_t FMemberCount = 0;
   int64_t FTrailingBytes = 0;
