@@ -8,8 +8,9 @@
 //
 // gzip members (zlib, level 6), CRC-32 checked, each decoder writing into one
 // array the size of the data: zlib, ISA-L and zq given the whole member at
-// once and fed in 8192-byte slices (zq through TzqGZipInflateStream), and
-// libdeflate, which decodes whole buffers only.
+// once and fed in 8192-byte slices (zq through TzqGZipInflateStream, whose
+// destination offers that array as room to decode into), and libdeflate,
+// which decodes whole buffers only.
 //
 //   bench_inflate [--benchmark_filter=...] [--benchmark_min_time=0.3s]
 //
@@ -146,7 +147,8 @@ void BM_Libdeflate(benchmark::State& State, const Sample* S) {
 // ---------------------------------------------------------------------------
 // gzip members.
 
-// Collects a stream's output in a preallocated array.
+// Collects a stream's output in a preallocated array, and offers the rest
+// of the array as room to decode into.
 class TArraySink : public zq::TStream {
 public:
   explicit TArraySink(Bytes& Out) : FOut(Out) {}
@@ -157,6 +159,14 @@ public:
       FPos += static_cast<size_t>(Count);
     }
     return Count;
+  }
+  int32_t WriteSpace(uint8_t*& Data) override {
+    Data = FOut.data() + FPos;
+    return static_cast<int32_t>(std::min<size_t>(FOut.size() - FPos, INT32_MAX));
+  }
+  void CommitWrite(int32_t Count) override {
+    if (Count < 0 || static_cast<size_t>(Count) > FOut.size() - FPos) throw std::runtime_error("sink overflow");
+    FPos += static_cast<size_t>(Count);
   }
   int32_t Read(void*, int32_t) override { return 0; }
   int64_t Seek(int64_t, zq::TSeekOrigin) override { return static_cast<int64_t>(FPos); }

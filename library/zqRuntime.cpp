@@ -43,6 +43,15 @@ void TStream::ReadBuffer(void* Buffer, int32_t Count) {
   if (Count > 0 && Read(Buffer, Count) != Count) throw EStreamError("Stream read error");
 }
 
+int32_t TStream::WriteSpace(uint8_t*& Data) {
+  Data = nullptr;
+  return 0;
+}
+
+void TStream::CommitWrite(int32_t Count) {
+  if (Count != 0) throw EStreamError("Stream write error");
+}
+
 // ------------------------------------------------------------ TFileStream
 
 namespace {

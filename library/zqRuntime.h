@@ -79,6 +79,18 @@ public:
   void WriteBuffer(const void* Buffer, int32_t Count);
   // Read exactly Count bytes or raise EStreamError.
   void ReadBuffer(void* Buffer, int32_t Count);
+
+  // For writers that can build their bytes in place (the gzip reader
+  // decodes into it): room in the stream's own memory where the next bytes
+  // written will go. Sets Data to it and returns its size, or 0 when the
+  // stream offers none (the default), and Write is the way. The room's
+  // contents are unspecified; it stays valid until the next call on the
+  // stream.
+  virtual int32_t WriteSpace(uint8_t*& Data);
+  // Takes the first Count bytes of the room WriteSpace offered last as
+  // written, as Write of them would. A count beyond that room, or with no
+  // room offered, raises EStreamError.
+  virtual void CommitWrite(int32_t Count);
 };
 
 // How a TFileStream opens its file.

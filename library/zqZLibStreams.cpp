@@ -19,7 +19,8 @@
 // trailer, and whatever follows the trailer is either a new member (it starts
 // with 1F 8B) or trailing bytes that are counted and ignored. Decoded bytes
 // go to the destination (and into the CRC-32) straight from the inflater's
-// window, lent in place, with no copy of the reader's own.
+// window, lent in place, with no copy of the reader's own; a destination
+// that offers room of its own has them decoded straight into it.
 #include "zqZLibStreams.h"
 
 #include <algorithm>
@@ -388,15 +389,35 @@ int32_t TzqGZipInflateStream::FeedInflater(const uint8_t* P, int32_t N) {
 // means the inflater needs input or has finished; a call with bytes is
 // followed by one more, which also surfaces an error the inflater deferred
 // so as to deliver the bytes decoded before it.
+//
+// A destination that offers room of its own (WriteSpace) gets the bytes
+// decoded straight into it: past the first window's worth of each call the
+// inflater then writes no byte twice. Calls are kept to DirectBatch bytes so
+// that the CRC-32 pass after each finds its bytes still in the cache; below
+// MinimumRoom the inflater would go through its window anyway, and lending
+// its bytes costs no more.
 void TzqGZipInflateStream::Drain() {
+  constexpr int32_t MinimumRoom = 64 * 1024;
+  constexpr int32_t DirectBatch = 512 * 1024;
   for (;;) {
-    const uint8_t* Data = nullptr;
-    const int32_t K = FDecompressor->InflateLent(Data);
-    if (K > 0) {
-      FTarget->WriteBuffer(Data, K);
-      FCrc.Update(Data, K);
-      FDataSize = Wrap32(FDataSize, K);
+    uint8_t* Room = nullptr;
+    const int32_t RoomSize = FTarget->WriteSpace(Room);
+    int32_t K;
+    if (RoomSize >= MinimumRoom && Room != nullptr) {
+      K = FDecompressor->Inflate(Room, 0, std::min(RoomSize, DirectBatch));
+      if (K > 0) {
+        FCrc.Update(Room, K);
+        FTarget->CommitWrite(K);
+      }
+    } else {
+      const uint8_t* Data = nullptr;
+      K = FDecompressor->InflateLent(Data);
+      if (K > 0) {
+        FTarget->WriteBuffer(Data, K);
+        FCrc.Update(Data, K);
+      }
     }
+    FDataSize = Wrap32(FDataSize, K);
     if (ZQ_SAFETY_CHECK(FDecompressor->NeedsDictionary())) RaiseZLibError(zqErrNeedDictionary);
     if (K == 0 || FDecompressor->Finished()) return;
   }

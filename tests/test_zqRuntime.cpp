@@ -43,6 +43,14 @@ TEST(Runtime, MemoryStreamReadWriteSeek) {
   EXPECT_EQ(M.Position(), 2);
   M.Clear();
   EXPECT_EQ(M.Size(), 0);
+  // A stream offers no room of its own unless it says so; committing into
+  // none is refused.
+  uint8_t* Room = reinterpret_cast<uint8_t*>(&M);
+  EXPECT_EQ(M.WriteSpace(Room), 0);
+  EXPECT_EQ(Room, nullptr);
+  M.CommitWrite(0);
+  EXPECT_THROW(M.CommitWrite(1), EStreamError);
+  EXPECT_EQ(M.Size(), 0);
 }
 
 // A file held open with writers excluded cannot be created over: the error

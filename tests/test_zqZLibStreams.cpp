@@ -653,3 +653,120 @@ TEST(GZipStreamFaults, MisuseRaisesAndChangesNothing) {
   }
   EXPECT_EQ(Sink.Size(), 0);
 }
+
+// ------------------------------------------------ destinations with room
+
+namespace {
+
+// A destination that offers Room bytes of its own memory on every request,
+// marked with a pattern first so that a byte committed without being
+// decoded there shows. It takes plain writes too, and raises EStreamError
+// once more than Limit bytes would have been taken.
+class TRoomStream : public TStream {
+public:
+  explicit TRoomStream(int32_t ARoom, int64_t ALimit = INT64_MAX) : FRoom(ARoom), FLimit(ALimit) {}
+  int32_t WriteSpace(uint8_t*& Data) override {
+    FArea.assign(static_cast<size_t>(FRoom), 0xA5);
+    Data = FArea.data();
+    return FRoom;
+  }
+  void CommitWrite(int32_t Count) override {
+    if (Count < 0 || static_cast<size_t>(Count) > FArea.size()) throw EStreamError("commit beyond the room");
+    Take(FArea.data(), Count);
+    FArea.clear();
+    ++Commits;
+  }
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    Take(static_cast<const uint8_t*>(Buffer), Count);
+    return Count;
+  }
+  int32_t Read(void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t, TSeekOrigin) override { return static_cast<int64_t>(Out.size()); }
+
+  Bytes Out;
+  int32_t Commits = 0;
+
+private:
+  void Take(const uint8_t* P, int32_t Count) {
+    if (static_cast<int64_t>(Out.size()) + Count > FLimit) throw EStreamError("destination full");
+    Out.insert(Out.end(), P, P + Count);
+  }
+  int32_t FRoom;
+  int64_t FLimit;
+  Bytes FArea;
+};
+
+// Feeds Gz in pieces into a reader writing to Dest and finishes; the error
+// code, 0 for none.
+int32_t DecodeInto(TStream& Dest, const Bytes& Gz, size_t Piece) {
+  try {
+    TzqGZipInflateStream S(&Dest);
+    for (size_t I = 0; I < Gz.size(); I += Piece)
+      S.Write(Gz.data() + I, static_cast<int32_t>(std::min(Piece, Gz.size() - I)));
+    S.Finish();
+  } catch (const EzqZLibError& E) {
+    return E.ErrorCode();
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Decoding into the destination's own room gives what writing into it
+// gives, damaged or not: the same bytes before the same error, whatever the
+// room's size (below the reader's minimum it is not used) and however the
+// input arrives.
+TEST(GZipInflateStream, DecodesIntoTheDestinationsRoom) {
+  Bytes Data = zqtest::CorpusBytes("bible.txt", 1500000);
+  if (Data.empty()) Data = zqtest::TextBytes(1500000, 40);
+  const Bytes Tail = zqtest::RandomBytes(70000, 41);
+  Bytes Gz = GZipOf(Data);
+  const Bytes Second = GZipOf(Tail, zqBestSpeed);
+  Gz.insert(Gz.end(), Second.begin(), Second.end());
+  struct TDamage {
+    const char* What;
+    size_t At;  // 0: none
+    uint8_t Mask;
+    size_t Cut;  // bytes dropped from the end
+  } Damages[] = {{"intact", 0, 0, 0},
+                 {"early block", 4000, 0x5A, 0},
+                 {"late in the first member", Gz.size() - Second.size() - 3000, 0x21, 0},
+                 {"first member's CRC", Gz.size() - Second.size() - 6, 0x01, 0},
+                 {"second member", Gz.size() - 20000, 0x80, 0},
+                 {"cut short", 0, 0, 40000}};
+  for (const auto& D : Damages) {
+    Bytes Bad(Gz.begin(), Gz.end() - static_cast<ptrdiff_t>(D.Cut));
+    if (D.At != 0) Bad[D.At] ^= D.Mask;
+    for (size_t Piece : {size_t{8192}, size_t{100003}, SIZE_MAX}) {
+      TMemoryStream Plain;
+      const int32_t Expected = DecodeInto(Plain, Bad, Piece);
+      if (D.At == 0 && D.Cut == 0) {
+        ASSERT_EQ(Expected, 0);
+      }
+      for (int32_t Room : {1000, 65536, 300000, 4 << 20}) {
+        TRoomStream Dest(Room);
+        EXPECT_EQ(DecodeInto(Dest, Bad, Piece), Expected) << D.What << " piece " << Piece << " room " << Room;
+        EXPECT_EQ(Dest.Out, Contents(Plain)) << D.What << " piece " << Piece << " room " << Room;
+        if (D.At == 0 && D.Cut == 0) {
+          EXPECT_EQ(Room >= 65536, Dest.Commits > 0) << Room;
+        }
+      }
+    }
+  }
+}
+
+// A destination that fails on a commit: the error reaches the caller, the
+// bytes taken before it stay, and the stream stays failed.
+TEST(GZipStreamFaults, RoomDestinationFailingPartWay) {
+  const Bytes Data = zqtest::TextBytes(2000000, 42);
+  const Bytes Gz = GZipOf(Data);
+  for (int64_t Limit : {int64_t{0}, int64_t{700000}, int64_t{1999999}}) {
+    TRoomStream Dest(1 << 20, Limit);
+    TzqGZipInflateStream S(&Dest);
+    EXPECT_THROW(S.Write(Gz.data(), static_cast<int32_t>(Gz.size())), EStreamError) << Limit;
+    EXPECT_THROW(S.Write(Gz.data(), 8), EStreamError) << Limit;
+    EXPECT_THROW(S.Finish(), EStreamError) << Limit;
+    EXPECT_TRUE(IsPrefix(Dest.Out, Data)) << Limit;
+    EXPECT_LE(static_cast<int64_t>(Dest.Out.size()), Limit);
+  }
+}

@@ -60,14 +60,16 @@ public:
 // Writes through the library's handle stream and counts what it was given,
 // for the ratio of -v whatever the descriptor is (a file, a pipe, a
 // terminal). Small writes are gathered into OutputBatchBytes, so a file
-// grows by few large writes rather than one per decoded window. Flush()
+// grows by few large writes rather than one per decoded window, and the
+// decoder fills the batch in place (WriteSpace). Flush()
 // writes what is held, raising as a write would; the owner calls it once
 // the data is complete. On the way out of a failure the destructor writes
 // what is held, quietly, so that what was decoded before the failure still
 // reaches the output.
 class TCountingStream : public TStream {
 public:
-  static constexpr size_t OutputBatchBytes = size_t{1} << 18;
+  static constexpr size_t OutputBatchBytes = size_t{1} << 20;
+  static constexpr size_t MinimumRoom = OutputBatchBytes / 4;
 
   TCountingStream(int Handle, const std::string& Name)
       : FHandle(Handle, Name), FHeld(std::make_unique<uint8_t[]>(OutputBatchBytes)) {}
@@ -91,6 +93,20 @@ public:
     }
     FCount += Count;
     return Count;
+  }
+  // The decoder writes straight into the batch. A batch with little room
+  // left is written out first: the decoder fills a large room without an
+  // intermediate copy, a small one only through its own window.
+  int32_t WriteSpace(uint8_t*& Data) override {
+    if (OutputBatchBytes - FHeldCount < MinimumRoom) Flush();
+    Data = FHeld.get() + FHeldCount;
+    return static_cast<int32_t>(OutputBatchBytes - FHeldCount);
+  }
+  void CommitWrite(int32_t Count) override {
+    if (Count < 0 || static_cast<size_t>(Count) > OutputBatchBytes - FHeldCount)
+      throw EStreamError("Stream write error");
+    FHeldCount += static_cast<size_t>(Count);
+    FCount += Count;
   }
   // Writes the held bytes; after a failure they are dropped, never written
   // twice.
