@@ -401,6 +401,8 @@ TEST(ToolVersusGzip, EverydayScenarios) {
       {"", "$GZ -d empty.gz", false},
       {"", "$GZ -d cut.gz", false},
       {"", "$GZ -d p", false},
+      {"", "$GZ -dc a.gz b.gz > /dev/full", false},
+      {"", "$GZ -c a b > /dev/full", false},
       {"printf '\\040' | dd of=a.gz bs=1 seek=3 conv=notrunc 2>/dev/null; ", "$GZ -d a.gz", false},
       {"printf '\\200' | dd of=b.gz bs=1 seek=3 conv=notrunc 2>/dev/null; ", "$GZ -t b.gz", false},
       {"", "$GZ -t a.gz b.gz; $GZ -tv mixed.gz", false},
@@ -481,7 +483,8 @@ std::string KillPartWay(const std::string& Command, const std::string& Counter) 
 
 // Whatever stops the tool part-way (a full filesystem, a file-size limit,
 // SIGKILL), the folder afterwards holds exactly the input, unchanged; the
-// first two end with status 1 and a message naming the file.
+// first two end with status 1 and gzip's message: the output's name and the
+// system's reason, on a line of its own.
 TEST_F(Tool, FaultsLeaveExactlyTheInput) {
   const std::string Mount = Dir + "/small";
   fs::create_directory(Mount);
@@ -501,16 +504,19 @@ TEST_F(Tool, FaultsLeaveExactlyTheInput) {
     std::string Input;    // made in the folder by the shell
     std::string Command;  // run in the folder
     int Status;           // -1: killed, not checked
+    const char* Message;
   } Cases[] = {
-      {"full filesystem, compressing", true, "head -c 700000 /dev/urandom > in", Tool + " -1 in", 1},
-      {"full filesystem, decompressing", true, "head -c 1500000 /dev/zero | gzip -c > in.gz", Tool + " -d in.gz", 1},
+      {"full filesystem, compressing", true, "head -c 700000 /dev/urandom > in", Tool + " -1 in", 1,
+       "\nzqgzip: in.gz: No space left on device\n"},
+      {"full filesystem, decompressing", true, "head -c 1500000 /dev/zero | gzip -c > in.gz", Tool + " -d in.gz", 1,
+       "\nzqgzip: in: No space left on device\n"},
       {"file-size limit, compressing", false, "head -c 1000000 /dev/urandom > in",
-       "(trap '' XFSZ; ulimit -f 100; " + Tool + " -1 in)", 1},
+       "(trap '' XFSZ; ulimit -f 100; " + Tool + " -1 in)", 1, "\nzqgzip: in.gz: File too large\n"},
       {"file-size limit, decompressing", false, "head -c 1000000 /dev/zero | gzip -c > in.gz",
-       "(trap '' XFSZ; ulimit -f 100; " + Tool + " -d in.gz)", 1},
-      {"SIGKILL while compressing", false, "seq 1 4000000 > in", KillPartWay(Tool + " -9 in", "rchar"), -1},
+       "(trap '' XFSZ; ulimit -f 100; " + Tool + " -d in.gz)", 1, "\nzqgzip: in: File too large\n"},
+      {"SIGKILL while compressing", false, "seq 1 4000000 > in", KillPartWay(Tool + " -9 in", "rchar"), -1, ""},
       {"SIGKILL while decompressing", false, "seq 1 12000000 | gzip -1 > in.gz",
-       KillPartWay(Tool + " -d in.gz", "wchar"), -1},
+       KillPartWay(Tool + " -d in.gz", "wchar"), -1, ""},
   };
   for (const auto& C : Cases) {
     if (C.NeedsMount && !Mounted) continue;
@@ -524,14 +530,33 @@ TEST_F(Tool, FaultsLeaveExactlyTheInput) {
     const std::string Message(Err.begin(), Err.end());
     if (C.Status >= 0) {
       EXPECT_EQ(Status, C.Status) << C.What << ": " << Message;
-      EXPECT_NE(Message.find(fs::path(In).filename().string()), std::string::npos) << C.What << ": " << Message;
-      EXPECT_EQ(std::count(Message.begin(), Message.end(), '\n'), 1) << C.What << ": " << Message;
+      EXPECT_EQ(Message, C.Message) << C.What;
     }
     std::vector<std::string> Left;
     for (const auto& E : fs::directory_iterator(Folder)) Left.push_back(E.path().string());
     EXPECT_EQ(Left, std::vector<std::string>{In}) << C.What;
     EXPECT_EQ(zqtest::ReadFile(In), Before) << C.What;
     fs::remove(In);
+  }
+}
+
+// A write that fails ends the run with gzip's message, once: the operands
+// after it are not touched.
+TEST_F(Tool, FailedWriteEndsTheRun) {
+  for (const char* Args : {"-dc a.gz b.gz", "-c a b"}) {
+    std::string Err[2];
+    for (int T = 0; T < 2; ++T) {
+      const std::string Tool = T == 0 ? "/usr/bin/gzip" : ZQ_TOOL_PATH;
+      ASSERT_EQ(zqtest::Shell("cd " + Dir + " && seq 1 100000 > a && cp a b && gzip -k a b && " + Tool + " " + Args +
+                              " > /dev/full 2> err; test $? = 1"),
+                0)
+          << Args;
+      const Bytes E = zqtest::ReadFile(Dir + "/err");
+      Err[T] = std::string(E.begin(), E.end());
+      zqtest::Shell("cd " + Dir + " && rm -f a b a.gz b.gz err");
+    }
+    EXPECT_EQ(Err[0], "\ngzip: stdout: No space left on device\n") << Args;
+    EXPECT_EQ(Err[1], "\nzqgzip: stdout: No space left on device\n") << Args;
   }
 }
 

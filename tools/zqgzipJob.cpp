@@ -57,22 +57,31 @@ public:
   int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
 };
 
-// Writes through the library's handle stream and counts what it was given,
-// for the ratio of -v whatever the descriptor is (a file, a pipe, a
-// terminal). Small writes are gathered into OutputBatchBytes, so a file
-// grows by few large writes rather than one per decoded window, and the
-// decoder fills the batch in place (WriteSpace). Flush()
-// writes what is held, raising as a write would; the owner calls it once
-// the data is complete. On the way out of a failure the destructor writes
-// what is held, quietly, so that what was decoded before the failure still
-// reaches the output.
+// A write to the output that failed: reported as "name: reason", with the
+// system's reason, and the end of the run.
+class TOutputError : public EStreamError {
+public:
+  TOutputError(const std::string& AName, int AError)
+      : EStreamError(AName + ": " + std::strerror(AError)), Name(AName), Error(AError) {}
+  std::string Name;
+  int Error;
+};
+
+// Writes to the output descriptor and counts what it was given, for the
+// ratio of -v whatever the descriptor is (a file, a pipe, a terminal).
+// Small writes are gathered into OutputBatchBytes, so a file grows by few
+// large writes rather than one per decoded window, and the decoder fills
+// the batch in place (WriteSpace). Flush() writes what is held, raising
+// TOutputError on failure; the owner calls it once the data is complete.
+// On the way out of a failure the destructor writes what is held, quietly,
+// so that what was decoded before the failure still reaches the output.
 class TCountingStream : public TStream {
 public:
   static constexpr size_t OutputBatchBytes = size_t{1} << 20;
   static constexpr size_t MinimumRoom = OutputBatchBytes / 4;
 
   TCountingStream(int Handle, const std::string& Name)
-      : FHandle(Handle, Name), FHeld(std::make_unique<uint8_t[]>(OutputBatchBytes)) {}
+      : FHandle(Handle), FName(Name), FHeld(std::make_unique<uint8_t[]>(OutputBatchBytes)) {}
   ~TCountingStream() override {
     try {
       Flush();
@@ -86,7 +95,7 @@ public:
     const size_t N = static_cast<size_t>(Count);
     if (FHeldCount + N > OutputBatchBytes) Flush();
     if (N >= OutputBatchBytes) {
-      FHandle.WriteBuffer(Buffer, Count);
+      WriteOut(static_cast<const uint8_t*>(Buffer), N);
     } else {
       std::memcpy(FHeld.get() + FHeldCount, Buffer, N);
       FHeldCount += N;
@@ -112,15 +121,27 @@ public:
   // twice.
   void Flush() {
     if (FHeldCount == 0) return;
-    const int32_t N = static_cast<int32_t>(FHeldCount);
+    const size_t N = FHeldCount;
     FHeldCount = 0;
-    FHandle.WriteBuffer(FHeld.get(), N);
+    WriteOut(FHeld.get(), N);
   }
   int64_t Seek(int64_t, TSeekOrigin) override { return FCount; }
   int64_t Count() const { return FCount; }
 
 private:
-  THandleStream FHandle;
+  void WriteOut(const uint8_t* P, size_t N) {
+    while (N > 0) {
+      const ssize_t Done = ::write(FHandle, P, N);
+      if (Done < 0 && errno == EINTR) continue;
+      // A descriptor that takes nothing is as full as one that says so.
+      if (Done <= 0) throw TOutputError(FName, Done < 0 ? errno : ENOSPC);
+      P += Done;
+      N -= static_cast<size_t>(Done);
+    }
+  }
+
+  int FHandle;
+  std::string FName;
   std::unique_ptr<uint8_t[]> FHeld;
   size_t FHeldCount = 0;
   int64_t FCount = 0;
@@ -605,6 +626,7 @@ int TJobRunner::Run(const std::vector<std::string>& Files) {
     Stdin();
   } else {
     for (const auto& F : Files) {
+      if (FStopped) break;
       if (F == "-") Stdin();
       else Operand(F, false);
     }
@@ -612,6 +634,20 @@ int TJobRunner::Run(const std::vector<std::string>& Files) {
   if (O.List) std::fputs(FLister.Totals().c_str(), stdout);
   std::fflush(stdout);
   return FStatus;
+}
+
+template <class TRun>
+void TJobRunner::Guarded(const std::string& Name, TRun&& Run) {
+  try {
+    Run();
+  } catch (const TOutputError& E) {
+    // As gzip reports it: on a line of its own, naming the output.
+    std::fprintf(stderr, "\n%s: %s: %s\n", FProgram.c_str(), E.Name.c_str(), std::strerror(E.Error));
+    FStatus = exError;
+    FStopped = true;
+  } catch (const std::exception& E) {
+    Fail(Name, E.what());
+  }
 }
 
 void TJobRunner::Stdin() {
@@ -626,14 +662,11 @@ void TJobRunner::Stdin() {
   TInputFile In;
   if (const int Err = In.OpenStdin()) return Fail("stdin", std::strerror(Err));
   TJob Job{*this, O, In, "stdin", true, false};
-  try {
-    Job.Run();
-  } catch (const std::exception& E) {
-    Fail("stdin", E.what());
-  }
+  Guarded("stdin", [&] { Job.Run(); });
 }
 
 void TJobRunner::Operand(const std::string& GivenName, bool InFolder) {
+  if (FStopped) return;
   const bool Replacing = !O.ToStdout && !O.Test && !O.List;
   std::string Name = GivenName;
   TInputFile In;
@@ -657,11 +690,7 @@ void TJobRunner::Operand(const std::string& GivenName, bool InFolder) {
   if (!In.IsRegular() && Replacing) return Warn(Name, "is not a directory or a regular file - ignored");
   TJob Job{*this, O, In, Name, false, InFolder};
   if (!Job.Acceptable()) return;
-  try {
-    Job.Run();
-  } catch (const std::exception& E) {
-    Fail(Name, E.what());
-  }
+  Guarded(Name, [&] { Job.Run(); });
 }
 
 void TJobRunner::Folder(int Handle, const std::string& Name) {

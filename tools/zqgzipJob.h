@@ -35,10 +35,16 @@ private:
   void Folder(int Handle, const std::string& Name);
   void Fail(const std::string& Name, const std::string& Why);
   void Warn(const std::string& Name, const std::string& Why);
+  // Runs a job; a failed write to its output ends the whole run.
+  template <class TRun>
+  void Guarded(const std::string& Name, TRun&& Run);
 
   TOptions O;
   std::string FProgram;
   int FStatus = exOk;
+  // Set by a failed write (a full disk, a closed pipe): no operand after it
+  // is touched, as the next would most likely fail the same way.
+  bool FStopped = false;
   TLister FLister;
 
   friend struct TJob;
