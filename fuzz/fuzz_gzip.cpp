@@ -1,9 +1,9 @@
 // Fuzz target: the gzip reader, through direct writes of fuzzed sizes and
 // through TzqGZip.Uncompress, each ending with the completion call.
 //
-// Input: byte 0 seeds the write sizes, byte 1 the component's batch size;
-// the rest is the gzip data. Both paths must deliver the same bytes and end
-// the same way.
+// Input: byte 0 seeds the write sizes, byte 1 the component's batch size
+// and whether its destination offers room to decode into; the rest is the
+// gzip data. Both paths must deliver the same bytes and end the same way.
 //
 // Then the same data meets a destination that fails part-way, once as gzip
 // data to uncompress and once as plain data to compress: the destination
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zqGZip.h"
 #include "zqZLibStreams.h"
@@ -20,13 +21,34 @@
 namespace {
 
 // Stops a hostile member from expanding without bound: the fuzzer's memory
-// limit is not the thing under test.
+// limit is not the thing under test. Any write that would pass the cap
+// raises, so every way of splitting the output meets it at the same point.
+// With a room size, it also offers room of its own to decode into.
 class TCappedStream : public zq::TMemoryStream {
 public:
+  explicit TCappedStream(int32_t ARoom = 0) : FRoom(ARoom) {}
   int32_t Write(const void* Buffer, int32_t Count) override {
-    if (Size() > (32 << 20)) throw zq::EStreamError("output cap");
+    Cap(Count);
     return TMemoryStream::Write(Buffer, Count);
   }
+  int32_t WriteSpace(uint8_t*& Data) override {
+    if (FRoom == 0) return TMemoryStream::WriteSpace(Data);
+    FArea.resize(static_cast<size_t>(FRoom));
+    Data = FArea.data();
+    return FRoom;
+  }
+  void CommitWrite(int32_t Count) override {
+    if (FRoom == 0 || Count < 0 || Count > FRoom) __builtin_trap();
+    Cap(Count);
+    TMemoryStream::Write(FArea.data(), Count);
+  }
+
+private:
+  void Cap(int32_t Count) {
+    if (Size() + Count > (32 << 20)) throw zq::EStreamError("output cap");
+  }
+  int32_t FRoom;
+  std::vector<uint8_t> FArea;
 };
 
 // Takes Limit bytes, then raises on every write.
@@ -78,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     ErrorA = E.Message();
   }
 
-  TCappedStream B;
+  TCappedStream B((Data[1] & 1) != 0 ? 65536 + Data[1] * 4099 : 0);
   std::string ErrorB;
   try {
     zq::TMemoryStream Source;
