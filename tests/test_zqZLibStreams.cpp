@@ -451,19 +451,24 @@ TEST(GZipInflateStream, MembersFromOtherTools) {
 
 namespace {
 
-// Feeds Gz in pieces and finishes. Returns the error code (0 for success)
-// and leaves the delivered bytes in Out.
-int32_t Decode(const Bytes& Gz, size_t Piece, Bytes& Out) {
-  TMemoryStream M;
-  int32_t Code = 0;
+// Feeds Gz in pieces into a reader writing to Dest and finishes; the error
+// code, 0 for none.
+int32_t DecodeInto(TStream& Dest, const Bytes& Gz, size_t Piece) {
   try {
-    TzqGZipInflateStream S(&M);
+    TzqGZipInflateStream S(&Dest);
     for (size_t I = 0; I < Gz.size(); I += Piece)
       S.Write(Gz.data() + I, static_cast<int32_t>(std::min(Piece, Gz.size() - I)));
     S.Finish();
   } catch (const EzqZLibError& E) {
-    Code = E.ErrorCode();
+    return E.ErrorCode();
   }
+  return 0;
+}
+
+// The same into memory, leaving the delivered bytes in Out.
+int32_t Decode(const Bytes& Gz, size_t Piece, Bytes& Out) {
+  TMemoryStream M;
+  const int32_t Code = DecodeInto(M, Gz, Piece);
   Out = Contents(M);
   return Code;
 }
@@ -695,20 +700,6 @@ private:
   int64_t FLimit;
   Bytes FArea;
 };
-
-// Feeds Gz in pieces into a reader writing to Dest and finishes; the error
-// code, 0 for none.
-int32_t DecodeInto(TStream& Dest, const Bytes& Gz, size_t Piece) {
-  try {
-    TzqGZipInflateStream S(&Dest);
-    for (size_t I = 0; I < Gz.size(); I += Piece)
-      S.Write(Gz.data() + I, static_cast<int32_t>(std::min(Piece, Gz.size() - I)));
-    S.Finish();
-  } catch (const EzqZLibError& E) {
-    return E.ErrorCode();
-  }
-  return 0;
-}
 
 }  // namespace
 
