@@ -663,17 +663,20 @@ TEST(GZipStreamFaults, MisuseRaisesAndChangesNothing) {
 
 namespace {
 
-// A destination that offers Room bytes of its own memory on every request,
-// marked with a pattern first so that a byte committed without being
-// decoded there shows. It takes plain writes too, and raises EStreamError
-// once more than Limit bytes would have been taken.
+// A destination that offers Room bytes of its own memory on every request
+// (a negative Room: 1000, 70000 and 300000 bytes in turn), marked with a
+// pattern first so that a byte committed without being decoded there shows.
+// It takes plain writes too, and raises EStreamError once more than Limit
+// bytes would have been taken.
 class TRoomStream : public TStream {
 public:
   explicit TRoomStream(int32_t ARoom, int64_t ALimit = INT64_MAX) : FRoom(ARoom), FLimit(ALimit) {}
   int32_t WriteSpace(uint8_t*& Data) override {
-    FArea.assign(static_cast<size_t>(FRoom), 0xA5);
+    static constexpr int32_t Turns[] = {1000, 70000, 300000};
+    const int32_t Size = FRoom >= 0 ? FRoom : Turns[FOffers++ % 3];
+    FArea.assign(static_cast<size_t>(Size), 0xA5);
     Data = FArea.data();
-    return FRoom;
+    return Size;
   }
   void CommitWrite(int32_t Count) override {
     if (Count < 0 || static_cast<size_t>(Count) > FArea.size()) throw EStreamError("commit beyond the room");
@@ -699,14 +702,15 @@ private:
   int32_t FRoom;
   int64_t FLimit;
   Bytes FArea;
+  int32_t FOffers = 0;
 };
 
 }  // namespace
 
 // Decoding into the destination's own room gives what writing into it
 // gives, damaged or not: the same bytes before the same error, whatever the
-// room's size (below the reader's minimum it is not used) and however the
-// input arrives.
+// room's size (below the reader's minimum it is not used), changing from one
+// offer to the next or not, and however the input arrives.
 TEST(GZipInflateStream, DecodesIntoTheDestinationsRoom) {
   Bytes Data = zqtest::CorpusBytes("bible.txt", 1500000);
   if (Data.empty()) Data = zqtest::TextBytes(1500000, 40);
@@ -734,12 +738,12 @@ TEST(GZipInflateStream, DecodesIntoTheDestinationsRoom) {
       if (D.At == 0 && D.Cut == 0) {
         ASSERT_EQ(Expected, 0);
       }
-      for (int32_t Room : {1000, 65536, 300000, 4 << 20}) {
+      for (int32_t Room : {1000, 65536, 300000, 4 << 20, -1}) {
         TRoomStream Dest(Room);
         EXPECT_EQ(DecodeInto(Dest, Bad, Piece), Expected) << D.What << " piece " << Piece << " room " << Room;
         EXPECT_EQ(Dest.Out, Contents(Plain)) << D.What << " piece " << Piece << " room " << Room;
         if (D.At == 0 && D.Cut == 0) {
-          EXPECT_EQ(Room >= 65536, Dest.Commits > 0) << Room;
+          EXPECT_EQ(Room >= 65536 || Room < 0, Dest.Commits > 0) << Room;
         }
       }
     }
