@@ -335,6 +335,12 @@ int32_t EntryWords(TzqInflaterHuffmanTree::TzqTreeKind Kind) { return Kind == Tz
 
 uint32_t LengthBaseOf(uint32_t E) { return (E >> LengthBaseShift) & LengthBaseMask; }
 
+// The index of the entry a link leads to, from the bits that follow the
+// root's: the sub-table's start plus as many of them as the link's width.
+ZQ_ALWAYS_INLINE uint64_t SubTableIndex(uint32_t Link, uint64_t After) {
+  return (Link >> 16) + (After & ((1u << ((Link >> 8) & 15)) - 1));
+}
+
 // The code-length code's repeat symbols 16, 17, 18: extra bits and base.
 constexpr int32_t LengthRepeatExtra[3] = {2, 3, 7};
 constexpr int32_t LengthRepeatBase[3] = {3, 3, 11};
@@ -572,7 +578,7 @@ uint32_t TzqInflaterHuffmanTree::Resolve(uint32_t Bits, int32_t& CodeLength, int
   uint32_t E = FTable[I * FWords];
   int32_t Above = 0;
   if ((E & EntLink) != 0) {
-    I = (E >> 16) + ((Bits >> FRootBits) & ((1u << ((E >> 8) & 15)) - 1));
+    I = static_cast<uint32_t>(SubTableIndex(E, Bits >> FRootBits));
     E = FTable[I * FWords];
     Above = FRootBits;
   }
@@ -1155,9 +1161,6 @@ constexpr int32_t FastExitInput = 0;
 constexpr int32_t FastExitWindow = 1;
 constexpr int32_t FastExitEndOfBlock = 2;
 
-// The extra bits of an entry E, read from the bits B that start with its
-// code: the entry's low byte counts code and extra bits together (below 64),
-// CodeBits the code alone.
 #if ZQ_X86_DISPATCH
 // BMI1 BEXTR (Control: start in bits 0..7, width in bits 8..15) and BMI2
 // BZHI (keeps the bits below the index in Index's low byte), written out
@@ -1175,6 +1178,9 @@ ZQ_ALWAYS_INLINE uint64_t Bzhi(uint64_t B, uint32_t Index) {
 }
 #endif
 
+// The extra bits of an entry E, read from the bits B that start with its
+// code: the entry's low byte counts code and extra bits together (below 64),
+// CodeBits the code alone.
 template <bool Bmi>
 ZQ_ALWAYS_INLINE uint32_t ExtraBitsOf(uint64_t B, uint32_t E, uint32_t CodeBits) {
 #if ZQ_X86_DISPATCH
@@ -1287,7 +1293,7 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
     if ((E & EntSpecial) != 0) {
       if ((E & EntLink) != 0) {
         ZQ_CONSUME(E);  // the root bits
-        E = LT[(E >> 16) + (B & ((1u << ((E >> 8) & 15)) - 1))];
+        E = LT[SubTableIndex(E, B)];
         if ((E & EntLiteral) != 0) {
           ZQ_LITERAL_NEXT(E);
           continue;
@@ -1315,7 +1321,7 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
         break;
       }
       ZQ_CONSUME(D);
-      const uint64_t SubIndex = (D >> 16) + (B & ((1u << ((D >> 8) & 15)) - 1));
+      const uint64_t SubIndex = SubTableIndex(D, B);
       D = DT[2 * SubIndex];
       DExtra = DT[2 * SubIndex + 1];
       if ((D & EntSpecial) != 0) {

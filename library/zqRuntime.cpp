@@ -127,8 +127,9 @@ int32_t THandleStream::Read(void* Buffer, int32_t Count) {
   while (Done < Count) {
     const ssize_t N = ::read(FHandle, P + Done, static_cast<size_t>(Count - Done));
     if (N < 0) {
-      if (errno == EINTR) continue;
-      throw EStreamError("Cannot read file \"" + FFileName + "\". " + Reason(errno));
+      const int Err = errno;
+      if (Err == EINTR) continue;
+      throw EStreamError("Cannot read file \"" + FFileName + "\". " + Reason(Err), Err);
     }
     if (N == 0) break;
     Done += static_cast<int32_t>(N);
@@ -145,8 +146,9 @@ int32_t THandleStream::Write(const void* Buffer, int32_t Count) {
   while (Done < Count) {
     const ssize_t N = ::write(FHandle, P + Done, static_cast<size_t>(Count - Done));
     if (N < 0) {
-      if (errno == EINTR) continue;
-      throw EStreamError("Cannot write file \"" + FFileName + "\". " + Reason(errno));
+      const int Err = errno;
+      if (Err == EINTR) continue;
+      throw EStreamError("Cannot write file \"" + FFileName + "\". " + Reason(Err), Err);
     }
     // A device that takes nothing and reports no error would make this loop
     // spin for ever.
@@ -184,8 +186,10 @@ int64_t THandleStream::Size() {
 }
 
 void THandleStream::SetSize(int64_t NewSize) {
-  if (::ftruncate(FHandle, static_cast<off_t>(NewSize)) != 0)
-    throw EStreamError("Cannot resize file \"" + FFileName + "\". " + Reason(errno));
+  if (::ftruncate(FHandle, static_cast<off_t>(NewSize)) != 0) {
+    const int Err = errno;
+    throw EStreamError("Cannot resize file \"" + FFileName + "\". " + Reason(Err), Err);
+  }
 }
 
 // ---------------------------------------------------------- TMemoryStream

@@ -53,9 +53,15 @@ public:
   using Exception::Exception;
 };
 // Raised by streams for failed reads or writes on the underlying device.
+// OSError() is the system's error number where the system gave one, else 0.
 class EStreamError : public Exception {
 public:
-  using Exception::Exception;
+  explicit EStreamError(std::string AMessage, int AOSError = 0)
+      : Exception(std::move(AMessage)), FOSError(AOSError) {}
+  int OSError() const { return FOSError; }
+
+private:
+  int FOSError;
 };
 
 enum TSeekOrigin : uint8_t { soBeginning, soCurrent, soEnd };

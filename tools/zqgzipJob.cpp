@@ -67,11 +67,11 @@ public:
   int Error;
 };
 
-// Writes to the output descriptor and counts what it was given, for the
-// ratio of -v whatever the descriptor is (a file, a pipe, a terminal).
-// Small writes are gathered into OutputBatchBytes, so a file grows by few
-// large writes rather than one per decoded window, and the decoder fills
-// the batch in place (WriteSpace). Flush() writes what is held, raising
+// Writes through the library's handle stream and counts what it was given,
+// for the ratio of -v whatever the descriptor is (a file, a pipe, a
+// terminal). Small writes are gathered into OutputBatchBytes, so a file
+// grows by few large writes rather than one per decoded window, and the
+// decoder fills the batch in place (WriteSpace). Flush() writes what is held, raising
 // TOutputError on failure; the owner calls it once the data is complete.
 // On the way out of a failure the destructor writes what is held, quietly,
 // so that what was decoded before the failure still reaches the output.
@@ -81,7 +81,7 @@ public:
   static constexpr size_t MinimumRoom = OutputBatchBytes / 4;
 
   TCountingStream(int Handle, const std::string& Name)
-      : FHandle(Handle), FName(Name), FHeld(std::make_unique<uint8_t[]>(OutputBatchBytes)) {}
+      : FHandle(Handle, Name), FHeld(std::make_unique<uint8_t[]>(OutputBatchBytes)) {}
   ~TCountingStream() override {
     try {
       Flush();
@@ -95,7 +95,7 @@ public:
     const size_t N = static_cast<size_t>(Count);
     if (FHeldCount + N > OutputBatchBytes) Flush();
     if (N >= OutputBatchBytes) {
-      WriteOut(static_cast<const uint8_t*>(Buffer), N);
+      WriteOut(Buffer, Count);
     } else {
       std::memcpy(FHeld.get() + FHeldCount, Buffer, N);
       FHeldCount += N;
@@ -121,7 +121,7 @@ public:
   // twice.
   void Flush() {
     if (FHeldCount == 0) return;
-    const size_t N = FHeldCount;
+    const int32_t N = static_cast<int32_t>(FHeldCount);
     FHeldCount = 0;
     WriteOut(FHeld.get(), N);
   }
@@ -129,19 +129,16 @@ public:
   int64_t Count() const { return FCount; }
 
 private:
-  void WriteOut(const uint8_t* P, size_t N) {
-    while (N > 0) {
-      const ssize_t Done = ::write(FHandle, P, N);
-      if (Done < 0 && errno == EINTR) continue;
+  void WriteOut(const void* P, int32_t N) {
+    try {
+      FHandle.WriteBuffer(P, N);
+    } catch (const EStreamError& E) {
       // A descriptor that takes nothing is as full as one that says so.
-      if (Done <= 0) throw TOutputError(FName, Done < 0 ? errno : ENOSPC);
-      P += Done;
-      N -= static_cast<size_t>(Done);
+      throw TOutputError(FHandle.FileName(), E.OSError() != 0 ? E.OSError() : ENOSPC);
     }
   }
 
-  int FHandle;
-  std::string FName;
+  THandleStream FHandle;
   std::unique_ptr<uint8_t[]> FHeld;
   size_t FHeldCount = 0;
   int64_t FCount = 0;
