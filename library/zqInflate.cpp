@@ -224,8 +224,24 @@ static_assert(TzqOutputWindow::WindowSize == format::MaxDistance);
 
 // ------------------------------------------------------------ small helpers
 
-// One 32-byte move where the build has one, two 16-byte moves otherwise.
-ZQ_ALWAYS_INLINE void Copy32(uint8_t* Dst, const uint8_t* Src) { std::memcpy(Dst, Src, 2 * CopyWide); }
+// Moves 32 bytes: all of them are loaded before any is stored, so the
+// source may overlap the destination (the bytes stored are the ones that
+// stood at Src before). Two 16-byte registers, or one 32-byte one where the
+// build has it; a plain array would be kept on the stack.
+#if defined(__GNUC__)
+typedef uint8_t TzqBytes16 __attribute__((vector_size(CopyWide)));
+#else
+struct TzqBytes16 {
+  uint8_t B[CopyWide];
+};
+#endif
+ZQ_ALWAYS_INLINE void Copy32(uint8_t* Dst, const uint8_t* Src) {
+  TzqBytes16 Low, High;
+  std::memcpy(&Low, Src, CopyWide);
+  std::memcpy(&High, Src + CopyWide, CopyWide);
+  std::memcpy(Dst, &Low, CopyWide);
+  std::memcpy(Dst + CopyWide, &High, CopyWide);
+}
 
 // A period of Dist (1..7) bytes repeated across a word: the period times
 // Repeat, and the shifts that turn the word starting at one byte of the
@@ -263,12 +279,20 @@ static_assert(PeriodWords[3].Repeat == 0x0001000001000001ull && PeriodWords[3].D
 // is a period, loaded once from before Out and stored over and over from
 // registers, a whole period a step (two overlapping stores that agree);
 // below 8 bytes the period is first repeated across a word.
+//
+// Most matches, even at short distances, are no longer than their distance:
+// then the 32-byte steps are right whatever the distance (a byte read from
+// Out or beyond lands at or past Dist >= Len, in the overrun). Testing that
+// first keeps short-distance matches off the period paths, whose branch
+// on the distance is mispredicted about as often as they are taken.
 ZQ_ALWAYS_INLINE void CopyMatchWords(uint8_t* Out, uint32_t Dist, uint32_t Len) {
   const uint8_t* Src = Out - Dist;
   uint8_t* const End = Out + Len;
-  if (Dist >= 2 * CopyWide) {
+  if (Dist >= Len || Dist >= 2 * CopyWide) {
     // Each step reads bytes older than it or written by an earlier step,
-    // so step order gives the overlapping meaning.
+    // or (below 32 bytes back, in the one step a match no longer than its
+    // distance takes) bytes that land past the match; so step order gives
+    // the overlapping meaning.
     do {
       Copy32(Out, Src);
       Out += 2 * CopyWide;
