@@ -855,6 +855,7 @@ std::unique_ptr<TzqInflaterHuffmanTree> TzqInflaterHeader::BuildDistTree() const
 TzqInflater::TzqInflater(bool ARawDeflate)
     : FState(ARawDeflate ? stBlockHeader : stZLibHeader), FRawDeflate(ARawDeflate) {
   FChecksum = std::make_unique<TzqAdler32>();
+  if (!ARawDeflate) FOutputCheck = FChecksum.get();
   FBits = std::make_unique<TzqInflateBuffer>();
   FOutWindow = std::make_unique<TzqOutputWindow>();
 }
@@ -871,11 +872,16 @@ int32_t TzqInflater::Inflate(TzqByteArray& Dest, int32_t Offset, int32_t Count) 
   return Inflate(Dest.data(), Offset, Count);
 }
 
+void TzqInflater::SetOutputCheck(TzqCheckSum* Check) {
+  if (ZQ_SAFETY_CHECK(!FRawDeflate)) RaiseZLibError(zqErrInvalidOperation);
+  FOutputCheck = Check;
+}
+
 // Copies decoded bytes out. Only a zlib stream's trailer checks the Adler-32,
-// so a raw stream does not pay for it.
+// so a raw stream pays for a checksum only when its caller asked for one.
 int32_t TzqInflater::Deliver(uint8_t* Dest, int32_t Offset, int32_t Count) {
   const int32_t N = FOutWindow->CopyOut(Dest, Offset, Count);
-  if (!FRawDeflate && N > 0) FChecksum->Update(Dest + Offset, N);
+  if (FOutputCheck != nullptr && N > 0) FOutputCheck->Update(Dest + Offset, N);
   return N;
 }
 
@@ -887,7 +893,7 @@ int32_t TzqInflater::Lend(const uint8_t*& Data) {
   if (N == 0) return 0;
   Data = W.FBuf + W.FWritePos - N;
   W.FUnread = 0;
-  if (!FRawDeflate) FChecksum->Update(Data, N);
+  if (FOutputCheck != nullptr) FOutputCheck->Update(Data, N);
   return N;
 }
 
@@ -1482,7 +1488,7 @@ bool TzqInflater::DecodeDirect(uint8_t* Dest, int32_t& Offset, int32_t& Count, i
       FOutWindow->Adopt(Dest + Offset + Written, Written);
       return DecodeBlockData();
     }
-    if (!FRawDeflate && Written > 0) FChecksum->Update(Dest + Offset, Written);
+    if (FOutputCheck != nullptr && Written > 0) FOutputCheck->Update(Dest + Offset, Written);
     Offset += Written;
     Count -= Written;
     Total += Written;

@@ -222,6 +222,13 @@ public:
   // The bytes stay valid and unchanged until the next call on this inflater.
   // Errors as for Inflate, after the bytes decoded before them were lent.
   int32_t InflateLent(const uint8_t*& Data);
+  // A raw inflater can keep a checksum of its output for the caller: from
+  // this call on, every byte Inflate or InflateLent hands out is also added
+  // to Check, in order, as it is handed out (and decoded bytes are summed
+  // while they are still in the cache). Check is not owned and must outlive
+  // the calls; null stops it. Raises -113 on a zlib inflater, whose output
+  // already goes into its own Adler-32.
+  void SetOutputCheck(TzqCheckSum* Check);
 
   // Test hook: with false, every symbol goes through the careful decoding
   // path instead of the fast loop; with Portable, the fast loop is the
@@ -283,6 +290,9 @@ private:
   // just before this, and not in the window (during one Inflate call only).
   const uint8_t* FHistoryEnd = nullptr;
   std::unique_ptr<TzqAdler32> FChecksum;
+  // What every byte handed out goes into: the zlib stream's Adler-32, a
+  // caller's checksum, or nothing.
+  TzqCheckSum* FOutputCheck = nullptr;
   std::unique_ptr<TzqInflateBuffer> FBits;
   std::unique_ptr<TzqOutputWindow> FOutWindow;
   std::unique_ptr<TzqInflaterHeader> FHeader;

@@ -327,6 +327,7 @@ int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
   }
   if (FHeaderStep == hsDone) {
     FDecompressor = std::make_unique<TzqInflater>(true);
+    FDecompressor->SetOutputCheck(&FCrc);
     FCarryCount = 0;
     FPhase = phData;
   }
@@ -392,30 +393,23 @@ int32_t TzqGZipInflateStream::FeedInflater(const uint8_t* P, int32_t N) {
 //
 // A destination that offers room of its own (WriteSpace) gets the bytes
 // decoded straight into it: past the first window's worth of each call the
-// inflater then writes no byte twice. Calls are kept to DirectBatch bytes so
-// that the CRC-32 pass after each finds its bytes still in the cache; below
-// MinimumRoom the inflater would go through its window anyway, and lending
-// its bytes costs no more.
+// inflater then writes no byte twice, so each call takes all the room there
+// is. Below MinimumRoom the inflater would go through its window anyway, and
+// lending its bytes costs no more. The inflater adds every byte it hands out
+// to the CRC-32 itself, while the bytes are still in the cache.
 void TzqGZipInflateStream::Drain() {
   constexpr int32_t MinimumRoom = 64 * 1024;
-  constexpr int32_t DirectBatch = 512 * 1024;
   for (;;) {
     uint8_t* Room = nullptr;
     const int32_t RoomSize = FTarget->WriteSpace(Room);
     int32_t K;
     if (RoomSize >= MinimumRoom && Room != nullptr) {
-      K = FDecompressor->Inflate(Room, 0, std::min(RoomSize, DirectBatch));
-      if (K > 0) {
-        FCrc.Update(Room, K);
-        FTarget->CommitWrite(K);
-      }
+      K = FDecompressor->Inflate(Room, 0, RoomSize);
+      if (K > 0) FTarget->CommitWrite(K);
     } else {
       const uint8_t* Data = nullptr;
       K = FDecompressor->InflateLent(Data);
-      if (K > 0) {
-        FTarget->WriteBuffer(Data, K);
-        FCrc.Update(Data, K);
-      }
+      if (K > 0) FTarget->WriteBuffer(Data, K);
     }
     FDataSize = Wrap32(FDataSize, K);
     if (ZQ_SAFETY_CHECK(FDecompressor->NeedsDictionary())) RaiseZLibError(zqErrNeedDictionary);

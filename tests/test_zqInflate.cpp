@@ -674,6 +674,9 @@ TEST(Inflater, BytesBeforeDamageAreDeliveredThenTheErrorSticks) {
   for (int32_t Size : {1000, 16384, 1, 1 << 20, Lent}) {
     SCOPED_TRACE(Size);
     TzqInflater Inf(true);
+    // The output checksum sees exactly the bytes handed out, whichever way.
+    TzqCrc32 Check;
+    Inf.SetOutputCheck(&Check);
     Inf.SetInput(In.data(), 0, static_cast<int32_t>(In.size()));
     Bytes Out;
     std::vector<uint8_t> Buf(static_cast<size_t>(std::max(Size, 0)));
@@ -692,6 +695,7 @@ TEST(Inflater, BytesBeforeDamageAreDeliveredThenTheErrorSticks) {
     }
     EXPECT_EQ(Errors, 3);
     EXPECT_TRUE(Out == Expected);
+    EXPECT_EQ(Check.Value(), Crc32Update(0, Expected.data(), Expected.size()));
     EXPECT_FALSE(Inf.Finished());
   }
 }
@@ -707,6 +711,10 @@ TEST(Inflater, ArgumentErrors) {
   EXPECT_ZQ_ERROR(Inf.Inflate(A, 2, 3), zqErrArgumentRange);
   EXPECT_EQ(Inf.Inflate(A, 0, 4), 0);  // the slice was not spoiled
   EXPECT_TRUE(Inf.Finished());
+  // A zlib stream's output already goes into its Adler-32.
+  TzqInflater ZLib(false);
+  TzqCrc32 Check;
+  EXPECT_ZQ_ERROR(ZLib.SetOutputCheck(&Check), zqErrInvalidOperation);
 }
 
 // ------------------------------------------------------------ against zlib
