@@ -370,12 +370,12 @@ constexpr int32_t LengthRepeatExtra[3] = {2, 3, 7};
 constexpr int32_t LengthRepeatBase[3] = {3, 3, 11};
 
 // The second word of a distance table's entry.
-uint32_t MakeSecondWord(TzqInflaterHuffmanTree::TzqTreeKind Kind, int32_t Symbol, int32_t Length) {
+ZQ_ALWAYS_INLINE uint32_t MakeSecondWord(TzqInflaterHuffmanTree::TzqTreeKind Kind, int32_t Symbol, int32_t Length) {
   if (Kind != TzqInflaterHuffmanTree::tkDist || Symbol >= format::NumDistSymbols) return 0;
   return static_cast<uint32_t>(Length) | (static_cast<uint32_t>(format::DistExtra[Symbol]) << 8);
 }
 
-uint32_t MakeEntry(TzqInflaterHuffmanTree::TzqTreeKind Kind, int32_t Symbol, int32_t Length) {
+ZQ_ALWAYS_INLINE uint32_t MakeEntry(TzqInflaterHuffmanTree::TzqTreeKind Kind, int32_t Symbol, int32_t Length) {
   const uint32_t L = static_cast<uint32_t>(Length);
   const uint32_t S = static_cast<uint32_t>(Symbol);
   switch (Kind) {
@@ -474,9 +474,103 @@ int32_t TzqOutputWindow::CopyOut(uint8_t* Dest, int32_t Offset, int32_t Count) {
 
 // ------------------------------------------------------------ TzqInflaterHuffmanTree
 
+namespace {
+
+using TzqTreeKind = TzqInflaterHuffmanTree::TzqTreeKind;
+
+constexpr int32_t RootBitsOf(TzqTreeKind Kind) {
+  return Kind == TzqInflaterHuffmanTree::tkLitLen ? LitLenRootBits
+         : Kind == TzqInflaterHuffmanTree::tkDist ? DistRootBits
+                                                   : CodeLenRootBits;
+}
+
+// Writes the entries of the Codes codes listed in canonical order in Sorted
+// into Table (its root first), and widens PeekWidth where a code is longer
+// than PeekBits. Uncovered is the entry for bit patterns no code covers.
+// One instance per kind of table, so that the entry layout and the words
+// per entry are constants here.
+//
+// The root is built by doubling: while codes of length L are placed, the
+// first 2^L entries hold every shorter code already repeated as it must
+// be, so each code is written once and copying the filled part onto the
+// next 2^L entries makes room for the codes one bit longer.
+template <TzqTreeKind Kind>
+void PlaceCodes(uint32_t* Table, uint8_t* PeekWidth, const uint8_t* Lengths, const uint16_t* Sorted, int32_t Codes,
+                const int32_t* LengthCount, uint32_t Uncovered) {
+  constexpr int32_t RootBits = RootBitsOf(Kind);
+  constexpr uint32_t RootSize = 1u << RootBits;
+  constexpr uint32_t Words = Kind == TzqInflaterHuffmanTree::tkDist ? 2 : 1;
+  const auto Put = [Table](uint32_t Index, uint32_t Entry, uint32_t Second) {
+    Table[Index * Words] = Entry;
+    if constexpr (Words > 1) Table[Index * Words + 1] = Second;
+  };
+  uint32_t TableSize = RootSize;
+  Put(0, Uncovered, 0);
+  uint32_t Filled = 1;
+  const auto GrowRoot = [&](uint32_t Size) {
+    for (; Filled < Size; Filled *= 2) std::memcpy(&Table[Filled * Words], &Table[0], Filled * Words * sizeof(uint32_t));
+  };
+
+  int32_t Remaining[MaxCodeLength + 1];
+  for (int32_t L = 0; L <= MaxCodeLength; ++L) Remaining[L] = LengthCount[L];
+  uint32_t Code = 0;  // canonical code, first bit in the most significant place
+  int32_t CodeLen = 0;
+  uint32_t CurPrefix = ~0u;
+  uint32_t SubStart = 0;
+  int32_t SubBits = 0;
+  for (int32_t I = 0; I < Codes; ++I) {
+    const int32_t S = Sorted[I];
+    const int32_t L = Lengths[S];
+    if (I > 0) ++Code;
+    Code <<= (L - CodeLen);
+    CodeLen = L;
+    const uint32_t Rev = format::ReverseBits(Code, L);
+    --Remaining[L];
+    if (L > PeekBits) {
+      uint8_t& W = PeekWidth[Rev & ((1u << PeekBits) - 1)];
+      if (W < L) W = static_cast<uint8_t>(L);
+    }
+    if (L <= RootBits) {
+      GrowRoot(1u << L);
+      Put(Rev, MakeEntry(Kind, S, L), MakeSecondWord(Kind, S, L));
+      continue;
+    }
+    GrowRoot(RootSize);
+    const uint32_t Prefix = Rev & (RootSize - 1);
+    if (Prefix != CurPrefix) {
+      // A new sub-table: wide enough for the longest code under this prefix.
+      // Codes under one prefix are consecutive and grow in length, so fill
+      // the prefix's code space with the codes still to come.
+      CurPrefix = Prefix;
+      SubBits = L - RootBits;
+      int32_t Space = (1 << SubBits) - (Remaining[L] + 1);
+      for (int32_t Len = L; Space > 0 && Len < MaxCodeLength;) {
+        ++Len;
+        ++SubBits;
+        Space = (Space << 1) - Remaining[Len];
+      }
+      SubStart = TableSize;
+      TableSize += 1u << SubBits;
+      // Cannot happen for a prefix code (see RootFits).
+      if (ZQ_SAFETY_CHECK(SubStart >= NoSymbol)) RaiseZLibError(zqErrHuffmanLengths);
+      Put(Prefix,
+          EntSpecial | EntLink | (SubStart << 16) | (static_cast<uint32_t>(SubBits) << 8) |
+              static_cast<uint32_t>(RootBits),
+          0);
+    }
+    const int32_t SubLen = L - RootBits;
+    const uint32_t E = MakeEntry(Kind, S, SubLen);
+    const uint32_t Second = MakeSecondWord(Kind, S, SubLen);
+    for (uint32_t X = Rev >> RootBits; X < (1u << SubBits); X += 1u << SubLen) Put(SubStart + X, E, Second);
+  }
+  GrowRoot(RootSize);
+}
+
+}  // namespace
+
 TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t Count, TzqTreeKind Kind)
     : FKind(Kind) {
-  FRootBits = Kind == tkLitLen ? LitLenRootBits : Kind == tkDist ? DistRootBits : CodeLenRootBits;
+  FRootBits = RootBitsOf(Kind);
   static_assert(sizeof(FPeekWidth) == (size_t{1} << PeekBits));
   std::memset(FPeekWidth, PeekBits, sizeof(FPeekWidth));
   const int32_t AlphabetSize = Kind == tkLitLen  ? format::LitLenAlphabetSize
@@ -485,11 +579,23 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
   if (ZQ_SAFETY_CHECK(Count < 0 || Count > AlphabetSize)) RaiseZLibError(zqErrArgumentRange);
 
   // Count the codes of each length and check that they form a prefix code.
-  int32_t LengthCount[MaxCodeLength + 1] = {};
-  for (int32_t S = 0; S < Count; ++S) {
-    if (ZQ_SAFETY_CHECK(Lengths[S] > MaxCodeLength)) RaiseZLibError(zqErrHuffmanLengths);
-    ++LengthCount[Lengths[S]];
+  // A length above 15 has a bit above the low four, so one test covers all.
+  // The two halves of the symbols keep counts of their own: counting (and
+  // sorting below) is a chain of increments in memory, and a run of equal
+  // lengths would make each wait for the one before.
+  uint32_t AllLengths = 0;
+  for (int32_t S = 0; S < Count; ++S) AllLengths |= Lengths[S];
+  if (ZQ_SAFETY_CHECK(AllLengths > static_cast<uint32_t>(MaxCodeLength))) RaiseZLibError(zqErrHuffmanLengths);
+  const int32_t Half = Count / 2;
+  int32_t LowCount[MaxCodeLength + 1] = {};
+  int32_t HighCount[MaxCodeLength + 1] = {};
+  for (int32_t S = 0; S < Half; ++S) {
+    ++LowCount[Lengths[S]];
+    ++HighCount[Lengths[Half + S]];
   }
+  if (Count > 2 * Half) ++HighCount[Lengths[Count - 1]];
+  int32_t LengthCount[MaxCodeLength + 1];
+  for (int32_t L = 0; L <= MaxCodeLength; ++L) LengthCount[L] = LowCount[L] + HighCount[L];
   LengthCount[0] = 0;
   int32_t Codes = 0;
   int32_t Left = 1;  // code space still free, in units of the current length
@@ -509,90 +615,48 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
   if (ZQ_SAFETY_CHECK(Kind == tkLitLen && (Count <= format::EndOfBlock || Lengths[format::EndOfBlock] == 0)))
     RaiseZLibError(zqErrHuffmanLengths);
 
-  // Symbols in canonical code order: by length, then by symbol.
-  int32_t Offs[MaxCodeLength + 2] = {};
-  for (int32_t L = 1; L <= MaxCodeLength; ++L) Offs[L + 1] = Offs[L] + LengthCount[L];
+  // Symbols in canonical code order: by length, then by symbol. Unused
+  // symbols go after them all, so that they need no branch. Each half
+  // places its symbols from offsets of its own.
+  int32_t LowOffs[MaxCodeLength + 1];
+  int32_t HighOffs[MaxCodeLength + 1];
+  int32_t Next = 0;
+  for (int32_t L = 1; L <= MaxCodeLength; ++L) {
+    LowOffs[L] = Next;
+    HighOffs[L] = Next + LowCount[L];
+    Next += LengthCount[L];
+  }
+  LowOffs[0] = Codes;
+  HighOffs[0] = Codes + LowCount[0];
   uint16_t Sorted[format::LitLenAlphabetSize];
-  for (int32_t S = 0; S < Count; ++S)
-    if (Lengths[S] != 0) Sorted[Offs[Lengths[S]]++] = static_cast<uint16_t>(S);
+  for (int32_t S = 0; S < Half; ++S) {
+    Sorted[LowOffs[Lengths[S]]++] = static_cast<uint16_t>(S);
+    Sorted[HighOffs[Lengths[Half + S]]++] = static_cast<uint16_t>(Half + S);
+  }
+  if (Count > 2 * Half) Sorted[HighOffs[Lengths[Count - 1]]++] = static_cast<uint16_t>(Count - 1);
 
   // Room for the root and a sub-table of the widest kind for every code
   // longer than the root; only what is used gets written. A complete code
   // writes every entry it uses; an incomplete one (only possible in the two
   // shapes above, without sub-tables) leaves patterns uncovered, known to be
   // uncovered after one bit, or at once for an empty code.
-  //
-  // The root is built by doubling: while codes of length L are placed, the
-  // first 2^L entries hold every shorter code already repeated as it must
-  // be, so each code is written once and copying the filled part onto the
-  // next 2^L entries makes room for the codes one bit longer.
   const uint32_t RootSize = 1u << FRootBits;
   int32_t LongCodes = 0;
   for (int32_t L = FRootBits + 1; L <= MaxCodeLength; ++L) LongCodes += LengthCount[L];
   FWords = static_cast<uint32_t>(EntryWords(Kind));
   FTable.reset(new uint32_t[(RootSize + (static_cast<uint32_t>(LongCodes) << (MaxCodeLength - FRootBits))) * FWords]);
-  uint32_t TableSize = RootSize;
   const uint32_t Uncovered = EntSpecial | (NoSymbol << 16) | (Codes == 0 ? 0u : 0x101u);
-  Put(0, Uncovered, 0);
-  uint32_t Filled = 1;
-  const auto GrowRoot = [&](uint32_t Size) {
-    for (; Filled < Size; Filled *= 2)
-      std::memcpy(&FTable[Filled * FWords], &FTable[0], Filled * FWords * sizeof(uint32_t));
-  };
-
-  int32_t Remaining[MaxCodeLength + 1];
-  for (int32_t L = 0; L <= MaxCodeLength; ++L) Remaining[L] = LengthCount[L];
-  uint32_t Code = 0;  // canonical code, first bit in the most significant place
-  int32_t CodeLen = 0;
-  uint32_t CurPrefix = ~0u;
-  uint32_t SubStart = 0;
-  int32_t SubBits = 0;
-  for (int32_t I = 0; I < Codes; ++I) {
-    const int32_t S = Sorted[I];
-    const int32_t L = Lengths[S];
-    if (I > 0) ++Code;
-    Code <<= (L - CodeLen);
-    CodeLen = L;
-    const uint32_t Rev = format::ReverseBits(Code, L);
-    --Remaining[L];
-    if (L > 9) {
-      uint8_t& W = FPeekWidth[Rev & 511];
-      if (W < L) W = static_cast<uint8_t>(L);
-    }
-    if (L <= FRootBits) {
-      GrowRoot(1u << L);
-      Put(Rev, MakeEntry(Kind, S, L), MakeSecondWord(Kind, S, L));
-      continue;
-    }
-    GrowRoot(RootSize);
-    const uint32_t Prefix = Rev & (RootSize - 1);
-    if (Prefix != CurPrefix) {
-      // A new sub-table: wide enough for the longest code under this prefix.
-      // Codes under one prefix are consecutive and grow in length, so fill
-      // the prefix's code space with the codes still to come.
-      CurPrefix = Prefix;
-      SubBits = L - FRootBits;
-      int32_t Space = (1 << SubBits) - (Remaining[L] + 1);
-      for (int32_t Len = L; Space > 0 && Len < MaxCodeLength;) {
-        ++Len;
-        ++SubBits;
-        Space = (Space << 1) - Remaining[Len];
-      }
-      SubStart = TableSize;
-      TableSize += 1u << SubBits;
-      // Cannot happen for a prefix code (see RootFits).
-      if (ZQ_SAFETY_CHECK(SubStart >= NoSymbol)) RaiseZLibError(zqErrHuffmanLengths);
-      Put(Prefix,
-          EntSpecial | EntLink | (SubStart << 16) | (static_cast<uint32_t>(SubBits) << 8) |
-              static_cast<uint32_t>(FRootBits),
-          0);
-    }
-    const int32_t SubLen = L - FRootBits;
-    const uint32_t E = MakeEntry(Kind, S, SubLen);
-    const uint32_t Second = MakeSecondWord(Kind, S, SubLen);
-    for (uint32_t X = Rev >> FRootBits; X < (1u << SubBits); X += 1u << SubLen) Put(SubStart + X, E, Second);
+  switch (Kind) {
+    case tkLitLen:
+      PlaceCodes<tkLitLen>(FTable.get(), FPeekWidth, Lengths, Sorted, Codes, LengthCount, Uncovered);
+      break;
+    case tkDist:
+      PlaceCodes<tkDist>(FTable.get(), FPeekWidth, Lengths, Sorted, Codes, LengthCount, Uncovered);
+      break;
+    case tkCodeLen:
+      PlaceCodes<tkCodeLen>(FTable.get(), FPeekWidth, Lengths, Sorted, Codes, LengthCount, Uncovered);
+      break;
   }
-  GrowRoot(RootSize);
 }
 
 // The entry for the bits in Bits (bits not yet available read as zero) and
@@ -802,9 +866,15 @@ bool TzqInflaterHeader::DecodeLengthsFast(TzqInflateBuffer& Bits) {
   const uint32_t* const Table = FLenCodeTree->FTable.get();
   uint8_t* const Lengths = FLengths.data();
   int32_t Error = 0;
+  // The position and the last length live in locals while the loop runs:
+  // stores through Lengths could otherwise change the members, as far as
+  // the compiler knows, and each would be reloaded after every store.
+  int32_t Index = FIndex;
+  const int32_t Total = FTotalCount;
+  uint8_t Last = FLastLength;
   // One symbol and its repeat bits (at most 7 + 7) per refill.
   static_assert(format::MaxCodeLenCodeLength + 7 <= static_cast<int32_t>(RefillBits));
-  while (FIndex < FTotalCount && In <= InStop) {
+  while (Index < Total && In <= InStop) {
     RefillWord(In, B, N);
     const uint32_t E = Table[B & CodeMask];
     const uint32_t CodeBits = E & 0xFF;
@@ -812,30 +882,32 @@ bool TzqInflaterHeader::DecodeLengthsFast(TzqInflateBuffer& Bits) {
     B >>= CodeBits;
     N -= CodeBits;
     if (Symbol < 16) {
-      FLastLength = static_cast<uint8_t>(Symbol);
-      Lengths[FIndex++] = FLastLength;
+      Last = static_cast<uint8_t>(Symbol);
+      Lengths[Index++] = Last;
       continue;
     }
     if (Symbol == 16) {
-      if (ZQ_SAFETY_CHECK(FIndex == 0)) {  // nothing to repeat
+      if (ZQ_SAFETY_CHECK(Index == 0)) {  // nothing to repeat
         Error = zqErrUnknown;
         break;
       }
     } else {
-      FLastLength = 0;
+      Last = 0;
     }
     const int32_t Kind = static_cast<int32_t>(Symbol) - 16;
     const uint32_t ExtraBits = static_cast<uint32_t>(LengthRepeatExtra[Kind]);
     const int32_t Count = static_cast<int32_t>(B & ((1u << ExtraBits) - 1)) + LengthRepeatBase[Kind];
     B >>= ExtraBits;
     N -= ExtraBits;
-    if (ZQ_SAFETY_CHECK(Count > FTotalCount - FIndex)) {
+    if (ZQ_SAFETY_CHECK(Count > Total - Index)) {
       Error = zqErrUnknown;
       break;
     }
-    std::memset(Lengths + FIndex, FLastLength, static_cast<size_t>(Count));
-    FIndex += Count;
+    std::memset(Lengths + Index, Last, static_cast<size_t>(Count));
+    Index += Count;
   }
+  FIndex = Index;
+  FLastLength = Last;
   Bits.EndBits({In, Lent.End, B, N});
   if (Error != 0) RaiseZLibError(Error);
   return FIndex == FTotalCount;

@@ -123,10 +123,6 @@ private:
   // the entry's own level (the root or a sub-table).
   uint32_t Resolve(uint32_t Bits, int32_t& CodeLength, int32_t& LevelBits) const;
   uint32_t DecodeEntry(TzqInflateBuffer& Bits, bool& Ready, int32_t& LevelBits) const;
-  void Put(uint32_t Index, uint32_t Entry, uint32_t Second) {
-    FTable[Index * FWords] = Entry;
-    if (FWords > 1) FTable[Index * FWords + 1] = Second;
-  }
   int32_t SymbolOf(uint32_t Entry) const;
 
   TzqTreeKind FKind;
