@@ -511,8 +511,15 @@ void PlaceCodes(uint32_t* Table, uint8_t* PeekWidth, const uint8_t* Lengths, con
     for (; Filled < Size; Filled *= 2) std::memcpy(&Table[Filled * Words], &Table[0], Filled * Words * sizeof(uint32_t));
   };
 
-  int32_t Remaining[MaxCodeLength + 1];
-  for (int32_t L = 0; L <= MaxCodeLength; ++L) Remaining[L] = LengthCount[L];
+  // Where the codes of each length end in Sorted: the codes of a length
+  // still to come are counted from there when a sub-table is sized, instead
+  // of a count kept per code (a chain of stores and loads).
+  int32_t LengthEnd[MaxCodeLength + 1];
+  int32_t Next = 0;
+  for (int32_t L = 0; L <= MaxCodeLength; ++L) {
+    Next += L == 0 ? 0 : LengthCount[L];
+    LengthEnd[L] = Next;
+  }
   uint32_t Code = 0;  // canonical code, first bit in the most significant place
   int32_t CodeLen = 0;
   uint32_t CurPrefix = ~0u;
@@ -525,11 +532,9 @@ void PlaceCodes(uint32_t* Table, uint8_t* PeekWidth, const uint8_t* Lengths, con
     Code <<= (L - CodeLen);
     CodeLen = L;
     const uint32_t Rev = format::ReverseBits(Code, L);
-    --Remaining[L];
-    if (L > PeekBits) {
-      uint8_t& W = PeekWidth[Rev & ((1u << PeekBits) - 1)];
-      if (W < L) W = static_cast<uint8_t>(L);
-    }
+    // Codes that start with the same PeekBits bits come one after another,
+    // in order of length: the last one written is the longest.
+    if (L > PeekBits) PeekWidth[Rev & ((1u << PeekBits) - 1)] = static_cast<uint8_t>(L);
     if (L <= RootBits) {
       GrowRoot(1u << L);
       Put(Rev, MakeEntry(Kind, S, L), MakeSecondWord(Kind, S, L));
@@ -543,11 +548,11 @@ void PlaceCodes(uint32_t* Table, uint8_t* PeekWidth, const uint8_t* Lengths, con
       // the prefix's code space with the codes still to come.
       CurPrefix = Prefix;
       SubBits = L - RootBits;
-      int32_t Space = (1 << SubBits) - (Remaining[L] + 1);
+      int32_t Space = (1 << SubBits) - (LengthEnd[L] - I);
       for (int32_t Len = L; Space > 0 && Len < MaxCodeLength;) {
         ++Len;
         ++SubBits;
-        Space = (Space << 1) - Remaining[Len];
+        Space = (Space << 1) - LengthCount[Len];
       }
       SubStart = TableSize;
       TableSize += 1u << SubBits;
