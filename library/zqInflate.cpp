@@ -33,10 +33,11 @@
 // that, a distance table has a second word per entry with the extract
 // control of the distance's extra bits.
 //
-// Matches closer than 32 bytes are a period, loaded once from before the
-// match and stored over and over from registers (below 8 bytes repeated
-// across a word first), so no load waits for the match's own stores; farther
-// ones move 32 bytes a step.
+// Matches closer than 32 bytes and longer than their distance are a period,
+// loaded once from before the match and stored over and over from registers
+// (below 8 bytes repeated across a word first), so no load waits for the
+// match's own stores; the others move 32 bytes a step (one step, loaded
+// whole before it is stored, for a short match no longer than its distance).
 // The output buffer keeps slack behind its end for the bytes a step writes
 // past a match.
 //
