@@ -143,8 +143,10 @@ private:
   void Fail();
 
   TStream* FTarget;
-  std::unique_ptr<TzqInflater> FDecompressor;
+  // Declared before the inflater, which adds its output to it: it outlives
+  // the inflater.
   TzqCrc32 FCrc;
+  std::unique_ptr<TzqInflater> FDecompressor;
   int32_t FDataSize = 0;
   int32_t FPosition = 0;
 
