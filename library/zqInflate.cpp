@@ -356,7 +356,9 @@ int32_t CodeBitsOf(uint32_t E, uint32_t Second, TzqInflaterHuffmanTree::TzqTreeK
 }
 
 // Words per entry in a table of this kind.
-int32_t EntryWords(TzqInflaterHuffmanTree::TzqTreeKind Kind) { return Kind == TzqInflaterHuffmanTree::tkDist ? 2 : 1; }
+constexpr int32_t EntryWords(TzqInflaterHuffmanTree::TzqTreeKind Kind) {
+  return Kind == TzqInflaterHuffmanTree::tkDist ? 2 : 1;
+}
 
 uint32_t LengthBaseOf(uint32_t E) { return (E >> LengthBaseShift) & LengthBaseMask; }
 
@@ -487,7 +489,9 @@ constexpr int32_t RootBitsOf(TzqTreeKind Kind) {
 
 // Writes the entries of the Codes codes listed in canonical order in Sorted
 // into Table (its root first), and widens PeekWidth where a code is longer
-// than PeekBits. Uncovered is the entry for bit patterns no code covers.
+// than PeekBits. Uncovered is the entry for bit patterns no code covers;
+// LengthEnd[L] is where the codes of length L end in Sorted, so the codes of
+// a length still to come are counted from there when a sub-table is sized.
 // One instance per kind of table, so that the entry layout and the words
 // per entry are constants here.
 //
@@ -497,10 +501,10 @@ constexpr int32_t RootBitsOf(TzqTreeKind Kind) {
 // next 2^L entries makes room for the codes one bit longer.
 template <TzqTreeKind Kind>
 void PlaceCodes(uint32_t* Table, uint8_t* PeekWidth, const uint8_t* Lengths, const uint16_t* Sorted, int32_t Codes,
-                const int32_t* LengthCount, uint32_t Uncovered) {
+                const int32_t* LengthCount, const int32_t* LengthEnd, uint32_t Uncovered) {
   constexpr int32_t RootBits = RootBitsOf(Kind);
   constexpr uint32_t RootSize = 1u << RootBits;
-  constexpr uint32_t Words = Kind == TzqInflaterHuffmanTree::tkDist ? 2 : 1;
+  constexpr uint32_t Words = EntryWords(Kind);
   const auto Put = [Table](uint32_t Index, uint32_t Entry, uint32_t Second) {
     Table[Index * Words] = Entry;
     if constexpr (Words > 1) Table[Index * Words + 1] = Second;
@@ -512,15 +516,6 @@ void PlaceCodes(uint32_t* Table, uint8_t* PeekWidth, const uint8_t* Lengths, con
     for (; Filled < Size; Filled *= 2) std::memcpy(&Table[Filled * Words], &Table[0], Filled * Words * sizeof(uint32_t));
   };
 
-  // Where the codes of each length end in Sorted: the codes of a length
-  // still to come are counted from there when a sub-table is sized, instead
-  // of a count kept per code (a chain of stores and loads).
-  int32_t LengthEnd[MaxCodeLength + 1];
-  int32_t Next = 0;
-  for (int32_t L = 0; L <= MaxCodeLength; ++L) {
-    Next += L == 0 ? 0 : LengthCount[L];
-    LengthEnd[L] = Next;
-  }
   uint32_t Code = 0;  // canonical code, first bit in the most significant place
   int32_t CodeLen = 0;
   uint32_t CurPrefix = ~0u;
@@ -626,11 +621,13 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
   // places its symbols from offsets of its own.
   int32_t LowOffs[MaxCodeLength + 1];
   int32_t HighOffs[MaxCodeLength + 1];
+  int32_t LengthEnd[MaxCodeLength + 1];
   int32_t Next = 0;
   for (int32_t L = 1; L <= MaxCodeLength; ++L) {
     LowOffs[L] = Next;
     HighOffs[L] = Next + LowCount[L];
     Next += LengthCount[L];
+    LengthEnd[L] = Next;
   }
   LowOffs[0] = Codes;
   HighOffs[0] = Codes + LowCount[0];
@@ -654,13 +651,13 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
   const uint32_t Uncovered = EntSpecial | (NoSymbol << 16) | (Codes == 0 ? 0u : 0x101u);
   switch (Kind) {
     case tkLitLen:
-      PlaceCodes<tkLitLen>(FTable.get(), FPeekWidth, Lengths, Sorted, Codes, LengthCount, Uncovered);
+      PlaceCodes<tkLitLen>(FTable.get(), FPeekWidth, Lengths, Sorted, Codes, LengthCount, LengthEnd, Uncovered);
       break;
     case tkDist:
-      PlaceCodes<tkDist>(FTable.get(), FPeekWidth, Lengths, Sorted, Codes, LengthCount, Uncovered);
+      PlaceCodes<tkDist>(FTable.get(), FPeekWidth, Lengths, Sorted, Codes, LengthCount, LengthEnd, Uncovered);
       break;
     case tkCodeLen:
-      PlaceCodes<tkCodeLen>(FTable.get(), FPeekWidth, Lengths, Sorted, Codes, LengthCount, Uncovered);
+      PlaceCodes<tkCodeLen>(FTable.get(), FPeekWidth, Lengths, Sorted, Codes, LengthCount, LengthEnd, Uncovered);
       break;
   }
 }

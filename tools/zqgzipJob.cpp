@@ -57,14 +57,11 @@ public:
   int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
 };
 
-// A write to the output that failed: reported as "name: reason", with the
-// system's reason, and the end of the run.
+// A write to the output that failed: its message is "name: reason", with
+// the system's reason, and it ends the run.
 class TOutputError : public EStreamError {
 public:
-  TOutputError(const std::string& AName, int AError)
-      : EStreamError(AName + ": " + std::strerror(AError)), Name(AName), Error(AError) {}
-  std::string Name;
-  int Error;
+  TOutputError(const std::string& AName, int AError) : EStreamError(AName + ": " + std::strerror(AError), AError) {}
 };
 
 // Writes through the library's handle stream and counts what it was given,
@@ -639,7 +636,7 @@ void TJobRunner::Guarded(const std::string& Name, TRun&& Run) {
     Run();
   } catch (const TOutputError& E) {
     // As gzip reports it: on a line of its own, naming the output.
-    std::fprintf(stderr, "\n%s: %s: %s\n", FProgram.c_str(), E.Name.c_str(), std::strerror(E.Error));
+    std::fprintf(stderr, "\n%s: %s\n", FProgram.c_str(), E.what());
     FStatus = exError;
     FStopped = true;
   } catch (const std::exception& E) {
