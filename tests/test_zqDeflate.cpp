@@ -240,7 +240,7 @@ TEST(Deflate, SetInputErrors) {
   }
   for (auto [Offset, Count] : {std::pair{0, -1}, {-1, 5}, {INT32_MAX, 1}, {1, INT32_MAX}}) {
     TzqDeflater D(6, true);
-    EXPECT_EQ(ErrorCodeOf([&] { D.SetInput(In.data(), Offset, Count); }), -106);
+    EXPECT_EQ(ErrorCodeOf([&, Offset = Offset, Count = Count] { D.SetInput(In.data(), Offset, Count); }), -106);
     EXPECT_TRUE(D.NeedsInput());  // nothing changed
   }
   {
@@ -267,7 +267,8 @@ TEST(Deflate, OutputRangeOutsideTheArray) {
     TzqByteArray Out(100);
     D.SetInput(In.data(), 0, static_cast<int32_t>(In.size()));
     D.Finish();
-    EXPECT_EQ(ErrorCodeOf([&] { D.Deflate(Out, Offset, Length); }), -106) << Offset << " " << Length;
+    EXPECT_EQ(ErrorCodeOf([&, Offset = Offset, Length = Length] { D.Deflate(Out, Offset, Length); }), -106)
+        << Offset << " " << Length;
     TzqByteArray Big(static_cast<int32_t>(In.size()) + 1000);
     const int32_t N = D.Deflate(Big, 0, Big.Length());
     EXPECT_TRUE(D.Finished());
@@ -681,7 +682,7 @@ TEST(Deflate, HistoryErrors) {
     }
     for (auto [Offset, Count] : {std::pair{0, -1}, {-1, 5}, {1, INT32_MAX}}) {
       TzqDeflater D(6, NoWrapper);
-      EXPECT_EQ(ErrorCodeOf([&] { D.SetDictionary(H.data(), Offset, Count); }), -106);
+      EXPECT_EQ(ErrorCodeOf([&, Offset = Offset, Count = Count] { D.SetDictionary(H.data(), Offset, Count); }), -106);
     }
   }
   // A wrapped stream announces its history in the header it writes first.
