@@ -37,6 +37,9 @@ constexpr TzqErrorEntry ErrorMessages[] = {
     {zqErrDeflateInput, "Can not deflate all input"},
     {zqErrHuffmanLengths, "Invalid Huffman code lengths"},
     {zqErrUnexpectedEnd, "Unexpected end of compressed data"},
+    {zqErrNotGZip, "Not in gzip format"},
+    {zqErrGZipFlags, "Unsupported gzip header flags"},
+    {zqErrCancelled, "Operation cancelled"},
 };
 
 }  // namespace

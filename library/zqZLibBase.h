@@ -90,6 +90,9 @@ enum : int32_t {
   zqErrDeflateInput = -123,
   zqErrHuffmanLengths = -124,
   zqErrUnexpectedEnd = -125,
+  zqErrNotGZip = -126,
+  zqErrGZipFlags = -127,
+  zqErrCancelled = -128,
 };
 
 // The exception raised by every compression unit. ErrorCode() is one of the

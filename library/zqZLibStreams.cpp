@@ -121,6 +121,12 @@ void TzqGZipDeflateStream::Fail() {
   FCompressor.reset();
 }
 
+void TzqGZipDeflateStream::Abandon() noexcept {
+  if (FFinished || FFailure) return;
+  FFailure = std::make_exception_ptr(EzqZLibError(ZLibErrorMessage(zqErrInvalidState), zqErrInvalidState));
+  FCompressor.reset();
+}
+
 int32_t TzqGZipDeflateStream::Write(const void* Buffer, int32_t Count) {
   if (Count < 0 || (Count > 0 && !Buffer)) RaiseZLibError(zqErrArgumentRange);
   if (FFailure) std::rethrow_exception(FFailure);
@@ -235,11 +241,41 @@ void TzqGZipInflateStream::ResetMember() {
   FTrailerCount = 0;
   FCarryCount = 0;
   FMagicSeen = false;
+  FStoredHeaderCrc = 0;
+  FComputedHeaderCrc = 0;
+}
+
+// The bytes of the fixed part that say what the member is are checked in
+// the write that brings them: input that is not a gzip member we can decode
+// is refused at its first wrong byte, before any of it is taken for a header
+// field or handed to the inflater, however much of it follows.
+void TzqGZipInflateStream::CheckFixedByte(int32_t AIndex) const {
+  const uint8_t B = FFixed[AIndex];
+  switch (AIndex) {
+    case 0:
+      if (ZQ_SAFETY_CHECK(B != GZipId1)) RaiseZLibError(zqErrNotGZip);
+      break;
+    case 1:
+      if (ZQ_SAFETY_CHECK(B != GZipId2)) RaiseZLibError(zqErrNotGZip);
+      break;
+    case 2:
+      if (ZQ_SAFETY_CHECK(B != GZipDeflated)) RaiseZLibError(zqErrCompressionMethod);
+      break;
+    case 3:
+      if (ZQ_SAFETY_CHECK(B & zqGZipFlagsReserved)) RaiseZLibError(zqErrGZipFlags);
+      break;
+    default: break;
+  }
+}
+
+// Adds consumed header bytes to the header CRC when the member has one.
+void TzqGZipInflateStream::AddToHeaderCrc(const uint8_t* P, int32_t N) {
+  if (FFlags & zqGZipFlagHeaderCrc) FHeaderCrc.Update(P, N);
 }
 
 // Consumes header bytes; on the last one, switches to the data phase with a
-// fresh inflater. The first three bytes are not checked here: the first
-// member is taken on trust, later ones were recognised by CheckNextMember.
+// fresh inflater. A later member's first two bytes were consumed by
+// CheckNextMember, which recognised it by them.
 int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
   int32_t I = 0;
   auto NextAfter = [this](THeaderStep Step) {
@@ -260,15 +296,13 @@ int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
       case hsFixed: {
         const int32_t Take = std::min(10 - FFixedCount, N - I);
         std::memcpy(FFixed + FFixedCount, P + I, static_cast<size_t>(Take));
-        // A later member was recognised by its first two bytes; one that
-        // names another method than deflate cannot be decoded.
-        if (ZQ_SAFETY_CHECK(FMemberCount > 0 && FFixedCount <= 2 && FFixedCount + Take > 2 &&
-                            FFixed[2] != GZipDeflated))
-          RaiseZLibError(zqErrCompressionMethod);
+        for (int32_t K = FFixedCount; K < std::min(FFixedCount + Take, 4); ++K) CheckFixedByte(K);
         FFixedCount += Take;
         I += Take;
         if (FFixedCount == 10) {
           FFlags = FFixed[3];
+          FHeaderCrc.Reset();
+          AddToHeaderCrc(FFixed, 10);
           if (FMemberCount == 0) {
             FHeader.Text = (FFlags & zqGZipFlagText) != 0;
             FHeader.HeaderCrc = (FFlags & zqGZipFlagHeaderCrc) != 0;
@@ -284,6 +318,7 @@ int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
         break;
       }
       case hsExtraLen:
+        AddToHeaderCrc(P + I, 1);
         FExtraLen[2 - FFieldLeft] = P[I++];
         if (--FFieldLeft == 0) {
           FFieldLeft = LoadLE16(FExtraLen);
@@ -292,6 +327,7 @@ int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
         break;
       case hsExtra: {
         const int32_t Take = std::min(FFieldLeft, N - I);
+        AddToHeaderCrc(P + I, Take);
         I += Take;
         FFieldLeft -= Take;
         if (FFieldLeft == 0) FHeaderStep = NextAfter(hsExtra);
@@ -307,6 +343,7 @@ int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
           const size_t Room = TzqGZipHeader::MaxKeptText - std::min(Text.size(), TzqGZipHeader::MaxKeptText);
           Text.append(reinterpret_cast<const char*>(P + I), std::min(Room, static_cast<size_t>(End - I)));
         }
+        AddToHeaderCrc(P + I, (Zero ? End + 1 : N) - I);
         if (!Zero) {
           I = N;
         } else {
@@ -315,13 +352,15 @@ int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
         }
         break;
       }
-      case hsHeaderCrc: {
-        const int32_t Take = std::min(FFieldLeft, N - I);
-        I += Take;
-        FFieldLeft -= Take;
-        if (FFieldLeft == 0) FHeaderStep = hsDone;
+      case hsHeaderCrc:
+        FHeaderCrcField[2 - FFieldLeft] = P[I++];
+        if (--FFieldLeft == 0) {
+          FStoredHeaderCrc = LoadLE16(FHeaderCrcField);
+          FComputedHeaderCrc = static_cast<uint16_t>(FHeaderCrc.Value());
+          if (ZQ_SAFETY_CHECK(FStoredHeaderCrc != FComputedHeaderCrc)) RaiseZLibError(zqErrHeaderChecksum);
+          FHeaderStep = hsDone;
+        }
         break;
-      }
       case hsDone: break;
     }
   }

@@ -80,6 +80,12 @@ public:
   // Writes the rest of the compressed data, the CRC-32 and the size. Called
   // once; later calls do nothing. After a failed write it raises that error.
   void Finish();
+  // Gives the member up: nothing more reaches the destination, in particular
+  // no final block and no trailer, so every reader reports what was written
+  // as cut off rather than taking part of the data for all of it. Later
+  // writes and Finish raise -109; the destructor writes nothing. Does
+  // nothing after Finish.
+  void Abandon() noexcept;
 
 private:
   // Records the exception being handled and drops the compressor with any
@@ -111,9 +117,16 @@ public:
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
 
   // Ends the input. Raises -125 when it ended inside a member: after the
-  // first byte of a member and before its trailer was checked. After the
-  // first member, a member begins with the bytes 1F 8B; its method byte
-  // must be 8 (deflate), or -115 is raised.
+  // first byte of a member and before its trailer was checked.
+  //
+  // Every member's header is checked as its bytes arrive, in the write that
+  // brings them, before anything of that member reaches the destination:
+  // the first member must begin with 1F 8B (-126 "Not in gzip format"), every
+  // member's method byte must be 8, deflate (-115), its reserved FLG bits
+  // 0xE0 must be clear (-127), and a header CRC (FHCRC) must equal the low
+  // 16 bits of the CRC-32 of the header bytes before it (-114). After the
+  // first member, only bytes beginning with 1F 8B start another member;
+  // anything else is trailing data (see TrailingBytes).
   void Finish();
 
   // Members decoded and checked so far.
@@ -122,6 +135,15 @@ public:
   // are not decoded. TrailingNonZero tells whether any of them was not zero.
   int64_t TrailingBytes() const { return FTrailingBytes; }
   bool TrailingNonZero() const { return FTrailingNonZero; }
+
+  // The member whose header was read last (the one refused, after a header
+  // error): its method byte, its FLG byte, and with FHCRC the header CRC it
+  // stores and the one its header bytes give (both 0 until the field has
+  // been read).
+  uint8_t MemberMethod() const { return FFixed[2]; }
+  uint8_t MemberFlags() const { return FFixed[3]; }
+  uint16_t StoredHeaderCrc() const { return FStoredHeaderCrc; }
+  uint16_t ComputedHeaderCrc() const { return FComputedHeaderCrc; }
 
   // True once the first member's header has been parsed; Header() then
   // describes it (see TzqGZipHeader) and stays unchanged by later members.
@@ -134,6 +156,8 @@ private:
 
   void Process(const uint8_t* P, int32_t N);
   int32_t ParseHeader(const uint8_t* P, int32_t N);
+  void CheckFixedByte(int32_t AIndex) const;
+  void AddToHeaderCrc(const uint8_t* P, int32_t N);
   int32_t InflateChunk(const uint8_t* P, int32_t N);
   int32_t FeedInflater(const uint8_t* P, int32_t N);
   int32_t CollectTrailer(const uint8_t* P, int32_t N);
@@ -159,6 +183,11 @@ private:
   uint8_t FFlags = 0;
   int32_t FFieldLeft = 0;
   uint8_t FExtraLen[2] = {};
+  // CRC-32 of the header bytes so far, for FHCRC; the field itself.
+  TzqCrc32 FHeaderCrc;
+  uint8_t FHeaderCrcField[2] = {};
+  uint16_t FStoredHeaderCrc = 0;
+  uint16_t FComputedHeaderCrc = 0;
   uint8_t FTrailer[8] = {};
   int32_t FTrailerCount = 0;
   uint8_t FCarry[4] = {};

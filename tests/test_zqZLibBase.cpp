@@ -31,6 +31,9 @@ TEST(ZLibBase, MessageTableIsExact) {
       {-123, "Can not deflate all input"},
       {-124, "Invalid Huffman code lengths"},
       {-125, "Unexpected end of compressed data"},
+      {-126, "Not in gzip format"},
+      {-127, "Unsupported gzip header flags"},
+      {-128, "Operation cancelled"},
   };
   for (const auto& [Code, Text] : Expected) {
     try {

@@ -46,7 +46,10 @@ Bytes HandMadeMember(const Bytes& Data, uint8_t Flags) {
   if (Flags & 0x04) M.insert(M.end(), {5, 0, 'A', 'B', 3, 0, 'x'});
   if (Flags & 0x08) M.insert(M.end(), {'n', 'a', 'm', 'e', '.', 't', 'x', 't', 0});
   if (Flags & 0x10) M.insert(M.end(), {'a', ' ', 'c', 'o', 'm', 'm', 'e', 'n', 't', 0});
-  if (Flags & 0x02) M.insert(M.end(), {0xAB, 0xCD});
+  if (Flags & 0x02) {
+    const uint32_t HeaderCrc = crc32(0, M.data(), static_cast<uInt>(M.size()));
+    M.insert(M.end(), {static_cast<uint8_t>(HeaderCrc), static_cast<uint8_t>(HeaderCrc >> 8)});
+  }
   const Bytes Raw = zqtest::ZlibEncode(Data, 6, -15);
   M.insert(M.end(), Raw.begin(), Raw.end());
   const uint32_t Crc = crc32(0, Data.data(), static_cast<uInt>(Data.size()));
@@ -268,17 +271,79 @@ TEST(GZipInflateStream, OwnMembersInAnyPieces) {
   }
 }
 
-TEST(GZipInflateStream, OptionalHeaderFieldsAndLenientMagic) {
+TEST(GZipInflateStream, OptionalHeaderFields) {
   const Bytes Data = zqtest::TextBytes(5000, 8);
-  for (uint8_t Flags : {0x00, 0x02, 0x04, 0x08, 0x10, 0x1E, 0x1F, 0xE0}) {
+  for (uint8_t Flags : {0x00, 0x02, 0x04, 0x08, 0x10, 0x1E, 0x1F}) {
     const Bytes Gz = HandMadeMember(Data, Flags);
     for (size_t P : Pieces) EXPECT_EQ(Gunzip(Gz, P), Data) << int(Flags) << " piece " << P;
   }
-  Bytes Odd = HandMadeMember(Data, 0);
-  Odd[0] = 'X';
-  Odd[1] = 'Y';
-  Odd[2] = 7;
-  EXPECT_EQ(Gunzip(Odd, SIZE_MAX), Data);
+}
+
+// A header that is not one we can decode is refused in the write that brings
+// its first wrong byte, in the first member or a later one, and nothing of
+// that member reaches the destination.
+TEST(GZipInflateStream, BadHeadersAreRefusedAtTheirFirstWrongByte) {
+  const Bytes Data = zqtest::TextBytes(3000, 5);
+  const Bytes Good = HandMadeMember(Data, 0);
+  const Bytes WithCrc = HandMadeMember(Data, 0x1E);
+  const size_t CrcAt = WithCrc.size() - zqtest::ZlibEncode(Data, 6, -15).size() - 8 - 2;
+  auto Patched = [](Bytes B, size_t At, uint8_t Value) {
+    B[At] = Value;
+    return B;
+  };
+  struct {
+    const char* Name;
+    Bytes Member;
+    size_t BadAt;  // index of the offending byte within Member
+    int32_t Code;
+  } Cases[] = {
+      {"plain text", Bytes(1 << 20, 'x'), 0, -126},
+      {"second magic byte", Patched(Good, 1, 0x8C), 1, -126},
+      {"method 7", Patched(Good, 2, 7), 2, -115},
+      {"encrypted bit", Patched(Good, 3, 0x20), 3, -127},
+      {"reserved bit", Patched(Good, 3, 0x80), 3, -127},
+      {"header crc", Patched(WithCrc, CrcAt + 1, WithCrc[CrcAt + 1] ^ 1), CrcAt + 1, -114},
+  };
+  for (const auto& C : Cases) {
+    for (bool Later : {false, true}) {
+      if (Later && C.BadAt < 2) continue;  // a later member is recognised by 1F 8B
+      const Bytes First = Later ? Good : Bytes();
+      Bytes In = First;
+      In.insert(In.end(), C.Member.begin(), C.Member.end());
+      const size_t Bad = First.size() + C.BadAt;
+      for (size_t P : Pieces) {
+        TMemoryStream Out;
+        TzqGZipInflateStream S(&Out);
+        size_t Sent = 0;
+        const int32_t Code = ErrorCodeOf([&] {
+          for (; Sent < In.size(); Sent += P) S.Write(In.data() + Sent, static_cast<int32_t>(std::min(P, In.size() - Sent)));
+        });
+        EXPECT_EQ(Code, C.Code) << C.Name << (Later ? " (later member)" : "") << " piece " << P;
+        EXPECT_LE(Sent, Bad) << C.Name << " piece " << P;
+        EXPECT_GT(Sent + std::min(P, In.size() - Sent), Bad) << C.Name << " piece " << P;
+        EXPECT_EQ(Contents(Out), Later ? Data : Bytes()) << C.Name;
+        if (C.Code == -114) {
+          EXPECT_NE(S.StoredHeaderCrc(), S.ComputedHeaderCrc());
+        }
+        if (C.Code == -127) {
+          EXPECT_EQ(S.MemberFlags(), C.Member[3]);
+        }
+      }
+    }
+  }
+}
+
+// A name that never ends is skipped as it comes, holding no memory for it,
+// and reported as a cut-off member at the end.
+TEST(GZipInflateStream, NeverEndingNameIsTruncation) {
+  Bytes In = {0x1F, 0x8B, 8, 0x08, 0, 0, 0, 0, 0, 3};
+  In.resize(10 << 20, 'x');
+  TMemoryStream Out;
+  TzqGZipInflateStream S(&Out);
+  for (size_t I = 0; I < In.size(); I += 65536) S.Write(In.data() + I, 65536);
+  EXPECT_EQ(ErrorCodeOf([&] { S.Finish(); }), -125);
+  EXPECT_EQ(Out.Size(), 0);
+  EXPECT_LE(S.Header().Name.size(), TzqGZipHeader::MaxKeptText);
 }
 
 TEST(GZipInflateStream, HeaderSplitWritesNothingUntilComplete) {
