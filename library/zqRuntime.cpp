@@ -17,9 +17,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <set>
+#include <string>
 #include <utility>
 
 namespace zq {
@@ -115,6 +118,115 @@ TFileStream::~TFileStream() {
     if (It != Files.end()) Files.erase(It);
   }
   if (FHandle >= 0) ::close(FHandle);
+}
+
+// ------------------------------------------------------ TCommitFileStream
+
+namespace {
+
+[[noreturn]] void RaiseCreate(const std::string& AFileName, int Err) {
+  throw EFCreateError("Cannot create file \"" + AFileName + "\". " + Reason(Err));
+}
+
+// A short hidden name that is unlikely to be taken; callers retry on EEXIST.
+std::string HiddenName() {
+  static std::mutex Lock;
+  static std::random_device Seed;
+  static std::mt19937_64 Gen(Seed());
+  constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::lock_guard<std::mutex> Guard(Lock);
+  std::string Name = ".zq";
+  for (int I = 0; I < 10; ++I) Name += Letters[Gen() % (sizeof(Letters) - 1)];
+  return Name;
+}
+
+}  // namespace
+
+TCommitFileStream::TCommitFileStream(const std::string& AFileName) : THandleStream(-1, AFileName) {
+  // A link is written through, as opening the name would.
+  std::string Path = AFileName;
+  struct stat St {};
+  if (::lstat(Path.c_str(), &St) == 0 && S_ISLNK(St.st_mode)) {
+    if (char* Real = ::realpath(Path.c_str(), nullptr)) {
+      Path = Real;
+      std::free(Real);
+    }
+  }
+  const size_t Slash = Path.find_last_of('/');
+  FFolder = Slash == std::string::npos ? "." : (Slash == 0 ? "/" : Path.substr(0, Slash));
+  FLeaf = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+  if (FLeaf.empty() || FLeaf == "." || FLeaf == "..") RaiseCreate(AFileName, EISDIR);
+  const bool Exists = ::stat(Path.c_str(), &St) == 0;
+  if (Exists) {
+    if (S_ISDIR(St.st_mode)) RaiseCreate(AFileName, EISDIR);
+    std::lock_guard<std::mutex> Guard(DenyWriteLock());
+    if (DenyWriteFiles().count({static_cast<uint64_t>(St.st_dev), static_cast<uint64_t>(St.st_ino)}) != 0)
+      throw EFCreateError("Cannot create file \"" + AFileName +
+                          "\". The file is in use and open for reading with writers excluded");
+  }
+  FFolderHandle = ::open(FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (FFolderHandle < 0) RaiseCreate(AFileName, errno);
+  FHandle = ::openat(FFolderHandle, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (FHandle < 0) {
+    const int Err = errno;
+    if (Err == EOPNOTSUPP || Err == EISDIR || Err == EINVAL || Err == ENOENT) {
+      for (int Attempt = 0; Attempt < 100 && FHandle < 0; ++Attempt) {
+        FHidden = HiddenName();
+        FHandle = ::openat(FFolderHandle, FHidden.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (FHandle < 0 && errno != EEXIST) break;
+      }
+    } else {
+      errno = Err;
+    }
+  }
+  if (FHandle < 0) {
+    const int Err = errno;
+    FHidden.clear();
+    ::close(FFolderHandle);
+    RaiseCreate(AFileName, Err);
+  }
+  // A replaced file keeps its permission bits (not its set-id bits).
+  if (Exists && S_ISREG(St.st_mode)) ::fchmod(FHandle, St.st_mode & 0777);
+}
+
+TCommitFileStream::~TCommitFileStream() {
+  if (!FCommitted && !FHidden.empty()) ::unlinkat(FFolderHandle, FHidden.c_str(), 0);
+  if (FHandle >= 0) ::close(FHandle);
+  if (FFolderHandle >= 0) ::close(FFolderHandle);
+}
+
+void TCommitFileStream::Commit() {
+  if (FCommitted) return;
+  if (FHidden.empty()) {
+    // A nameless file can only be linked to a free name: straight to the
+    // target when it is free, else to a hidden name that then replaces the
+    // target in one rename.
+    const std::string Self = "/proc/self/fd/" + std::to_string(FHandle);
+    auto LinkTo = [&](const std::string& Name) {
+      int R = ::linkat(AT_FDCWD, Self.c_str(), FFolderHandle, Name.c_str(), AT_SYMLINK_FOLLOW);
+      if (R != 0 && errno == ENOENT) R = ::linkat(FHandle, "", FFolderHandle, Name.c_str(), AT_EMPTY_PATH);
+      return R == 0;
+    };
+    if (LinkTo(FLeaf)) {
+      FCommitted = true;
+      return;
+    }
+    if (errno != EEXIST) RaiseCreate(FFileName, errno);
+    std::string Hidden;
+    for (int Attempt = 0;; ++Attempt) {
+      Hidden = HiddenName();
+      if (LinkTo(Hidden)) break;
+      if (errno != EEXIST || Attempt >= 100) RaiseCreate(FFileName, errno);
+    }
+    if (::renameat(FFolderHandle, Hidden.c_str(), FFolderHandle, FLeaf.c_str()) != 0) {
+      const int Err = errno;
+      ::unlinkat(FFolderHandle, Hidden.c_str(), 0);
+      RaiseCreate(FFileName, Err);
+    }
+  } else if (::renameat(FFolderHandle, FHidden.c_str(), FFolderHandle, FLeaf.c_str()) != 0) {
+    RaiseCreate(FFileName, errno);
+  }
+  FCommitted = true;
 }
 
 // ---------------------------------------------------------- THandleStream

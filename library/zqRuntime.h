@@ -11,6 +11,7 @@
 //   THandleStream a stream over an open file descriptor
 //   TFileStream  a file opened for reading (optionally excluding other
 //                writers) or created/truncated for writing
+//   TCommitFileStream a new file that takes its name only when complete
 //   TMemoryStream a growable in-memory byte stream
 //   TComponent   a base class whose owner destroys the components it owns
 #pragma once
@@ -151,6 +152,38 @@ private:
   bool FDenyWrite = false;
   uint64_t FDevice = 0;
   uint64_t FInode = 0;
+};
+
+// A new file that takes its name only when it is complete. It is written
+// without a name in the target's folder (O_TMPFILE), or, where the file
+// system cannot do that, under a hidden temporary name there; Commit() then
+// gives it the target's name in one step, replacing a file of that name.
+// Until Commit an existing file keeps its old bytes, and a stream destroyed
+// without Commit (a failed or cancelled operation) leaves nothing by the
+// target's name and removes its hidden file. Only a process killed outright
+// (SIGKILL, a crash) can leave the hidden file behind, and only where
+// O_TMPFILE is not available.
+//
+// A target that is a symbolic link is written where the link points, as
+// opening it would. A new file gets the mode a created file would get; a
+// replaced file's permission bits are kept. As with fmCreate, a target open
+// with writers excluded (fmOpenReadDenyWrite) is refused before anything is
+// created.
+class TCommitFileStream : public THandleStream {
+public:
+  explicit TCommitFileStream(const std::string& AFileName);
+  ~TCommitFileStream() override;
+
+  // Names the file; raises EFCreateError (with the system's reason) when
+  // that fails, leaving the stream uncommitted. Later calls do nothing.
+  void Commit();
+
+private:
+  std::string FFolder;   // where the target lives, resolved
+  std::string FLeaf;     // the target's own name in that folder
+  std::string FHidden;   // the hidden temporary name, when O_TMPFILE was refused
+  int FFolderHandle = -1;
+  bool FCommitted = false;
 };
 
 // A growable in-memory byte stream. Writing past the end extends it.

@@ -88,6 +88,42 @@ TEST(Runtime, DenyWriteProtectsAgainstCreate) {
   std::filesystem::remove_all(Dir);
 }
 
+// A committed file replaces the target in one step, through a link where
+// the link points, keeping the replaced file's permission bits; an
+// uncommitted one leaves nothing behind.
+TEST(Runtime, CommitFileStreamNamesTheFileOnlyWhenComplete) {
+  namespace fs = std::filesystem;
+  const std::string Dir = zqtest::TempDir();
+  const zqtest::Bytes Old = {'o', 'l', 'd'}, New = {'n', 'e', 'w', '!'};
+  zqtest::WriteFile(Dir + "/real", Old);
+  fs::permissions(Dir + "/real", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink("real", Dir + "/link");
+  {
+    TCommitFileStream F(Dir + "/link");
+    F.WriteBuffer(New.data(), 4);
+    EXPECT_EQ(zqtest::ReadFile(Dir + "/real"), Old);  // not yet
+  }
+  EXPECT_EQ(zqtest::ReadFile(Dir + "/real"), Old);
+  {
+    TCommitFileStream F(Dir + "/link");
+    F.WriteBuffer(New.data(), 4);
+    F.Commit();
+  }
+  EXPECT_TRUE(fs::is_symlink(Dir + "/link"));
+  EXPECT_EQ(zqtest::ReadFile(Dir + "/real"), New);
+  EXPECT_EQ(fs::status(Dir + "/real").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  {
+    TCommitFileStream F(Dir + "/fresh");
+    F.Commit();
+  }
+  EXPECT_TRUE(fs::exists(Dir + "/fresh"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Dir), fs::directory_iterator()), 3);
+  EXPECT_THROW(TCommitFileStream(Dir + "/nowhere/x"), EFCreateError);
+  EXPECT_THROW(TCommitFileStream(Dir + "/"), EFCreateError);
+  fs::remove_all(Dir);
+}
+
 TEST(Runtime, OwnerFreesItsComponents) {
   static int Alive = 0;
   struct TCounted : TComponent {
