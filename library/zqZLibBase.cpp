@@ -40,6 +40,7 @@ constexpr TzqErrorEntry ErrorMessages[] = {
     {zqErrNotGZip, "Not in gzip format"},
     {zqErrGZipFlags, "Unsupported gzip header flags"},
     {zqErrCancelled, "Operation cancelled"},
+    {zqErrOutputLimit, "Output limit exceeded"},
 };
 
 }  // namespace

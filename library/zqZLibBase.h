@@ -93,6 +93,7 @@ enum : int32_t {
   zqErrNotGZip = -126,
   zqErrGZipFlags = -127,
   zqErrCancelled = -128,
+  zqErrOutputLimit = -129,
 };
 
 // The exception raised by every compression unit. ErrorCode() is one of the

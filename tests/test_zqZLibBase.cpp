@@ -34,6 +34,7 @@ TEST(ZLibBase, MessageTableIsExact) {
       {-126, "Not in gzip format"},
       {-127, "Unsupported gzip header flags"},
       {-128, "Operation cancelled"},
+      {-129, "Output limit exceeded"},
   };
   for (const auto& [Code, Text] : Expected) {
     try {
