@@ -28,12 +28,23 @@
 // filled (history first, copied from the tail of the block before), hands
 // full blocks to a queue, and writes compressed blocks to the destination
 // strictly in input order as they complete. Workers take blocks from the
-// queue, compress them and mark them done. A fixed pool of blocks, two per
-// worker plus the one being filled, bounds memory: when every block is in
-// flight, the caller waits for the oldest one, writes it and reuses it. With
-// one thread there are no workers: blocks are compressed on the caller's
-// thread when they are handed over, which gives the same bytes; a member
-// that fits in one block is compressed that way too.
+// queue, compress them and mark them done. A pool of blocks bounds memory:
+// when every block is in flight, the caller waits for the oldest one, writes
+// it and reuses it. With one thread there are no workers: blocks are
+// compressed on the caller's thread when they are handed over, which gives
+// the same bytes; a member that fits in one block is compressed that way too.
+//
+// Memory. The pool's size is fixed up front from each block's worst case, so
+// that the budget holds however the data compresses; what a block actually
+// takes follows its data. Its input room doubles as bytes arrive, up to a
+// whole block with its history. Its output is a list of chunks, each as
+// large as all before it, so a growing output is never copied, and cut to
+// what the block's data can compress to, so a one-byte member gets a chunk
+// of about a kilobyte. Blocks are reused with their room and chunks, which
+// therefore are allocated only while the pool fills up. Deflaters (most of a
+// worker's memory) are shared the same way: a worker takes an idle one with
+// its block and returns it after, so there are never more of them than
+// blocks being compressed at once.
 //
 // Failure. A worker catches whatever compressing a block raises and stores
 // it in the block; the caller raises it when that block's turn comes to be
@@ -44,9 +55,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,22 +73,66 @@ namespace {
 
 constexpr int32_t HistorySize = 32 * 1024;
 constexpr int32_t BlocksPerWorker = 2;
+// Input room starts here and doubles.
+constexpr size_t MinInputRoom = 64 * 1024;
+// Output chunks lie between these sizes.
+constexpr int64_t MinOutputChunk = 16 * 1024;
+constexpr int64_t MaxOutputChunk = 4 * 1024 * 1024;
 
 static_assert(TzqParallelGZipDeflateStream::MinBlockSize >= HistorySize,
               "a block must hold the whole history of the block after it");
 
+// The most compressed bytes DataLength bytes are expected to need. Data that
+// does not compress goes out in stored blocks of up to 64 KiB at 5 bytes of
+// framing each, and the flush or the final block adds a few bytes; the
+// margin here is several times that. It sizes the output chunks and counts
+// in the budget; a block that somehow needs more still gets it.
+constexpr int64_t OutputBound(int64_t DataLength) { return DataLength + DataLength / 1024 + 1024; }
+
+// A block at its largest: its input with history, and its output.
+constexpr int64_t WorstBlockBytes(int64_t BlockSize) { return HistorySize + BlockSize + OutputBound(BlockSize); }
+
+static_assert(2 * WorstBlockBytes(TzqParallelGZipDeflateStream::MaxBlockSize) <=
+                  TzqParallelGZipDeflateStream::MemoryBudget + 1024 * 1024,
+              "the two blocks the pipeline cannot do without stay about within the budget");
+
+// How many blocks the pool may hold: two per worker and the one being
+// filled, as far as the budget allows, and never fewer than the two the
+// pipeline needs (the block being filled takes its history from the one
+// before, which must still be there).
+int32_t PoolLimit(int32_t Threads, int32_t BlockSize) {
+  const int64_t Wanted = Threads > 1 ? int64_t{BlocksPerWorker} * Threads + 1 : 2;
+  const int64_t Affordable = TzqParallelGZipDeflateStream::MemoryBudget / WorstBlockBytes(BlockSize);
+  return static_cast<int32_t>(std::clamp<int64_t>(Affordable, 2, Wanted));
+}
+
 // One block of input and, once compressed, its piece of the member.
 struct TBlock {
-  std::vector<uint8_t> Input;  // history, then data
+  std::vector<uint8_t> Input;  // history, then data; room reserved as they arrive
   int32_t HistoryLength = 0;
   int32_t DataLength = 0;
   bool Last = false;
-  TzqByteArray Output;
+  // The compressed bytes fill the chunks in order; the chunks stay with
+  // the block for its next use.
+  std::vector<TzqByteArray> Output;
   int32_t OutputLength = 0;
   uint32_t Crc = 0;
   bool Done = false;  // guarded by the pipeline's lock once handed to a worker
   std::exception_ptr Error;
 };
+
+// Appends N bytes to B's input, doubling its room as needed. Room for more
+// than half a block becomes room for all of AFull, a whole block with its
+// history, so that a block grown on the first block of a member (which has
+// no history) needs no second step when it is reused.
+void AppendInput(TBlock& B, const uint8_t* P, size_t N, size_t AFull) {
+  std::vector<uint8_t>& In = B.Input;
+  if (In.size() + N > In.capacity()) {
+    const size_t Room = std::max({In.size() + N, 2 * In.capacity(), MinInputRoom});
+    In.reserve(Room > AFull / 2 ? AFull : Room);
+  }
+  In.insert(In.end(), P, P + N);
+}
 
 // Compresses B into B.Output with D, which may have compressed other blocks
 // before: Reset makes it a fresh stream.
@@ -87,18 +143,29 @@ void CompressBlock(TzqDeflater& D, TBlock& B) {
   D.SetInput(In, B.HistoryLength, B.DataLength);
   if (B.Last) D.Finish();
   else D.Flush();
+  const int64_t Bound = OutputBound(B.DataLength);
+  int64_t Room = 0;  // in the chunks before I
   B.OutputLength = 0;
-  for (;;) {
-    // Room for what a block could grow to is set once; a block that
-    // compresses worse than stored still gets the room it needs.
-    if (B.Output.Length() - B.OutputLength < 1024) B.Output.SetLength(B.Output.Length() + B.Output.Length() / 2 + 4096);
-    const int32_t Room = B.Output.Length() - B.OutputLength;
-    const int32_t N = D.Deflate(B.Output, B.OutputLength, Room);
+  for (size_t I = 0;; ++I) {
+    if (I == B.Output.size()) {
+      int64_t Length = std::clamp(Room, MinOutputChunk, MaxOutputChunk);
+      if (Room < Bound) Length = std::min(Length, Bound - Room);
+      B.Output.emplace_back(static_cast<int32_t>(Length));
+    }
+    TzqByteArray& Chunk = B.Output[I];
+    const int32_t N = D.Deflate(Chunk, 0, Chunk.Length());
     B.OutputLength += N;
-    if (N < Room) break;
+    Room += Chunk.Length();
+    if (N < Chunk.Length()) break;
   }
   if (B.Last ? !D.Finished() : !D.NeedsInput()) RaiseZLibError(zqErrDeflateInput);
   B.Crc = Crc32Update(0, In + B.HistoryLength, static_cast<size_t>(B.DataLength));
+}
+
+std::unique_ptr<TzqDeflater> NewCompressor(int32_t ALevel, TzqCompressionStrategy AStrategy) {
+  auto D = std::make_unique<TzqDeflater>(ALevel, true);
+  D->SetStrategy(AStrategy);
+  return D;
 }
 
 }  // namespace
@@ -112,7 +179,7 @@ struct TzqParallelGZipDeflateStream::TPipeline {
         FStrategy(AStrategy),
         FThreads(AThreads),
         FBlockSize(ABlockSize),
-        FMaxInFlight(AThreads > 1 ? BlocksPerWorker * AThreads : 1) {
+        FPoolLimit(PoolLimit(AThreads, ABlockSize)) {
     FCurrent = AcquireBlock();
   }
   ~TPipeline() { StopWorkers(); }
@@ -128,13 +195,14 @@ private:
   void StartWorkers();
   void WorkerLoop();
   bool WriteOldest(bool AWait);
+  size_t FullInput() const { return static_cast<size_t>(HistorySize) + static_cast<size_t>(FBlockSize); }
 
   TStream* const FTarget;
   const int32_t FLevel;
   const TzqCompressionStrategy FStrategy;
   const int32_t FThreads;
   const int32_t FBlockSize;
-  const int32_t FMaxInFlight;
+  const int32_t FPoolLimit;
 
   std::vector<std::unique_ptr<TBlock>> FPool;
   std::vector<TBlock*> FFree;
@@ -146,6 +214,9 @@ private:
   std::condition_variable FWorkReady;  // FQueue gained a block, or FStop
   std::condition_variable FBlockDone;  // a block's Done turned true
   std::deque<TBlock*> FQueue;          // handed over, waiting for a worker
+  // Deflaters not in a worker's hands; room for one per worker is reserved
+  // before they start, so returning one never allocates.
+  std::vector<std::unique_ptr<TzqDeflater>> FIdleCompressors;
   bool FStop = false;
   std::vector<std::thread> FWorkers;
 
@@ -155,10 +226,9 @@ private:
 
 TBlock* TzqParallelGZipDeflateStream::TPipeline::AcquireBlock() {
   if (FFree.empty()) {
-    if (static_cast<int32_t>(FPool.size()) <= FMaxInFlight) {
+    if (static_cast<int32_t>(FPool.size()) < FPoolLimit) {
+      // Empty: it takes room as its data arrives.
       auto B = std::make_unique<TBlock>();
-      B->Input.resize(static_cast<size_t>(HistorySize) + static_cast<size_t>(FBlockSize));
-      B->Output.SetLength(FBlockSize + FBlockSize / 64 + 4096);
       FFree.push_back(B.get());
       FPool.push_back(std::move(B));
     } else {
@@ -168,6 +238,7 @@ TBlock* TzqParallelGZipDeflateStream::TPipeline::AcquireBlock() {
   }
   TBlock* B = FFree.back();
   FFree.pop_back();
+  B->Input.clear();
   B->HistoryLength = 0;
   B->DataLength = 0;
   B->Last = false;
@@ -178,8 +249,7 @@ void TzqParallelGZipDeflateStream::TPipeline::StartNextBlock() {
   TBlock* Next = AcquireBlock();
   TBlock* Full = FCurrent;
   // Full holds a whole block, which is at least as long as the history.
-  std::memcpy(Next->Input.data(), Full->Input.data() + Full->HistoryLength + Full->DataLength - HistorySize,
-              HistorySize);
+  AppendInput(*Next, Full->Input.data() + Full->Input.size() - HistorySize, HistorySize, FullInput());
   Next->HistoryLength = HistorySize;
   FCurrent = Next;
   Submit(Full);
@@ -189,8 +259,7 @@ void TzqParallelGZipDeflateStream::TPipeline::Take(const uint8_t* P, int32_t N) 
   while (N > 0) {
     if (FCurrent->DataLength == FBlockSize) StartNextBlock();
     const int32_t Count = std::min(N, FBlockSize - FCurrent->DataLength);
-    std::memcpy(FCurrent->Input.data() + FCurrent->HistoryLength + FCurrent->DataLength, P,
-                static_cast<size_t>(Count));
+    AppendInput(*FCurrent, P, static_cast<size_t>(Count), FullInput());
     FCurrent->DataLength += Count;
     FDataSize += static_cast<uint32_t>(Count);
     P += Count;
@@ -217,10 +286,7 @@ void TzqParallelGZipDeflateStream::TPipeline::Submit(TBlock* B) {
   FInFlight.push_back(B);
   // Without workers, or for a member of one block, the caller compresses.
   if (FThreads <= 1 || (B->Last && FInFlight.size() == 1 && FWorkers.empty())) {
-    if (!FInlineCompressor) {
-      FInlineCompressor = std::make_unique<TzqDeflater>(FLevel, true);
-      FInlineCompressor->SetStrategy(FStrategy);
-    }
+    if (!FInlineCompressor) FInlineCompressor = NewCompressor(FLevel, FStrategy);
     CompressBlock(*FInlineCompressor, *B);
     B->Done = true;
     return;
@@ -246,17 +312,29 @@ bool TzqParallelGZipDeflateStream::TPipeline::WriteOldest(bool AWait) {
     }
   }
   if (B->Error) std::rethrow_exception(B->Error);
-  FTarget->WriteBuffer(B->Output.data(), B->OutputLength);
+  int32_t Left = B->OutputLength;
+  for (size_t I = 0; Left > 0; ++I) {
+    const int32_t N = std::min(Left, B->Output[I].Length());
+    FTarget->WriteBuffer(B->Output[I].data(), N);
+    Left -= N;
+  }
   FCrc = Crc32Combine(FCrc, B->Crc, B->DataLength);
   FInFlight.pop_front();
   FFree.push_back(B);
   return true;
 }
 
+// Starts as many workers as asked, but no more than blocks can be in flight:
+// the others would never have a block to themselves.
 void TzqParallelGZipDeflateStream::TPipeline::StartWorkers() {
-  FWorkers.reserve(static_cast<size_t>(FThreads));
+  const int32_t Count = std::min(FThreads, FPoolLimit);
+  FIdleCompressors.reserve(static_cast<size_t>(Count));
+  FWorkers.reserve(static_cast<size_t>(Count));
   try {
-    for (int32_t I = 0; I < FThreads; ++I) FWorkers.emplace_back([this] { WorkerLoop(); });
+    for (int32_t I = 0; I < Count; ++I) FWorkers.emplace_back([this] { WorkerLoop(); });
+  } catch (const std::system_error& E) {
+    StopWorkers();
+    throw Exception("cannot start " + std::to_string(Count) + " threads: " + E.code().message());
   } catch (...) {
     StopWorkers();
     throw;
@@ -264,29 +342,31 @@ void TzqParallelGZipDeflateStream::TPipeline::StartWorkers() {
 }
 
 void TzqParallelGZipDeflateStream::TPipeline::WorkerLoop() {
-  std::unique_ptr<TzqDeflater> Compressor;
   for (;;) {
     TBlock* B;
+    std::unique_ptr<TzqDeflater> Compressor;
     {
       std::unique_lock<std::mutex> Guard(FLock);
       FWorkReady.wait(Guard, [this] { return FStop || !FQueue.empty(); });
       if (FStop) return;
       B = FQueue.front();
       FQueue.pop_front();
+      if (!FIdleCompressors.empty()) {
+        Compressor = std::move(FIdleCompressors.back());
+        FIdleCompressors.pop_back();
+      }
     }
     try {
-      if (!Compressor) {
-        Compressor = std::make_unique<TzqDeflater>(FLevel, true);
-        Compressor->SetStrategy(FStrategy);
-      }
+      if (!Compressor) Compressor = NewCompressor(FLevel, FStrategy);
       CompressBlock(*Compressor, *B);
     } catch (...) {
       B->Error = std::current_exception();
-      Compressor.reset();
+      Compressor.reset();  // its state is unknown
     }
     {
       std::lock_guard<std::mutex> Guard(FLock);
       B->Done = true;
+      if (Compressor) FIdleCompressors.push_back(std::move(Compressor));
     }
     FBlockDone.notify_one();
   }
@@ -341,7 +421,7 @@ TzqParallelGZipDeflateStream::TzqParallelGZipDeflateStream(TStream* ADestination
 }
 
 TzqParallelGZipDeflateStream::~TzqParallelGZipDeflateStream() {
-  if (!FFinished && !FFailure) {
+  if (!FFinished && !FFailure && !FAbandoned) {
     try {
       Finish();
     } catch (...) {
@@ -361,7 +441,7 @@ void TzqParallelGZipDeflateStream::Fail() {
 int32_t TzqParallelGZipDeflateStream::Write(const void* Buffer, int32_t Count) {
   if (Count < 0 || (Count > 0 && !Buffer)) RaiseZLibError(zqErrArgumentRange);
   if (FFailure) std::rethrow_exception(FFailure);
-  if (FFinished) RaiseZLibError(zqErrInvalidState);
+  if (FFinished || FAbandoned) RaiseZLibError(zqErrInvalidState);
   if (Count == 0) return 0;
   try {
     FPipeline->Take(static_cast<const uint8_t*>(Buffer), Count);
@@ -380,6 +460,7 @@ int64_t TzqParallelGZipDeflateStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 }
 
 void TzqParallelGZipDeflateStream::Finish() {
+  if (FAbandoned) RaiseZLibError(zqErrInvalidState);
   if (FFailure) std::rethrow_exception(FFailure);
   if (FFinished) return;
   try {
@@ -390,6 +471,13 @@ void TzqParallelGZipDeflateStream::Finish() {
   }
   FFinished = true;
   FPipeline.reset();
+}
+
+void TzqParallelGZipDeflateStream::Abandon() noexcept {
+  // Dropping the pipeline joins the workers; the blocks go with it unwritten.
+  FPipeline.reset();
+  FFailure = nullptr;
+  FAbandoned = true;
 }
 
 }  // namespace zq

@@ -13,19 +13,31 @@
 // are slightly larger (every block boundary costs a few bytes and resets the
 // block statistics).
 //
-// Memory stays bounded whatever the input length: at most two blocks per
-// worker thread are in flight, each holding its input, its history and its
-// compressed bytes; nothing holds the whole input. The destination is
-// written only on the caller's thread, during Write and Finish, in order.
+// Memory stays bounded whatever the input length and the options. A block
+// takes room only as its data arrives (a short member with a large block
+// size stays small), and nothing holds the whole input. The blocks in flight
+// are counted at their worst case, BlockSize + 32 KiB of input and about as
+// many compressed bytes (data that does not compress), and as many are
+// allowed as fit in MemoryBudget, up to two per thread plus the one being
+// filled, but never fewer than two: one being filled and one being
+// compressed. So at the default block size every thread has its two blocks,
+// while large blocks trade threads for memory (64 MiB blocks: two blocks,
+// about 256 MiB at worst, whatever the thread count). No more threads are
+// started than blocks can be in flight, and each compressing thread holds
+// under 1 MiB of its own. The destination is written only on the caller's
+// thread, during Write and Finish, in order.
 //
 // Errors behave as for TzqGZipDeflateStream: a destination whose Write moves
 // fewer bytes than asked raises EStreamError; an error from the destination
 // or from compressing any block reaches the caller as an exception from
 // Write or Finish, and the stream is failed for good: every later Write and
 // Finish raises that first error again, and the destructor writes nothing
-// more. Writing after Finish raises -109. Worker threads are stopped and
-// joined on every path: after Finish, after a failure, and in the
-// destructor, which never throws.
+// more. Threads start with the second block; when the system refuses one,
+// Write or Finish raises zq::Exception with the message "cannot start N
+// threads: " and the system's reason, after joining those that did start,
+// and the stream is failed in the same way. Writing after Finish raises
+// -109. Worker threads are stopped and joined on every path: after Finish,
+// after a failure, after Abandon, and in the destructor, which never throws.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +56,11 @@ public:
   // A block must at least cover the history the next block refers to.
   static constexpr int32_t MinBlockSize = 32 * 1024;
   static constexpr int32_t MaxBlockSize = 64 * 1024 * 1024;
-  static constexpr int32_t MaxThreads = 1024;
+  // Beyond this many threads a member gains nothing but memory and stacks.
+  static constexpr int32_t MaxThreads = 256;
+  // What the blocks in flight may take together, each counted at its worst
+  // case (see the notes on memory above).
+  static constexpr int64_t MemoryBudget = int64_t{256} * 1024 * 1024;
 
   // Writes the same gzip header as TzqGZipDeflateStream with the same
   // AFlags at once (10 bytes with AFlags 0).
@@ -53,8 +69,8 @@ public:
   // compress on the caller's thread during Write and Finish. ABlockSize is
   // MinBlockSize..MaxBlockSize. Bad arguments (a null destination, a level
   // or strategy outside its range, a negative thread count, a block size
-  // outside its range, or more than 1024 threads) raise -106 before
-  // anything is written.
+  // outside its range, or more than MaxThreads threads) raise -106
+  // before anything is written.
   TzqParallelGZipDeflateStream(TStream* ADestination, int32_t ADeflateLevel, TzqCompressionStrategy AStrategy,
                                int32_t AFlags, int32_t AThreads = 0, int32_t ABlockSize = DefaultBlockSize);
   TzqParallelGZipDeflateStream(TStream* ADestination, TzqCompressionLevel ALevel, TzqCompressionStrategy AStrategy,
@@ -83,6 +99,16 @@ public:
   // later calls do nothing. After a failure it raises that failure.
   void Finish();
 
+  // Gives the member up, for a caller that cannot complete it (its source
+  // failed, or it was cancelled): stops and joins the threads (after the
+  // blocks they are compressing at that moment), drops every block and any
+  // failure, and writes nothing more, in particular no final block and no
+  // trailer, so no reader accepts what reached the destination as a whole
+  // member. The stream is failed for good: later Write and Finish raise
+  // -109 and the destructor writes nothing. After Finish the member stays
+  // as it was written.
+  void Abandon() noexcept;
+
   // The number of threads that compress (0 given: the number chosen) and
   // the block size.
   int32_t Threads() const { return FThreads; }
@@ -99,6 +125,7 @@ private:
   int32_t FBlockSize;
   int32_t FPosition = 0;  // bytes written by callers, modulo 2^32
   bool FFinished = false;
+  bool FAbandoned = false;
   std::exception_ptr FFailure;
 };
 

@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,6 +22,50 @@
 
 using namespace zq;
 using zqtest::Bytes;
+
+// ------------------------------------------------------------ counting the heap
+
+// Every operator new of this program goes through here, so a test can see
+// the most bytes the heap held at once while the code under test ran.
+namespace {
+
+std::atomic<int64_t> HeapLive{0};
+std::atomic<int64_t> HeapPeak{0};
+
+void* CountedAllocate(size_t N) {
+  void* P = std::malloc(N == 0 ? 1 : N);
+  if (!P) throw std::bad_alloc();
+  const auto Size = static_cast<int64_t>(malloc_usable_size(P));
+  const int64_t Now = HeapLive.fetch_add(Size) + Size;
+  int64_t Peak = HeapPeak.load();
+  while (Now > Peak && !HeapPeak.compare_exchange_weak(Peak, Now)) {
+  }
+  return P;
+}
+
+void CountedFree(void* P) noexcept {
+  if (!P) return;
+  HeapLive.fetch_sub(static_cast<int64_t>(malloc_usable_size(P)));
+  std::free(P);
+}
+
+// The most bytes the heap held at once while F ran, beyond what it held
+// before.
+int64_t PeakHeapGrowth(const std::function<void()>& F) {
+  const int64_t Before = HeapLive.load();
+  HeapPeak.store(Before);
+  F();
+  return HeapPeak.load() - Before;
+}
+
+}  // namespace
+
+void* operator new(size_t N) { return CountedAllocate(N); }
+void* operator new[](size_t N) { return CountedAllocate(N); }
+void operator delete(void* P) noexcept { CountedFree(P); }
+void operator delete[](void* P) noexcept { CountedFree(P); }
+void operator delete(void* P, size_t) noexcept { CountedFree(P); }
+void operator delete[](void* P, size_t) noexcept { CountedFree(P); }
 
 namespace {
 
@@ -97,6 +150,36 @@ Bytes BlockByBlock(const Bytes& In, int32_t Level, int32_t BlockSize) {
     for (int Shift = 0; Shift < 32; Shift += 8) M.push_back(static_cast<uint8_t>(V >> Shift));
   return M;
 }
+
+// A destination that decodes the member with zlib as it arrives, so that a
+// long one is checked without being kept.
+class TInflatingSink : public TStream {
+public:
+  TInflatingSink() { inflateInit2(&FZ, 31); }
+  ~TInflatingSink() override { inflateEnd(&FZ); }
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    FZ.next_in = static_cast<Bytef*>(const_cast<void*>(Buffer));
+    FZ.avail_in = static_cast<uInt>(Count);
+    while (FZ.avail_in > 0 && FStatus == Z_OK) {
+      FZ.next_out = FScratch;
+      FZ.avail_out = sizeof FScratch;
+      FStatus = inflate(&FZ, Z_NO_FLUSH);
+      FDecoded += static_cast<int64_t>(sizeof FScratch - FZ.avail_out);
+    }
+    return Count;
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+  // The member ended where it should, its CRC-32 and size matching.
+  bool Complete() const { return FStatus == Z_STREAM_END && FZ.avail_in == 0; }
+  int64_t Decoded() const { return FDecoded; }
+
+private:
+  z_stream FZ{};
+  int FStatus = Z_OK;
+  int64_t FDecoded = 0;
+  uint8_t FScratch[64 * 1024];
+};
 
 }  // namespace
 
@@ -249,7 +332,7 @@ TEST(ParallelGZip, ArgumentsAndMisuse) {
   } Cases[] = {
       {"null destination", nullptr, 6, 0, 2, 128 * KiB}, {"level -2", &Out, -2, 0, 2, 128 * KiB},
       {"level 10", &Out, 10, 0, 2, 128 * KiB},           {"strategy", &Out, 6, 5, 2, 128 * KiB},
-      {"threads -1", &Out, 6, 0, -1, 128 * KiB},         {"threads 1025", &Out, 6, 0, 1025, 128 * KiB},
+      {"threads -1", &Out, 6, 0, -1, 128 * KiB},         {"threads beyond the cap", &Out, 6, 0, TzqParallelGZipDeflateStream::MaxThreads + 1, 128 * KiB},
       {"block 32 KiB - 1", &Out, 6, 0, 2, 32 * KiB - 1}, {"block too large", &Out, 6, 0, 2, Max + 1},
   };
   for (const auto& C : Cases) {
@@ -279,4 +362,142 @@ TEST(ParallelGZip, ArgumentsAndMisuse) {
   S.Finish();
   EXPECT_EQ(ErrorCodeOf([&] { S.Write(In.data(), 1); }), -109);
   EXPECT_EQ(OurGunzip(Contents(Out)), In);
+}
+
+// A block takes room as its data arrives, and the blocks in flight stay
+// within the budget: a short member with the largest blocks stays small, and
+// incompressible data (the worst case, as long compressed as it is) on many
+// threads with large blocks stays within MemoryBudget, plus under 1 MiB per
+// deflater working at once. Level 0 makes the long inputs quick.
+TEST(ParallelGZip, MemoryFollowsTheDataWithinTheBudget) {
+  constexpr int64_t MiB = 1024 * 1024;
+  constexpr int64_t Budget = TzqParallelGZipDeflateStream::MemoryBudget;
+  constexpr int32_t Largest = TzqParallelGZipDeflateStream::MaxBlockSize;
+  const Bytes Text = zqtest::TextBytes(MiB, 78);
+  const Bytes Random = zqtest::RandomBytes(MiB, 79);
+  const struct {
+    const char* Name;
+    int32_t Level, Threads, BlockSize;
+    const Bytes* Data;
+    int64_t Length;  // written in pieces of Data
+    int64_t Limit;
+  } Cases[] = {
+      {"one byte, 1 thread", 6, 1, Largest, &Text, 1, 2 * MiB},
+      {"one byte, 16 threads", 9, 16, Largest, &Text, 1, 2 * MiB},
+      // Room doubles: growing from 8 MiB to 16 MiB both are held at once.
+      {"10 MiB text, 16 threads", 6, 16, Largest, &Text, 10 * MiB, 3 * 10 * MiB + 2 * MiB},
+      {"200 MiB random, largest blocks", 0, 16, Largest, &Random, 200 * MiB, Budget + 4 * MiB},
+      {"200 MiB random, 4 MiB blocks", 0, 16, 4 * 1024 * 1024, &Random, 200 * MiB, Budget + 16 * MiB},
+  };
+  for (const auto& C : Cases) {
+    TInflatingSink Sink;
+    const int64_t Peak = PeakHeapGrowth([&] {
+      TzqParallelGZipDeflateStream S(&Sink, C.Level, csDefault, 0, C.Threads, C.BlockSize);
+      for (int64_t Left = C.Length; Left > 0;) {
+        const auto N = static_cast<int32_t>(std::min<int64_t>(Left, static_cast<int64_t>(C.Data->size())));
+        S.Write(C.Data->data(), N);
+        Left -= N;
+      }
+      S.Finish();
+    });
+    EXPECT_LE(Peak, C.Limit) << C.Name;
+    EXPECT_TRUE(Sink.Complete()) << C.Name;
+    EXPECT_EQ(Sink.Decoded(), C.Length) << C.Name;
+  }
+}
+
+// Abandon gives the member up: nothing more reaches the destination (no
+// final block, no trailer), so readers report the data as cut short; the
+// stream refuses to go on, and its destructor adds nothing. After Finish the
+// member stays whole.
+TEST(ParallelGZip, AbandonLeavesNoMember) {
+  const Bytes In = zqtest::TextBytes(300 * KiB, 80);
+  for (int32_t Threads : {1, 3}) {
+    for (size_t Written : {size_t{0}, size_t{100}, In.size()}) {
+      const auto Where = ::testing::Message() << Threads << " threads, " << Written << " bytes";
+      TMemoryStream Out;
+      {
+        TzqParallelGZipDeflateStream S(&Out, 6, csDefault, 0, Threads, 32 * KiB);
+        S.Write(In.data(), static_cast<int32_t>(Written));
+        S.Abandon();
+        S.Abandon();
+        const Bytes Left = Contents(Out);
+        EXPECT_EQ(ErrorCodeOf([&] { S.Write(In.data(), 10); }), -109) << Where;
+        EXPECT_EQ(ErrorCodeOf([&] { S.Finish(); }), -109) << Where;
+        EXPECT_EQ(Contents(Out), Left) << Where;
+      }
+      const Bytes Gz = Contents(Out);
+      const Bytes Whole = ParallelGZip(Bytes(In.begin(), In.begin() + static_cast<ptrdiff_t>(Written)),
+                                       {.BlockSize = 32 * KiB});
+      ASSERT_LT(Gz.size(), Whole.size()) << Where;
+      EXPECT_EQ(Gz, Bytes(Whole.begin(), Whole.begin() + static_cast<ptrdiff_t>(Gz.size()))) << Where;
+      Bytes Out2;
+      EXPECT_FALSE(zqtest::ZlibDecode(Gz, Out2, 31)) << Where;
+      EXPECT_THROW(OurGunzip(Gz), EzqZLibError) << Where;
+    }
+  }
+  // A failure is dropped with the rest: the stream now refuses with -109.
+  zqtest::TFailingStream Failing(5000);
+  TzqParallelGZipDeflateStream F(&Failing, 6, csDefault, 0, 2, 32 * KiB);
+  EXPECT_THROW(F.Write(In.data(), static_cast<int32_t>(In.size())), EStreamError);
+  F.Abandon();
+  EXPECT_EQ(ErrorCodeOf([&] { F.Finish(); }), -109);
+  // After Finish the member is complete and stays so.
+  TMemoryStream Out;
+  {
+    TzqParallelGZipDeflateStream S(&Out, 6, csDefault, 0, 2, 32 * KiB);
+    S.Write(In.data(), static_cast<int32_t>(In.size()));
+    S.Finish();
+    S.Abandon();
+  }
+  EXPECT_EQ(OurGunzip(Contents(Out)), In);
+}
+
+// When the system refuses a thread, Write raises "cannot start N threads:"
+// with its reason, after joining those that did start, and the stream stays
+// failed. Run in a child whose address space has no room left for thread
+// stacks.
+TEST(ParallelGZip, ThreadsThatCannotStart) {
+  const Bytes In = zqtest::TextBytes(200 * KiB, 81);
+  const pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    // The child reports by its exit status: 0 when everything held.
+    const auto ThreadCount = [] {
+      return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                           std::filesystem::directory_iterator{});
+    };
+    int Status = 0;
+    {
+      TMemoryStream Out;
+      TzqParallelGZipDeflateStream S(&Out, 1, csDefault, 0, 64, 32 * KiB);
+      std::string Line;
+      int64_t VmKiB = 0;
+      for (std::ifstream Self("/proc/self/status"); std::getline(Self, Line);)
+        if (Line.rfind("VmSize:", 0) == 0) VmKiB = std::atoll(Line.c_str() + 7);
+      // A little room for the heap, much less than 64 thread stacks.
+      const rlimit Limit{static_cast<rlim_t>(VmKiB + 2048) * 1024, RLIM_INFINITY};
+      if (VmKiB == 0 || setrlimit(RLIMIT_AS, &Limit) != 0) _exit(10);
+      std::string First;
+      try {
+        S.Write(In.data(), static_cast<int32_t>(In.size()));
+        Status = 11;
+      } catch (const zq::Exception& E) {
+        First = E.Message();
+      }
+      if (First.rfind("cannot start 64 threads: ", 0) != 0 || First.size() <= 25) Status = 12;
+      if (ThreadCount() != 1) Status = 13;
+      try {
+        S.Finish();
+        Status = 14;
+      } catch (const zq::Exception& E) {
+        if (E.Message() != First) Status = 15;
+      }
+    }
+    _exit(Status);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
 }
