@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zqParallelGZip.h"
 #include "zqZLibBase.h"
 
 namespace zqgzip {
@@ -35,8 +36,10 @@ struct TOptions {
   // Compression on several threads: the input is cut into blocks of
   // BlockKiB KiB, each compressed with the 32 KiB before it as history, so
   // the output is the same whatever the number of threads. SingleStream
-  // writes one deflate stream on one thread instead.
-  static constexpr int MaxProcesses = 1024;
+  // writes one deflate stream on one thread instead. A -p beyond the
+  // library's thread limit is refused rather than quietly lowered, as is a
+  // -b out of range.
+  static constexpr int MaxProcesses = zq::TzqParallelGZipDeflateStream::MaxThreads;
   static constexpr int MinBlockKiB = 32;
   static constexpr int MaxBlockKiB = 65536;
   int Processes = 0;           // -p N: 0 = one per online processor
