@@ -56,32 +56,49 @@ void TzqGZip::DoProgress(int64_t ABytesProceed, int64_t ATotalBytes) {
 
 void TzqGZip::Compress(const std::string& ASource, const std::string& ADestination) {
   TFileStream Source(ASource, fmOpenReadDenyWrite);
-  TFileStream Destination(ADestination, fmCreate);
+  TCommitFileStream Destination(ADestination);
   Compress(&Source, &Destination);
+  Destination.Commit();
 }
+
+namespace {
+
+// Copies through a compressing filter and completes the member only when the
+// copy completed: a member cut short by a failing source or a cancel must
+// not look whole to a reader, so it is abandoned without its end.
+template <typename TFilter, typename TCopy>
+void CompressThrough(TFilter& Filter, TCopy Copy) {
+  try {
+    Copy(Filter);
+  } catch (...) {
+    Filter.Abandon();
+    throw;
+  }
+  Filter.Finish();
+}
+
+}  // namespace
 
 void TzqGZip::Compress(TStream* ASource, TStream* ADestination) {
   if (!ASource || !ADestination) RaiseZLibError(zqErrArgumentRange);
+  FCancelled.store(false, std::memory_order_relaxed);
   // The batch buffer is declared first so that it outlives the filter.
   std::vector<uint8_t> Buffer;
-  // When the source fails, the filter's destructor still completes the
-  // member over the bytes copied so far; when the filter or the destination
-  // fails, nothing more is written.
+  auto Copy = [&](TStream& Filter) { CopyStream(ASource, &Filter, Buffer); };
   if (FThreads >= 2 || FBlockSize != 0) {
     TzqParallelGZipDeflateStream Filter(ADestination, FDeflateLevel, FStrategy, FFlags, FHeader, std::max(FThreads, 1),
                                         FBlockSize != 0 ? FBlockSize
                                                         : TzqParallelGZipDeflateStream::DefaultBlockSize);
-    CopyStream(ASource, &Filter, Buffer);
-    Filter.Finish();
+    CompressThrough(Filter, Copy);
     return;
   }
   TzqGZipDeflateStream Filter(ADestination, FDeflateLevel, FStrategy, FFlags, FHeader);
-  CopyStream(ASource, &Filter, Buffer);
-  Filter.Finish();
+  CompressThrough(Filter, Copy);
 }
 
 void TzqGZip::Uncompress(TStream* ASource, TStream* ADestination) {
   if (!ASource || !ADestination) RaiseZLibError(zqErrArgumentRange);
+  FCancelled.store(false, std::memory_order_relaxed);
   FLastTrailingBytes = 0;
   FLastTrailingNonZero = false;
   std::vector<uint8_t> Buffer;
@@ -114,6 +131,7 @@ void TzqGZip::CopyStream(TStream* ASource, TStream* ADestination, std::vector<ui
     ADestination->WriteBuffer(Buffer.data(), N);
     Done += N;
     DoProgress(Done, Total);
+    if (FCancelled.load(std::memory_order_relaxed)) RaiseZLibError(zqErrCancelled);
   }
 }
 

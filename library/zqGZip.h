@@ -3,6 +3,7 @@
 // after every batch. Everything runs synchronously on the caller's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,10 +18,14 @@ class TzqGZip : public TComponent {
 public:
   explicit TzqGZip(TComponent* AOwner);
 
-  // Compresses the file ASource into the file ADestination (created, or
-  // emptied when it exists). The source is held open with other writers
-  // excluded, so a destination that is the source itself is refused before
-  // anything is truncated.
+  // Compresses the file ASource into the file ADestination. The member is
+  // written to a file without a name (or a hidden one) in ADestination's
+  // folder, which takes the name ADestination only once it is complete
+  // (TCommitFileStream): until then an existing ADestination keeps its old
+  // bytes, and an operation that fails or is cancelled leaves nothing by
+  // that name. The source is held open with other writers excluded, so a
+  // destination that is the source itself is refused before anything is
+  // written.
   void Compress(const std::string& ASource, const std::string& ADestination);
   // The stream forms read the source in batches of at most BatchSize bytes
   // until a read returns 0, firing OnProgress(bytes so far, total) after each
@@ -28,11 +33,13 @@ public:
   // starts, or -1 when the source's Size() is negative (unknown).
   //
   // Compresses ASource from its position to its end into one gzip member
-  // appended at ADestination's position. When reading the source fails
-  // part-way, the destination still receives a complete member over the
-  // bytes read before (its trailer matching them) and the error is passed
-  // on; when writing the destination fails, nothing more is written to it.
-  // Every byte goes to the destination or the operation raises.
+  // appended at ADestination's position. Every byte goes to the destination
+  // or the operation raises. When the copy does not complete (reading the
+  // source fails, OnProgress raises, or the operation is cancelled), the
+  // error is passed on and the member is left without its end: no final
+  // block and no trailer, so every gzip reader reports it as cut off instead
+  // of taking part of the data for all of it. When writing the destination
+  // fails, nothing more is written to it.
   void Compress(TStream* ASource, TStream* ADestination);
   // Uncompresses the gzip data from ASource's position to its end, appending
   // the bytes at ADestination's position. Concatenated members are all
@@ -40,6 +47,13 @@ public:
   // Raises -125 when the data ends inside a member; an empty source is not
   // an error.
   void Uncompress(TStream* ASource, TStream* ADestination);
+
+  // Stops the operation in progress at the end of its current batch: it
+  // raises -128 "Operation cancelled" from there, with the effects of any
+  // other failure at that point (see Compress). Safe to call from any thread
+  // and from OnProgress. It acts on the operation in progress only: each
+  // operation starts uncancelled.
+  void Cancel() noexcept { FCancelled.store(true, std::memory_order_relaxed); }
 
   // Largest number of source bytes read and passed on at a time (8192).
   int32_t BatchSize() const { return FBatchSize; }
@@ -113,6 +127,7 @@ private:
   int32_t FThreads = 0;
   int32_t FBlockSize = 0;
   TzqProgressEvent FOnProgress;
+  std::atomic<bool> FCancelled{false};
   int64_t FLastTrailingBytes = 0;
   bool FLastTrailingNonZero = false;
   bool FLastHeaderParsed = false;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 
 #include "testutil.h"
 #include "zqDeflate.h"
@@ -355,28 +357,80 @@ TEST(GZipFaults, UncompressDestinationFailsPartWay) {
   }
 }
 
-// A source that fails part-way: the error reaches the caller, and the
-// destination holds a complete member over exactly the bytes read before.
-TEST(GZipFaults, SourceFailsPartWay) {
+// A compression that does not complete (the source fails, the progress
+// event raises, or the operation is cancelled) passes the error on and leaves
+// a member without its end: zlib and our reader report it as cut off, and
+// what they decode of it is a prefix of the data. Both writers.
+TEST(GZipFaults, IncompleteCompressionLeavesNoCompleteMember) {
   const Bytes Data = zqtest::TextBytes(300000, 8);
-  for (int32_t Batch : {1000, 8192}) {
-    for (auto Level : {zqNoCompression, zqDefault}) {
-      for (int64_t FailAt : {0, 1, 5000, 250000}) {
-        for (int32_t Threads : {0, 3}) {
-          TzqGZip G(nullptr);
-          G.SetBatchSize(Batch);
-          G.SetCompressionLevel(Level);
-          G.SetThreads(Threads);
-          zqtest::TFailingSource Src(Data, FailAt);
-          TMemoryStream Dst;
-          EXPECT_THROW(G.Compress(&Src, &Dst), EStreamError);
-          Bytes Back;
-          ASSERT_TRUE(zqtest::ZlibDecode(Contents(Dst), Back, 31)) << Batch << " " << FailAt << " " << Threads;
-          EXPECT_EQ(Back, Prefix(Data, FailAt));
+  enum TStop { stSource, stEventRaises, stCancel };
+  for (TStop Stop : {stSource, stEventRaises, stCancel}) {
+    for (int32_t Batch : {1000, 8192}) {
+      for (auto Level : {zqNoCompression, zqDefault}) {
+        for (int64_t At : {0, 1, 5000, 250000}) {
+          for (int32_t Threads : {0, 3}) {
+            if (Stop != stSource && At == 0) continue;  // no event before the first batch
+            TzqGZip G(nullptr);
+            G.SetBatchSize(Batch);
+            G.SetCompressionLevel(Level);
+            G.SetThreads(Threads);
+            G.SetOnProgress([&](TObject*, int64_t Done, int64_t) {
+              if (Done < At) return;
+              if (Stop == stEventRaises) throw std::runtime_error("stop");
+              if (Stop == stCancel) G.Cancel();
+            });
+            zqtest::TFailingSource Src(Data, Stop == stSource ? At : INT64_MAX);
+            TMemoryStream Dst;
+            const std::string Where = std::to_string(Stop) + " " + std::to_string(Batch) + " " + std::to_string(At) +
+                                      " " + std::to_string(Threads);
+            switch (Stop) {
+              case stSource: EXPECT_THROW(G.Compress(&Src, &Dst), EStreamError) << Where; break;
+              case stEventRaises: EXPECT_THROW(G.Compress(&Src, &Dst), std::runtime_error) << Where; break;
+              case stCancel: EXPECT_ZQ_ERROR(G.Compress(&Src, &Dst), -128) << Where; break;
+            }
+            Bytes Back;
+            EXPECT_FALSE(zqtest::ZlibDecode(Contents(Dst), Back, 31)) << Where;
+            TMemoryStream Out;
+            Dst.SetPosition(0);
+            G.SetOnProgress(nullptr);
+            EXPECT_ZQ_ERROR(G.Uncompress(&Dst, &Out), -125) << Where;
+            const Bytes Got = Contents(Out);
+            EXPECT_TRUE(Got.size() <= Data.size() && std::equal(Got.begin(), Got.end(), Data.begin())) << Where;
+          }
         }
       }
     }
   }
+}
+
+// By file name, the destination takes its name only when the member is
+// complete: a cancelled compression leaves no file, or the old one unchanged.
+TEST(GZipFaults, IncompleteCompressionLeavesNoFileByName) {
+  const std::string Dir = zqtest::TempDir();
+  const Bytes Data = zqtest::TextBytes(200000, 4);
+  zqtest::WriteFile(Dir + "/src", Data);
+  const Bytes Old = {'o', 'l', 'd'};
+  for (bool Existing : {false, true}) {
+    if (Existing) zqtest::WriteFile(Dir + "/out.gz", Old);
+    TzqGZip G(nullptr);
+    G.SetOnProgress([&](TObject*, int64_t, int64_t) { G.Cancel(); });
+    EXPECT_ZQ_ERROR(G.Compress(Dir + "/src", Dir + "/out.gz"), -128);
+    EXPECT_EQ(std::filesystem::exists(Dir + "/out.gz"), Existing);
+    if (Existing) {
+      EXPECT_EQ(zqtest::ReadFile(Dir + "/out.gz"), Old);
+    }
+    // Nothing else was left in the folder either.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir), std::filesystem::directory_iterator()),
+              Existing ? 2 : 1);
+    // The next operation starts uncancelled and replaces the old file.
+    G.SetOnProgress(nullptr);
+    G.Compress(Dir + "/src", Dir + "/out.gz");
+    Bytes Back;
+    ASSERT_TRUE(zqtest::ZlibDecode(zqtest::ReadFile(Dir + "/out.gz"), Back, 31));
+    EXPECT_EQ(Back, Data);
+    std::filesystem::remove(Dir + "/out.gz");
+  }
+  std::filesystem::remove_all(Dir);
 }
 
 TEST(GZipFaults, MisuseRaises) {
