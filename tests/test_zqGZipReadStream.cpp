@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "testutil.h"
+#include "zqGZipReadStream.h"
+#include "zqZLibStreams.h"
+
+using namespace zq;
+using zqtest::Bytes;
+
+namespace {
+
+Bytes GZipOf(const Bytes& Data, int32_t Level = 6) {
+  TMemoryStream Out;
+  TzqGZipDeflateStream S(&Out, Level, csDefault, 0);
+  if (!Data.empty()) S.Write(Data.data(), static_cast<int32_t>(Data.size()));
+  S.Finish();
+  return Bytes(Out.Memory(), Out.Memory() + Out.Size());
+}
+
+// A source over Bytes that hands out at most Piece bytes per read.
+class TTrickleSource : public TMemoryStream {
+public:
+  TTrickleSource(const Bytes& Data, int32_t APiece) : FPiece(APiece) {
+    if (!Data.empty()) TMemoryStream::Write(Data.data(), static_cast<int32_t>(Data.size()));
+    SetPosition(0);
+  }
+  int32_t Read(void* Buffer, int32_t Count) override { return TMemoryStream::Read(Buffer, std::min(Count, FPiece)); }
+
+private:
+  int32_t FPiece;
+};
+
+// Reads everything in reads of Chunk bytes.
+Bytes ReadAll(TzqGZipReadStream& S, size_t Chunk) {
+  Bytes Out, Buf(Chunk);
+  for (;;) {
+    const int32_t N = S.Read(Buf.data(), static_cast<int32_t>(Chunk));
+    if (N == 0) break;
+    Out.insert(Out.end(), Buf.begin(), Buf.begin() + N);
+  }
+  return Out;
+}
+
+int64_t ResidentBytes() {
+  long Pages = 0, Resident = 0;
+  FILE* F = std::fopen("/proc/self/statm", "r");
+  if (!F) return 0;
+  if (std::fscanf(F, "%ld %ld", &Pages, &Resident) != 2) Resident = 0;
+  std::fclose(F);
+  return static_cast<int64_t>(Resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace
+
+// Members, concatenations and trailing bytes read as the push reader reads
+// them, whatever the size of the reads and of the source's pieces.
+TEST(GZipReadStream, ReadsWhatThePushReaderReads) {
+  const Bytes A = zqtest::TextBytes(3000000, 1), B = zqtest::RandomBytes(70000, 2);
+  Bytes Two = GZipOf(A);
+  const Bytes MB = zqtest::ZlibEncode(B, 9, 31);
+  Two.insert(Two.end(), MB.begin(), MB.end());
+  Bytes AB = A;
+  AB.insert(AB.end(), B.begin(), B.end());
+  Bytes WithTail = Two;
+  WithTail.insert(WithTail.end(), {0, 0, 'x'});
+  struct {
+    Bytes In;
+    Bytes Expected;
+    int64_t Trailing;
+  } Cases[] = {{GZipOf({}), {}, 0}, {GZipOf(A, 0), A, 0}, {Two, AB, 0}, {WithTail, AB, 3}};
+  for (const auto& C : Cases) {
+    for (size_t Chunk : {size_t(1), size_t(4093), size_t(1) << 20, size_t(5) << 20}) {
+      for (int32_t Piece : {7, 65536}) {
+        if (Chunk == 1 && C.Expected.size() > 100000) continue;
+        TTrickleSource Src(C.In, Piece);
+        TzqGZipReadStream S(&Src);
+        EXPECT_EQ(ReadAll(S, Chunk), C.Expected) << Chunk << " " << Piece;
+        EXPECT_EQ(S.TrailingBytes(), C.Trailing);
+        EXPECT_EQ(S.Position(), static_cast<int64_t>(C.Expected.size()));
+      }
+    }
+  }
+}
+
+// Damage and truncation raise as the push reader does, after every byte
+// decoded before them has been read.
+TEST(GZipReadStream, DamageRaisesAfterTheGoodBytes) {
+  const Bytes Data = zqtest::TextBytes(2000000, 3);
+  const Bytes Gz = GZipOf(Data);
+  Bytes BadCrc = Gz;
+  BadCrc[Gz.size() - 8] ^= 1;
+  struct {
+    Bytes In;
+    int32_t Code;
+    bool AllData;
+  } Cases[] = {{Bytes(Gz.begin(), Gz.end() - 3), -125, true},
+               {Bytes(Gz.begin(), Gz.begin() + static_cast<ptrdiff_t>(Gz.size() / 2)), -125, false},
+               {BadCrc, -103, true},
+               {Bytes(100, 'x'), -126, false}};
+  for (const auto& C : Cases) {
+    for (size_t Chunk : {size_t(65536), size_t(3) << 20}) {
+      TTrickleSource Src(C.In, 65536);
+      TzqGZipReadStream S(&Src);
+      Bytes Got, Buf(Chunk);
+      const int32_t Code = zqtest::ErrorCodeOf([&] {
+        for (;;) {
+          const int32_t N = S.Read(Buf.data(), static_cast<int32_t>(Chunk));
+          if (N == 0) break;
+          Got.insert(Got.end(), Buf.begin(), Buf.begin() + N);
+        }
+      });
+      EXPECT_EQ(Code, C.Code) << Chunk;
+      ASSERT_LE(Got.size(), Data.size());
+      EXPECT_TRUE(std::equal(Got.begin(), Got.end(), Data.begin()));
+      if (C.AllData) {
+        EXPECT_EQ(Got.size(), Data.size());
+      }
+      // It stays failed.
+      EXPECT_EQ(zqtest::ErrorCodeOf([&] { S.Read(Buf.data(), 1); }), C.Code);
+    }
+  }
+}
+
+TEST(GZipReadStream, HeaderSeekAndMisuse) {
+  const Bytes Data = zqtest::TextBytes(500000, 4);
+  TzqGZipHeader H;
+  H.HasName = true;
+  H.Name = "report.txt";
+  H.MTime = 1234567;
+  TMemoryStream Gz;
+  {
+    TzqGZipDeflateStream W(&Gz, 6, csDefault, 0, H);
+    W.Write(Data.data(), static_cast<int32_t>(Data.size()));
+    W.Finish();
+  }
+  Gz.SetPosition(0);
+  TzqGZipReadStream S(&Gz);
+  EXPECT_EQ(S.Size(), -1);
+  ASSERT_TRUE(S.HeaderParsed());
+  EXPECT_EQ(S.Header().Name, "report.txt");
+  EXPECT_EQ(S.Header().MTime, 1234567u);
+  EXPECT_EQ(S.Seek(1000, soBeginning), 1000);
+  EXPECT_EQ(S.Seek(24, soCurrent), 1024);
+  uint8_t B[16];
+  ASSERT_EQ(S.Read(B, 16), 16);
+  EXPECT_TRUE(std::equal(B, B + 16, Data.begin() + 1024));
+  EXPECT_ZQ_ERROR(S.Seek(0, soBeginning), -102);
+  EXPECT_ZQ_ERROR(S.Seek(0, soEnd), -102);
+  EXPECT_ZQ_ERROR(S.Write(B, 1), -102);
+  EXPECT_ZQ_ERROR(S.Read(nullptr, 1), -106);
+  EXPECT_EQ(S.Seek(int64_t{1} << 40, soBeginning), static_cast<int64_t>(Data.size()));  // stops at the end
+  EXPECT_EQ(S.Read(B, 16), 0);
+  EXPECT_ZQ_ERROR(TzqGZipReadStream(nullptr), -106);
+}
+
+// However far the data expands, what the reader holds stays bounded: a
+// member of 512 MiB of zeros, read in 64 KiB reads, grows the resident set
+// by little more than the reader's buffers.
+TEST(GZipReadStream, MemoryStaysBoundedWhateverTheRatio) {
+  constexpr size_t Total = size_t{512} << 20;
+  TMemoryStream Gz;
+  {
+    TzqGZipDeflateStream W(&Gz, 1, csDefault, 0);
+    const Bytes Zeros(size_t{1} << 20, 0);
+    for (size_t I = 0; I < Total; I += Zeros.size()) W.Write(Zeros.data(), static_cast<int32_t>(Zeros.size()));
+    W.Finish();
+  }
+  Gz.SetPosition(0);
+  Bytes Buf(65536);
+  const int64_t Before = ResidentBytes();
+  int64_t Peak = Before;
+  size_t Seen = 0;
+  {
+    TzqGZipReadStream S(&Gz);
+    for (int I = 0;; ++I) {
+      const int32_t N = S.Read(Buf.data(), static_cast<int32_t>(Buf.size()));
+      if (N == 0) break;
+      ASSERT_TRUE(std::all_of(Buf.begin(), Buf.begin() + N, [](uint8_t X) { return X == 0; }));
+      Seen += static_cast<size_t>(N);
+      if (I % 64 == 0) Peak = std::max(Peak, ResidentBytes());
+    }
+  }
+  EXPECT_EQ(Seen, Total);
+  EXPECT_LT(Peak - Before, int64_t{4} << 20);
+}
