@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "testutil.h"
+#include "zqGZip.h"
+#include "zqIOStream.h"
+
+using namespace zq;
+using zqtest::Bytes;
+
+namespace {
+
+Bytes BytesOf(const std::string& S) { return Bytes(S.begin(), S.end()); }
+std::string StringOf(const Bytes& B) { return std::string(B.begin(), B.end()); }
+
+// A report written with operator<< in small pieces and one large write.
+std::string WriteReport(std::ostream& Out, const std::string& Big) {
+  std::ostringstream Expected;
+  for (int I = 0; I < 20000; ++I) {
+    Out << "line " << I << ": " << I * 37 % 1000 << '\n';
+    Expected << "line " << I << ": " << I * 37 % 1000 << '\n';
+  }
+  Out.write(Big.data(), static_cast<std::streamsize>(Big.size()));
+  Expected << Big;
+  return Expected.str();
+}
+
+}  // namespace
+
+TEST(IOStream, RoundTripThroughOStreamAndIStream) {
+  const std::string Big = StringOf(zqtest::TextBytes(3 << 20, 2));
+  std::stringstream File;
+  std::string Expected;
+  {
+    TzqGZipOStream Gz(File, 9);
+    Expected = WriteReport(Gz, Big);
+    Gz.Finish();
+    EXPECT_TRUE(Gz.good());
+  }
+  Bytes Plain;
+  ASSERT_TRUE(zqtest::ZlibDecode(BytesOf(File.str()), Plain, 31));
+  EXPECT_EQ(StringOf(Plain), Expected);
+
+  // Line by line, and in large reads.
+  TzqGZipIStream Text(File);
+  std::string Line;
+  ASSERT_TRUE(std::getline(Text, Line));
+  EXPECT_EQ(Line, "line 0: 0");
+  std::string Rest(Expected.size(), '\0');
+  Text.read(Rest.data(), static_cast<std::streamsize>(Rest.size()));
+  EXPECT_EQ(Rest.substr(0, static_cast<size_t>(Text.gcount())), Expected.substr(Line.size() + 1));
+  EXPECT_TRUE(Text.eof());
+  EXPECT_FALSE(Text.bad());
+}
+
+// Cut-off or damaged data sets badbit, never a quiet end of file; with
+// badbit in the exception mask the library's error reaches the caller.
+TEST(IOStream, DamageSetsBadbit) {
+  std::stringstream File;
+  {
+    TzqGZipOStream Gz(File);
+    WriteReport(Gz, "");
+    Gz.Finish();
+  }
+  const std::string Whole = File.str();
+  for (const std::string& Bad : {Whole.substr(0, Whole.size() - 1), Whole.substr(0, Whole.size() / 2),
+                                 std::string("plain text, not gzip")}) {
+    std::istringstream In(Bad);
+    TzqGZipIStream Text(In);
+    std::string Line;
+    while (std::getline(Text, Line)) {
+    }
+    EXPECT_TRUE(Text.bad()) << Bad.size();
+
+    std::istringstream In2(Bad);
+    TzqGZipIStream Strict(In2);
+    Strict.exceptions(std::ios::badbit);
+    EXPECT_THROW(
+        {
+          while (std::getline(Strict, Line)) {
+          }
+        },
+        EzqZLibError);
+  }
+}
+
+// The destructor finishes a member that was not finished, but not when an
+// exception is leaving the scope: then the member stays without its end.
+TEST(IOStream, DestructorFinishesOnlyOnTheNormalPath) {
+  std::stringstream Done, Unwound;
+  { TzqGZipOStream Gz(Done); Gz << "complete"; }
+  Bytes Plain;
+  ASSERT_TRUE(zqtest::ZlibDecode(BytesOf(Done.str()), Plain, 31));
+  EXPECT_EQ(StringOf(Plain), "complete");
+  try {
+    TzqGZipOStream Gz(Unwound);
+    Gz << std::string(100000, 'a');
+    throw std::runtime_error("stop");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(zqtest::ZlibDecode(BytesOf(Unwound.str()), Plain, 31));
+}
+
+// A sink that fails part-way: the error surfaces as badbit while writing or
+// from Finish, and nothing more is written after it.
+TEST(IOStream, FailingSink) {
+  struct TLimitedBuf : std::streambuf {
+    size_t Left = 2000;
+    int_type overflow(int_type Ch) override {
+      if (Left == 0 || traits_type::eq_int_type(Ch, traits_type::eof())) return traits_type::eof();
+      --Left;
+      return Ch;
+    }
+  } Buf;
+  std::ostream Sink(&Buf);
+  TzqGZipOStream Gz(Sink, 0);
+  Gz << std::string(100000, 'a');
+  EXPECT_TRUE(Gz.bad());
+  EXPECT_THROW(Gz.Finish(), EStreamError);
+  EXPECT_EQ(Buf.Left, 0u);
+
+  std::ostringstream Broken;
+  Broken.setstate(std::ios::badbit);
+  EXPECT_THROW(TzqGZipOStream Gz2(Broken), EStreamError);  // the header cannot be written
+}
+
+// The adapters let the component's stream forms take iostreams.
+TEST(IOStream, ComponentOverAdapters) {
+  const std::string Data = StringOf(zqtest::TextBytes(200000, 6));
+  std::istringstream In(Data);
+  std::stringstream Gz;
+  TIStreamAdapter Source(In);
+  TOStreamAdapter Dest(Gz);
+  TzqGZip G(nullptr);
+  G.Compress(&Source, &Dest);
+  std::ostringstream Back;
+  TIStreamAdapter GzIn(Gz);
+  TOStreamAdapter BackOut(Back);
+  G.Uncompress(&GzIn, &BackOut);
+  EXPECT_EQ(Back.str(), Data);
+}
