@@ -1,9 +1,10 @@
-// Fuzz target: the gzip reader, through direct writes of fuzzed sizes and
-// through TzqGZip.Uncompress, each ending with the completion call.
+// Fuzz target: the gzip reader, through direct writes of fuzzed sizes,
+// through TzqGZip.Uncompress, each ending with the completion call, and
+// through the pull reader in reads of fuzzed sizes.
 //
 // Input: byte 0 seeds the write sizes, byte 1 the component's batch size
 // and whether its destination offers room to decode into; the rest is the
-// gzip data. Both paths must deliver the same bytes and end the same way.
+// gzip data. All paths must deliver the same bytes and end the same way.
 //
 // Then the same data meets a destination that fails part-way, once as gzip
 // data to uncompress and once as plain data to compress: the destination
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "zqGZip.h"
+#include "zqGZipReadStream.h"
 #include "zqZLibStreams.h"
 
 namespace {
@@ -114,6 +116,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   // The way the bytes were split must not change the result.
   if (ErrorA != ErrorB) __builtin_trap();
+
+  // The pull reader reads what the push reader writes, and fails the same
+  // way after the same bytes, whatever the sizes of its reads.
+  if (ErrorA != "output cap") {
+    zq::TMemoryStream Source;
+    Source.Write(P, Len);
+    Source.SetPosition(0);
+    std::vector<uint8_t> Pulled, Buf((1 << 20) + 4096);  // the largest reads decode in place
+    std::string ErrorC;
+    try {
+      zq::TzqGZipReadStream R(&Source);
+      for (;;) {
+        State = State * 1103515245u + 12345u;
+        const int32_t Want = (State & 15) == 0 ? static_cast<int32_t>(Buf.size()) : static_cast<int32_t>(1 + (State >> 16) % 70000);
+        const int32_t N = R.Read(Buf.data(), Want);
+        if (N == 0) break;
+        Pulled.insert(Pulled.end(), Buf.begin(), Buf.begin() + N);
+      }
+    } catch (const zq::Exception& E) {
+      ErrorC = E.Message();
+    }
+    if (ErrorC != ErrorA || Pulled.size() != static_cast<size_t>(A.Size()) ||
+        (!Pulled.empty() && std::memcmp(Pulled.data(), A.Memory(), Pulled.size()) != 0))
+      __builtin_trap();
+  }
   if (ErrorA.empty() && (A.Size() != B.Size() ||
                          (A.Size() > 0 && std::memcmp(A.Memory(), B.Memory(), static_cast<size_t>(A.Size())) != 0)))
     __builtin_trap();
