@@ -443,7 +443,7 @@ TEST(GZipFaults, MisuseRaises) {
   EXPECT_EQ(G.Strategy(), csDefault);
   EXPECT_THROW(G.SetBatchSize(-5), EzqZLibError);
   EXPECT_EQ(G.BatchSize(), 8192);
-  for (int32_t Threads : {-1, 1025}) EXPECT_THROW(G.SetThreads(Threads), EzqZLibError);
+  for (int32_t Threads : {-1, TzqParallelGZipDeflateStream::MaxThreads + 1}) EXPECT_THROW(G.SetThreads(Threads), EzqZLibError);
   EXPECT_EQ(G.Threads(), 0);
   for (int32_t Size : {-1, 1, 32767, TzqParallelGZipDeflateStream::MaxBlockSize + 1})
     EXPECT_THROW(G.SetBlockSize(Size), EzqZLibError);
