@@ -1,0 +1,157 @@
+// zqDeflateOptimalImpl: the match engine of levels 10-12, which looks for the
+// cheapest encoding of each block instead of taking matches as they come.
+// Internal: the deflater routes those levels here; nothing installed
+// includes this header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "zqHuffman.h"
+#include "zqUtils.h"
+#include "zqZLibBase.h"
+#include "zqZLibBuffer.h"
+
+namespace zq {
+
+// Same calling order as TzqDeflaterEngine: SetInput, Compress until it
+// returns false, Compress with AFlush (and AFinish) to end the stream.
+//
+// The input is taken in chunks of up to ChunkSize bytes behind up to 64 KiB
+// of history; a chunk is compressed only when it is full or the caller
+// flushes, so the output depends on the input, the level, the strategy and
+// the flush points, never on how the input was sliced or the output pulled.
+//
+// Memory: the engine holds about MemoryBytes (its window, match tables,
+// match cache and the per-position arrays of the parser), allocated once
+// when it is created and independent of the input.
+class TzqOptimalEngine : public TObject {
+public:
+  static constexpr int32_t ChunkSize = 1 << 18;
+  // Matches reach at most this far back (one less than the format allows:
+  // the match finder's tree reuses the slot of a position 32768 back).
+  static constexpr int32_t MaxDistance = 32767;
+  static constexpr int32_t FirstLevel = 10;
+  static constexpr int32_t LastLevel = 12;
+  static constexpr int32_t WindowBytes = 2 * 32768 + ChunkSize;
+  // Cached matches per chunk: a chunk that finds more ends early, and the
+  // rest of its bytes start the next one.
+  static constexpr int32_t CacheEntries = 4 * ChunkSize;
+  static constexpr int64_t MemoryBytes = int64_t{WindowBytes} + 3 * 4 * int64_t{ChunkSize} +
+                                         4 * int64_t{CacheEntries} + 4 * (65536 + 32768 + 65536);
+
+  // Every block goes into APendingBuf, which the caller keeps alive.
+  explicit TzqOptimalEngine(TzqDeflateBuffer* APendingBuf);
+  ~TzqOptimalEngine() override;
+
+  // A new stream: nothing taken, no history, Adler-32 back to 1, the last
+  // block not yet written. Level, strategy and the input range stay.
+  void Reset();
+  // Raises -101 while the previous range has bytes not taken yet and -106
+  // for a negative offset or count; the bytes are read in place.
+  void SetInput(const void* Data, int32_t Offset, int32_t Count);
+  bool NeedsInput() const { return FInputPos == FInputLimit; }
+  // True from Reset until input or history arrives.
+  bool IsFresh() const { return FPos == 0 && FEnd == 0 && FInputData == nullptr; }
+  // Loads the last up to 32 KiB of Data[0 .. Count-1] as history. Raises
+  // -109 unless the engine is fresh.
+  void SetDictionary(const uint8_t* Data, int32_t Count);
+  // Continues a stream that another engine has begun: Reset, the last up to
+  // 32 KiB of History[0 .. Count-1] as history, and Adler as the checksum of
+  // everything before.
+  void ContinueAfter(const uint8_t* History, int32_t Count, uint32_t Adler);
+  // The last up to 32 KiB compressed so far (every byte taken, once a flush
+  // has written them all): Count gets their number.
+  const uint8_t* History(int32_t& Count) const;
+  // Loads the search effort of Level (10..12); the next chunk uses it.
+  void Configure(int32_t Level);
+  // Compresses what it can, writing at most one block per call into the
+  // pending buffer, which the caller has emptied. True: call again once the
+  // pending buffer has been drained; false: nothing more without new input,
+  // or the last block has been written. AFlush: compress everything taken
+  // once the input range is used up; AFinish: the last block is the final
+  // one.
+  bool Compress(bool AFlush, bool AFinish);
+  uint32_t AdlerValue() const { return FAdler; }
+  void SetAdlerNeeded(bool ANeeded) { FAdlerNeeded = ANeeded; }
+  // csHuffman turns matching off; the other strategies compress as
+  // csDefault.
+  void SetStrategy(TzqCompressionStrategy AStrategy) { FStrategy = AStrategy; }
+
+private:
+  struct TzqCostModel;
+  struct TzqBlockPlan {
+    int32_t Begin, End;
+  };
+
+  void Refill();
+  void Slide();
+  void InsertHistory(int32_t From, int32_t To);
+  // Finds the matches of every position of [FPos, End) into the cache;
+  // returns where it stopped (earlier when the cache is full).
+  int32_t FindMatches(int32_t End);
+  // The cheapest parse of [Begin, End) under Costs, into FChoice.
+  void ParseRange(int32_t Begin, int32_t End, const TzqCostModel& Costs);
+  // Symbol frequencies of the parse of [Begin, End) in FChoice.
+  void CountRange(int32_t Begin, int32_t End, int32_t* LitFreq, int32_t* DistFreq) const;
+  // Estimated bits of the parse of [Begin, End) coded with the codes its own
+  // frequencies give.
+  int64_t RangeBits(int32_t Begin, int32_t End);
+  void ChooseBlocks(int32_t Begin, int32_t End);
+  void OptimizeChunk(int32_t End);
+  // Writes the next block (or its next 16384 symbols) of the plan.
+  void EmitBlock(bool AFinish);
+
+  // ------------------------------------------------------------ parameters
+  int32_t FMaxDepth = 0;
+  int32_t FNiceLength = 0;
+  int32_t FChunkPasses = 0;
+  int32_t FBlockPasses = 0;
+  TzqCompressionStrategy FStrategy = csDefault;
+
+  // ------------------------------------------------------------ input
+  const uint8_t* FInputData = nullptr;
+  int32_t FInputPos = 0;
+  int32_t FInputLimit = 0;
+  bool FAdlerNeeded = true;
+  uint32_t FAdler = 1;
+
+  // ------------------------------------------------------------ window
+  // History ends at FPos; [FPos, FEnd) is taken and not yet compressed.
+  TzqByteArray FWindowBuf;
+  uint8_t* FWindow;
+  int32_t FPos = 0;
+  int32_t FEnd = 0;
+  // Bytes before FPos that matches may reach (at most 32 KiB count).
+  int32_t FHistory = 0;
+  bool FFinalWritten = false;
+
+  // ------------------------------------------------------------ match finder
+  std::vector<int32_t> FHead4;
+  std::vector<int32_t> FHead3;
+  std::vector<int32_t> FChild;
+
+  // ------------------------------------------------------------ parser
+  // Chunk being written: positions [FChunkBegin, FChunkEnd), relative
+  // arrays indexed from FChunkBegin.
+  int32_t FChunkBegin = 0;
+  int32_t FChunkEnd = 0;
+  std::vector<uint32_t> FCache;
+  std::vector<uint32_t> FFirstMatch;
+  std::vector<uint32_t> FCost;
+  std::vector<uint32_t> FChoice;
+  std::vector<TzqBlockPlan> FPlan;
+  size_t FPlanNext = 0;
+  // Where the block being written continues when it needed more than one
+  // encoder buffer.
+  int32_t FEmitPos = 0;
+
+  std::unique_ptr<TzqCostModel> FCosts;
+  TzqDeflateBuffer* FPendingBuf;
+  std::unique_ptr<TzqHuffman> FBlockEncoder;
+  // Builds codes for cost estimates; never writes.
+  std::unique_ptr<TzqHuffman> FCodeBuilder;
+};
+
+}  // namespace zq
