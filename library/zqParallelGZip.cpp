@@ -96,6 +96,15 @@ static_assert(2 * WorstBlockBytes(TzqParallelGZipDeflateStream::MaxBlockSize) <=
                   TzqParallelGZipDeflateStream::MemoryBudget + 1024 * 1024,
               "the two blocks the pipeline cannot do without stay about within the budget");
 
+// About every IndependentSpan bytes of input, a block starts without
+// history, and the block before it ends with a second empty stored block
+// after its flush, so the member holds 00 00 FF FF 00 00 00 FF FF on a byte
+// boundary right before it. A reader can start decoding there with an
+// empty window, on another core, and knows where to look; the cost is one
+// block's worth of lost history and five bytes per span, under 0.05 %.
+constexpr int64_t IndependentSpan = 4 * 1024 * 1024;
+constexpr uint8_t IndependenceMark[5] = {0x00, 0x00, 0x00, 0xFF, 0xFF};
+
 // How many blocks the pool may hold: two per worker and the one being
 // filled, as far as the budget allows, and never fewer than the two the
 // pipeline needs (the block being filled takes its history from the one
@@ -112,6 +121,7 @@ struct TBlock {
   int32_t HistoryLength = 0;
   int32_t DataLength = 0;
   bool Last = false;
+  bool Marked = false;  // the next block starts without history: mark the end
   // The compressed bytes fill the chunks in order; the chunks stay with
   // the block for its next use.
   std::vector<TzqByteArray> Output;
@@ -132,6 +142,26 @@ void AppendInput(TBlock& B, const uint8_t* P, size_t N, size_t AFull) {
     In.reserve(Room > AFull / 2 ? AFull : Room);
   }
   In.insert(In.end(), P, P + N);
+}
+
+// Appends N bytes after the compressed bytes of B, in the chunks that
+// follow them, adding a chunk when they run out.
+void AppendOutput(TBlock& B, const uint8_t* P, int32_t N) {
+  int32_t Skip = B.OutputLength;
+  for (size_t I = 0; N > 0; ++I) {
+    if (I == B.Output.size()) B.Output.emplace_back(static_cast<int32_t>(MinOutputChunk));
+    TzqByteArray& Chunk = B.Output[I];
+    if (Skip >= Chunk.Length()) {
+      Skip -= Chunk.Length();
+      continue;
+    }
+    const int32_t Take = std::min(N, Chunk.Length() - Skip);
+    std::memcpy(Chunk.data() + Skip, P, static_cast<size_t>(Take));
+    B.OutputLength += Take;
+    P += Take;
+    N -= Take;
+    Skip = 0;
+  }
 }
 
 // Compresses B into B.Output with D, which may have compressed other blocks
@@ -159,6 +189,9 @@ void CompressBlock(TzqDeflater& D, TBlock& B) {
     if (N < Chunk.Length()) break;
   }
   if (B.Last ? !D.Finished() : !D.NeedsInput()) RaiseZLibError(zqErrDeflateInput);
+  // After the flush the output is on a byte boundary: the mark is one more
+  // empty stored block, header byte included.
+  if (B.Marked) AppendOutput(B, IndependenceMark, sizeof(IndependenceMark));
   B.Crc = Crc32Update(0, In + B.HistoryLength, static_cast<size_t>(B.DataLength));
 }
 
@@ -179,7 +212,8 @@ struct TzqParallelGZipDeflateStream::TPipeline {
         FStrategy(AStrategy),
         FThreads(AThreads),
         FBlockSize(ABlockSize),
-        FPoolLimit(PoolLimit(AThreads, ABlockSize)) {
+        FPoolLimit(PoolLimit(AThreads, ABlockSize)),
+        FIndependentEvery(std::max<int64_t>(1, IndependentSpan / ABlockSize)) {
     FCurrent = AcquireBlock();
   }
   ~TPipeline() { StopWorkers(); }
@@ -220,6 +254,11 @@ private:
   bool FStop = false;
   std::vector<std::thread> FWorkers;
 
+  // Every FIndependentEvery-th block starts without history (see
+  // IndependentSpan); blocks started so far after the first.
+  const int64_t FIndependentEvery;
+  int64_t FBlocksStarted = 0;
+
   uint32_t FCrc = 0;       // of the blocks written so far
   uint32_t FDataSize = 0;  // every byte taken, modulo 2^32
 };
@@ -242,15 +281,21 @@ TBlock* TzqParallelGZipDeflateStream::TPipeline::AcquireBlock() {
   B->HistoryLength = 0;
   B->DataLength = 0;
   B->Last = false;
+  B->Marked = false;
   return B;
 }
 
 void TzqParallelGZipDeflateStream::TPipeline::StartNextBlock() {
   TBlock* Next = AcquireBlock();
   TBlock* Full = FCurrent;
-  // Full holds a whole block, which is at least as long as the history.
-  AppendInput(*Next, Full->Input.data() + Full->Input.size() - HistorySize, HistorySize, FullInput());
-  Next->HistoryLength = HistorySize;
+  ++FBlocksStarted;
+  if (FBlocksStarted % FIndependentEvery != 0) {
+    // Full holds a whole block, which is at least as long as the history.
+    AppendInput(*Next, Full->Input.data() + Full->Input.size() - HistorySize, HistorySize, FullInput());
+    Next->HistoryLength = HistorySize;
+  } else {
+    Full->Marked = true;
+  }
   FCurrent = Next;
   Submit(Full);
 }
