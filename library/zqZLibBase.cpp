@@ -53,6 +53,30 @@ const char* ZLibErrorMessage(int32_t ACode) {
 
 void RaiseZLibError(int32_t ACode) { throw EzqZLibError(ZLibErrorMessage(ACode), ACode); }
 
+namespace {
+
+// Messages come from the same table as the exceptions', so an error reads
+// the same whichever way it reaches the caller.
+class TzqErrorCategory final : public std::error_category {
+public:
+  const char* name() const noexcept override { return "zq"; }
+  std::string message(int AValue) const override {
+    const char* Text = ZLibErrorMessage(AValue);
+    return *Text != '\0' ? Text : "unknown error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& ErrorCategory() noexcept {
+  // Function-local, so it exists before any static initialiser can ask for
+  // it; a category compares by address, so there must be exactly one.
+  static const TzqErrorCategory Category;
+  return Category;
+}
+
+std::error_code MakeErrorCode(int32_t ACode) noexcept { return std::error_code(ACode, ErrorCategory()); }
+
 int32_t DeflateLevelOf(TzqCompressionLevel ALevel) {
   if (ALevel > zqBestCompression) RaiseZLibError(zqErrArgumentRange);
   return DeflateLevels[ALevel];

@@ -1,10 +1,11 @@
 // zqZLibBase: compression levels and strategies, the gzip header
 // description, the library's one exception type and its table of error
-// codes and messages.
+// codes and messages, and that table as a std::error_category.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "zqRuntime.h"
@@ -96,12 +97,22 @@ enum : int32_t {
   zqErrOutputLimit = -129,
 };
 
+// The library's error codes as std::error_code values: name() is "zq",
+// value() one of the codes above (-101 ...), message() the table's text for
+// it ("unknown error" for a value not in the table). Codes of this category
+// compare equal only to codes of this category with the same value.
+const std::error_category& ErrorCategory() noexcept;
+// std::error_code(ACode, ErrorCategory()).
+std::error_code MakeErrorCode(int32_t ACode) noexcept;
+
 // The exception raised by every compression unit. ErrorCode() is one of the
 // codes above; the message is exactly the text the table gives for it.
 class EzqZLibError : public Exception {
 public:
   EzqZLibError(const std::string& AMessage, int32_t AErrorCode) : Exception(AMessage), FErrorCode(AErrorCode) {}
   int32_t ErrorCode() const noexcept { return FErrorCode; }
+  // The same error as a std::error_code of ErrorCategory().
+  std::error_code Code() const noexcept { return MakeErrorCode(FErrorCode); }
 
 private:
   int32_t FErrorCode;
