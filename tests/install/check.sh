@@ -1,26 +1,93 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix, then builds a consumer with
-# find_package(zq) and another with pkg-config, and runs both.
+# The library as other projects meet it. Usage: check.sh BUILD_DIR
+#   1. BUILD_DIR installed into a scratch prefix: only public headers, each
+#      compiling on its own, zq.h including all of them, pkg-config flags
+#      without -std, and a C++23 consumer built with find_package(zq) and
+#      another with pkg-config, both run.
+#   2. The source tree as a subproject of a Debug, C++23 parent with
+#      GoogleTest and zlib out of reach: the parent keeps its build type and
+#      standard, only the library is built (no tests, tool, -Werror), and
+#      installing the parent installs nothing of zq.
+# Step 2 compiles the library once; it builds nothing else.
 set -euo pipefail
-build="$1"
+build="$(cd "$1" && pwd)"
+here="$(cd "$(dirname "$0")" && pwd)"
+src="$(cd "$here/../.." && pwd)"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
-here="$(cd "$(dirname "$0")" && pwd)"
-cmake --install "$build" --prefix "$scratch/prefix" > /dev/null
-# Internal headers stay behind, and every installed header compiles on its
-# own, so none of them leans on one that was left behind.
-incdir=$(find "$scratch/prefix" -type d -path '*/include/zq' | head -n 1)
-if find "$incdir" -name '*Impl.h' | grep -q .; then
-  echo "internal header installed" >&2
+# Everything is compiled with the compiler of the build under test.
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+generator=(-G Ninja -DCMAKE_CXX_COMPILER="$cxx")
+
+fail() {
+  echo "check.sh: $*" >&2
   exit 1
+}
+
+# Builds the consumer against the package installed in prefix $1 (output in
+# $2), once with find_package and once with pkg-config, and runs both.
+# Prints the pkg-config consumer's path.
+build_consumers() {
+  local prefix="$1" out="$2"
+  cmake -S "$here" -B "$out/cmake" "${generator[@]}" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+  cmake --build "$out/cmake" > /dev/null
+  "$out/cmake/consumer" || fail "find_package consumer against $prefix failed"
+  local pcdir flags
+  pcdir=$(find "$prefix" -name zq.pc -printf '%h\n' | head -n 1)
+  flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --static --cflags --libs zq)
+  # shellcheck disable=SC2086  # the flags are words
+  "$cxx" -std=c++2b -DZQ_EXPECT_CXX23 "$here/consumer.cpp" $flags -Wl,-rpath,"$(dirname "$pcdir")" \
+    -o "$out/pc-consumer"
+  "$out/pc-consumer" || fail "pkg-config consumer against $prefix failed"
+}
+
+# The package's compiler flags from pkg-config, for the package in prefix $1.
+pc_cflags() {
+  PKG_CONFIG_PATH="$(find "$1" -name zq.pc -printf '%h\n' | head -n 1)" pkg-config --cflags zq
+}
+
+# Checks the headers and pkg-config flags of the package in prefix $1.
+check_headers() {
+  local prefix="$1" incdir
+  incdir=$(find "$prefix" -type d -path '*/include/zq' | head -n 1)
+  if find "$incdir" -name '*Impl.h' | grep -q .; then
+    fail "internal header installed"
+  fi
+  [ -f "$incdir/zq.h" ] && [ -f "$incdir/zqVersion.h" ] || fail "zq.h or zqVersion.h not installed"
+  for h in "$incdir"/*.h; do
+    echo "#include \"$(basename "$h")\"" | "$cxx" -std=c++20 -fsyntax-only -I"$incdir" -x c++ - ||
+      fail "$(basename "$h") does not compile on its own"
+    [ "$(basename "$h")" = zq.h ] || grep -qx "#include \"$(basename "$h")\"" "$incdir/zq.h" ||
+      fail "zq.h does not include $(basename "$h")"
+  done
+  if grep -q -- '-std' <<< "$(pc_cflags "$prefix")"; then
+    fail "pkg-config --cflags zq names a standard: $(pc_cflags "$prefix")"
+  fi
+}
+
+echo "== the build, installed"
+cmake --install "$build" --prefix "$scratch/prefix" > /dev/null
+check_headers "$scratch/prefix"
+build_consumers "$scratch/prefix" "$scratch/consumer"
+
+echo "== a subproject of a Debug, C++23 parent"
+parent="$scratch/parent"
+cmake --no-warn-unused-cli -S "$here/subproject" -B "$parent" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DZQ_SOURCE_DIR="$src" \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
+grep -qx 'CMAKE_BUILD_TYPE:STRING=Debug' "$parent/CMakeCache.txt" || fail "the parent's build type was changed"
+extra=$(ninja -C "$parent" -t targets all | cut -d: -f1 | grep -E '(^|/)(test_|bench_|zqgzip|zqsample|tst_)' || true)
+[ -z "$extra" ] || fail "the subproject adds more than the library: $extra"
+ctest --test-dir "$parent" -N | grep -q 'Total Tests: 0' || fail "the subproject adds tests"
+commands="$parent/compile_commands.json"
+if grep -q -- '-Werror' "$commands"; then fail "the subproject compiles with -Werror"; fi
+if grep -qE -- '-std=(c|gnu)\+\+20' "$commands"; then fail "the subproject lowers the parent's C++23"; fi
+grep -q 'zqDeflate.cpp' "$commands" || fail "the library is not compiled in the parent's build"
+cmake --build "$parent" -j 2 > /dev/null
+"$parent/consumer" || fail "the parent's consumer failed"
+cmake --install "$parent" --prefix "$scratch/parent-prefix" > /dev/null
+if [ -d "$scratch/parent-prefix" ] && find "$scratch/parent-prefix" -type f | grep -q .; then
+  fail "installing the parent installs zq"
 fi
-for h in "$incdir"/*.h; do
-  echo "#include \"$(basename "$h")\"" | c++ -std=c++20 -fsyntax-only -I"$incdir" -x c++ -
-done
-cmake -S "$here" -B "$scratch/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" > /dev/null
-cmake --build "$scratch/consumer"
-"$scratch/consumer/consumer"
-libdir=$(find "$scratch/prefix" -name zq.pc -printf '%h\n' | head -n 1)
-flags=$(PKG_CONFIG_PATH="$libdir" pkg-config --cflags --libs zq)
-c++ "$here/consumer.cpp" $flags -o "$scratch/pc-consumer"
-"$scratch/pc-consumer"
+
+echo "ok"
