@@ -75,6 +75,7 @@ public:
   // Loads the search parameters of Level (0..9); when the compression
   // function changes, first writes out what the old one has collected.
   void Configure(int32_t Level);
+  void Configure(TzqCompressionLevel) = delete;  // not a number: DeflateLevelOf converts
   // Compresses what it can. True: more can be done at once once the pending
   // buffer has been drained; false: nothing more without new input, or the
   // last block has been written. AFlush: compress everything that has been
@@ -150,6 +151,7 @@ class TzqDeflater : public TObject {
 public:
   // Raises -106 for a level outside -1..9.
   TzqDeflater(int32_t ALevel, bool ANoWrapper);
+  TzqDeflater(TzqCompressionLevel, bool) = delete;  // not a number: DeflateLevelOf converts
   ~TzqDeflater() override;
 
   // Raises -109 after Finish, -101 while the previous range is not used up,
@@ -190,6 +192,7 @@ public:
   void Reset();
   // -1 stands for 6; other values outside 0..9 raise -106.
   void SetLevel(int32_t ALevel);
+  void SetLevel(TzqCompressionLevel) = delete;  // not a number: DeflateLevelOf converts
   // A value outside the enumeration raises -106.
   void SetStrategy(TzqCompressionStrategy AStrategy);
 

@@ -68,6 +68,7 @@ public:
   // decides the level.
   int32_t DeflateLevel() const { return FDeflateLevel; }
   void SetDeflateLevel(int32_t Value);
+  void SetDeflateLevel(TzqCompressionLevel) = delete;  // SetCompressionLevel takes the enumeration
   TzqCompressionStrategy Strategy() const { return FStrategy; }
   // Values outside the enumerations raise -106 (as do null streams passed to
   // the operations).

@@ -80,6 +80,9 @@ public:
   TzqParallelGZipDeflateStream(TStream* ADestination, int32_t ADeflateLevel, TzqCompressionStrategy AStrategy,
                                int32_t AFlags, const TzqGZipHeader& AHeader, int32_t AThreads = 0,
                                int32_t ABlockSize = DefaultBlockSize);
+  // An enumerated level would pass here as the number of its position.
+  TzqParallelGZipDeflateStream(TStream*, TzqCompressionLevel, TzqCompressionStrategy, int32_t, const TzqGZipHeader&,
+                               int32_t = 0, int32_t = 0) = delete;
   // Finishes a member that was neither finished nor failed, swallowing any
   // error doing so (call Finish on the normal path), and joins the threads.
   ~TzqParallelGZipDeflateStream() override;

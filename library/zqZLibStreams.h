@@ -66,6 +66,8 @@ public:
   // the bits of the fields AHeader gives added.
   TzqGZipDeflateStream(TStream* ADestination, int32_t ADeflateLevel, TzqCompressionStrategy AStrategy,
                        int32_t AFlags, const TzqGZipHeader& AHeader);
+  // An enumerated level would pass here as the number of its position.
+  TzqGZipDeflateStream(TStream*, TzqCompressionLevel, TzqCompressionStrategy, int32_t, const TzqGZipHeader&) = delete;
   ~TzqGZipDeflateStream() override;
 
   // Compresses Count bytes; returns Count. Raises -123 if the compressor
