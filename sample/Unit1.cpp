@@ -1,9 +1,18 @@
 // The controls sit at fixed positions on the main panel, in the order the
 // user reads them; only the progress bar follows the panel's width, docked
 // along its bottom edge.
+//
+// Compressing and uncompressing hold the window's thread, so the event loop
+// does not paint meanwhile: the progress handler paints the bar itself. A
+// paint costs about as much as compressing a few batches, so it paints only
+// when the filled part has changed and a few tens of milliseconds have passed
+// since its last paint, or when the bar is full: a large file costs some
+// twenty paints a second rather than one per batch, and the end of every
+// operation is shown.
 #include "Unit1.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include <QFile>
@@ -58,6 +67,10 @@ QFileDialog* NewFileDialog(QWidget* AParent, const char* AName, QFileDialog::Acc
 }
 
 std::string FileName(const QLineEdit* AEdit) { return QFile::encodeName(AEdit->text()).toStdString(); }
+
+// The shortest time between two paints of the progress bar while it moves:
+// often enough to look smooth, rarely enough to cost the work next to nothing.
+constexpr std::chrono::milliseconds BarPaintInterval{50};
 
 }  // namespace
 
@@ -166,6 +179,14 @@ void TForm1::zqGZip1Progress(zq::TObject* Sender, int64_t ABytesProceed, int64_t
   const int Position = static_cast<int>(std::clamp<int64_t>(ABytesProceed >> Shift, 0, Maximum));
   ProgressBar1->setMaximum(Maximum);
   ProgressBar1->setValue(Position);
-  // The work runs on this thread, so the event loop cannot paint the bar.
-  ProgressBar1->repaint();
+  // The filled part of the bar, in pixels: a report that leaves it as it was
+  // last painted changes nothing on screen.
+  const int Fill = Maximum > 0 ? static_cast<int>(int64_t{Position} * ProgressBar1->width() / Maximum) : 0;
+  if (Fill == FPaintedFill) return;
+  const auto Now = std::chrono::steady_clock::now();
+  if (Position == Maximum || Now - FPaintedAt >= BarPaintInterval) {
+    ProgressBar1->repaint();
+    FPaintedFill = Fill;
+    FPaintedAt = Now;
+  }
 }

@@ -4,6 +4,7 @@
 // runs on the window's thread; failures are reported by the base window.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "DemoBaseFormUnit.h"
@@ -45,5 +46,13 @@ public:
   // Uncompresses the gzip source file into the destination file.
   void btnUncompressClick();
   // Moves the progress bar: ATotalBytes is its end, ABytesProceed its place.
+  // The bar is painted when its filled part has changed, at most every few
+  // tens of milliseconds, and always when it reaches its end.
   void zqGZip1Progress(zq::TObject* Sender, int64_t ABytesProceed, int64_t ATotalBytes);
+
+private:
+  // The filled width, in pixels, the bar had when zqGZip1Progress last
+  // painted it (-1 before that), and when that was.
+  int FPaintedFill = -1;
+  std::chrono::steady_clock::time_point FPaintedAt;
 };

@@ -1,11 +1,15 @@
 // The sample window: its controls, and compressing and uncompressing real
 // files through its buttons, with the messages the user would read.
+#include <algorithm>
 #include <climits>
+#include <ctime>
 #include <functional>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -32,14 +36,19 @@ protected:
   void ShowException(const QString& AMessage) override { Errors << AMessage; }
 };
 
-// Counts the paints a widget receives.
+// Counts the paints a widget receives, and for a progress bar records the
+// value each paint showed.
 class TPaintCounter : public QObject {
 public:
   int Paints = 0;
+  QList<int> Values;
 
 protected:
-  bool eventFilter(QObject*, QEvent* AEvent) override {
-    if (AEvent->type() == QEvent::Paint) ++Paints;
+  bool eventFilter(QObject* AWatched, QEvent* AEvent) override {
+    if (AEvent->type() == QEvent::Paint) {
+      ++Paints;
+      if (auto* Bar = qobject_cast<QProgressBar*>(AWatched)) Values << Bar->value();
+    }
     return false;
   }
 };
@@ -262,12 +271,14 @@ private slots:
     if (size == 50000) QVERIFY(FForm->grab().save(ZQ_SAMPLE_SCREENSHOT));
   }
 
-  void barIsPaintedAtEveryStep() {
-    // The event loop does not run during an operation, so the bar shows a
-    // step only if it is painted there and then, however small the step.
+  void barIsPaintedAsItMovesAndAtTheEnd() {
+    // The event loop does not run during an operation, so the bar moves on
+    // screen only where the handler paints it: from the first batch on, some
+    // twenty times a second rather than at every batch, and at the end.
+    const int Size = 200000;
     const QString Original = FDir.filePath("many-steps.txt");
-    WriteFile(Original, SampleBytes(20000));
-    FForm->zqGZip1->SetBatchSize(50);
+    WriteFile(Original, SampleBytes(Size));
+    FForm->zqGZip1->SetBatchSize(16);  // 12,500 batches, about 20 to a pixel
     FForm->edtSource->setText(Original);
     FForm->edtDestination->setText(FDir.filePath("many-steps.gz"));
     TPaintCounter Painted;
@@ -275,7 +286,84 @@ private slots:
     FForm->btnCompress->click();
     FForm->ProgressBar1->removeEventFilter(&Painted);
     QCOMPARE(FForm->Messages.size(), 1);
-    QVERIFY2(Painted.Paints >= 400, qPrintable(QString::number(Painted.Paints)));
+    QVERIFY(!Painted.Values.isEmpty());
+    QCOMPARE(Painted.Values.first(), 16);
+    QCOMPARE(Painted.Values.last(), Size);
+    QVERIFY2(Painted.Paints < 12500 / 10, qPrintable(QString::number(Painted.Paints)));
+  }
+
+  void barIsPaintedOnlyWhenItLooksDifferent() {
+    // Reports straight to the handler, on a bar 1000 bytes long; each step
+    // of 5 bytes moves it by about 3 pixels (less than the style itself
+    // paints for).
+    const int Width = FForm->ProgressBar1->width();
+    QVERIFY(Width >= 400);
+    TPaintCounter Painted;
+    FForm->ProgressBar1->installEventFilter(&Painted);
+    auto Report = [&](int ADone) {
+      const int Before = Painted.Paints;
+      FForm->zqGZip1->OnProgress()(FForm->zqGZip1, ADone, 1000);
+      return Painted.Paints - Before;
+    };
+    QVERIFY(Report(5) >= 1);  // a bar not painted for a while is painted at once
+    // Moving again within a few tens of milliseconds waits for the next paint
+    // (unless the machine stalled for that long in between).
+    QElapsedTimer Clock;
+    Clock.start();
+    const int Soon = Report(10);
+    if (Clock.elapsed() < 40) QCOMPARE(Soon, 0);
+    QTest::qSleep(60);
+    QCOMPARE(Report(10), 1);  // a while later the move shows
+    QTest::qSleep(60);
+    QCOMPARE(Report(10), 0);  // nothing changed, nothing to paint
+    QVERIFY(Report(1000) >= 1);  // the end is painted at once
+    QCOMPARE(Painted.Values.last(), 1000);
+    FForm->ProgressBar1->removeEventFilter(&Painted);
+  }
+
+  // On demand, with ZQ_SAMPLE_TIMING_FILE naming a large file (a GiB, say):
+  // compressing it through the window takes about as long as through the
+  // component alone, so showing the progress costs the work next to nothing.
+  // The processor time decides, as the wall clock also counts whatever else
+  // the machine runs.
+  void windowKeepsUpWithTheComponent() {
+    const QString Source = qEnvironmentVariable("ZQ_SAMPLE_TIMING_FILE");
+    if (Source.isEmpty()) QSKIP("ZQ_SAMPLE_TIMING_FILE names no file to time");
+    const QString Destination = FDir.filePath("timed.gz");
+    FForm->edtSource->setText(Source);
+    FForm->edtDestination->setText(Destination);
+    TPaintCounter Painted;
+    FForm->ProgressBar1->installEventFilter(&Painted);
+    struct TTimes {
+      double Wall = 1e300, Processor = 1e300;
+    } Alone, Window;
+    // The better of two rounds each, alternating, so neither side alone pays
+    // for a cold cache or a busy neighbour.
+    auto Time = [](TTimes& ABest, const std::function<void()>& AWork) {
+      QElapsedTimer Clock;
+      Clock.start();
+      const std::clock_t Start = std::clock();
+      AWork();
+      ABest.Processor = std::min(ABest.Processor, double(std::clock() - Start) / CLOCKS_PER_SEC);
+      ABest.Wall = std::min(ABest.Wall, double(Clock.nsecsElapsed()) / 1e9);
+    };
+    for (int Round = 0; Round < 2; ++Round) {
+      Time(Alone, [&] {
+        zq::TzqGZip GZip(nullptr);
+        GZip.Compress(QFile::encodeName(Source).toStdString(), QFile::encodeName(Destination).toStdString());
+      });
+      Painted.Paints = 0;
+      Time(Window, [&] { FForm->btnCompress->click(); });
+    }
+    FForm->ProgressBar1->removeEventFilter(&Painted);
+    QCOMPARE(FForm->Errors, QStringList{});
+    qInfo("%s, %.1f MB: component alone %.2f s (processor %.2f s), through the window %.2f s (processor %.2f s, "
+          "%+.1f %%), %d paints of the bar",
+          qPrintable(QGuiApplication::platformName()), double(QFileInfo(Source).size()) / 1e6, Alone.Wall,
+          Alone.Processor, Window.Wall, Window.Processor, 100.0 * (Window.Processor / Alone.Processor - 1.0),
+          Painted.Paints);
+    QVERIFY2(Window.Processor <= Alone.Processor * 1.05 + 0.2,
+             "the window takes more than 5 % longer than the component alone");
   }
 
   void confirmationReadsTheEditsAfterwards() {
@@ -333,7 +421,8 @@ private slots:
     QCOMPARE(FForm->Errors.size(), 1);
     if (message == "*") {
       QStringList Known;
-      for (int Code = -101; Code >= -125; --Code) Known << zq::ZLibErrorMessage(Code);
+      for (int Code = -101; Code >= -199; --Code)
+        if (*zq::ZLibErrorMessage(Code)) Known << zq::ZLibErrorMessage(Code);
       QVERIFY2(Known.contains(FForm->Errors[0]), qPrintable(FForm->Errors[0]));
     } else {
       QVERIFY2(FForm->Errors[0].startsWith(message), qPrintable(FForm->Errors[0]));
