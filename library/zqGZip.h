@@ -92,7 +92,8 @@ public:
   // number of threads: with a BlockSize, Threads 0 or 1 compresses it on the
   // caller's thread, into the same bytes that Threads 8 gives.
   //
-  // Threads that compress (0): 0..1024, others raise -106.
+  // Threads that compress (0): 0..TzqParallelGZipDeflateStream::MaxThreads
+  // (256), others raise -106.
   int32_t Threads() const { return FThreads; }
   void SetThreads(int32_t Value);
   // Block size of the blocked member, 0 (the default: 128 KiB when Threads

@@ -6,12 +6,15 @@
 // complete the member. Any gzip reader decodes the result.
 //
 // The input is cut into blocks of BlockSize bytes, compressed independently
-// of one another, each with the 32 KiB of input before it as history. So the
-// output bytes depend on the input, the level, the strategy, the flags and
-// the block size, but never on the number of threads or on how the input was
-// sliced into writes; they differ from a single-stream member's bytes and
-// are slightly larger (every block boundary costs a few bytes and resets the
-// block statistics).
+// of one another, each with the 32 KiB of input before it as history, but
+// for one block about every 4 MiB of input, which starts without history
+// and follows the bytes 00 00 FF FF 00 00 00 FF FF (two empty stored
+// blocks) on a byte boundary: a reader can start decoding there on its own.
+// So the output bytes depend on the input, the level, the strategy, the
+// flags and the block size, but never on the number of threads or on how
+// the input was sliced into writes; they differ from a single-stream
+// member's bytes and are slightly larger (every block boundary costs a few
+// bytes and resets the block statistics).
 //
 // Memory stays bounded whatever the input length and the options. A block
 // takes room only as its data arrives (a short member with a large block
