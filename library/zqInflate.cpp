@@ -940,6 +940,39 @@ TzqInflater::~TzqInflater() = default;
 void TzqInflater::SetInput(const void* Bytes, int32_t Offset, int32_t Count) {
   if (Count > 0 && !Bytes) RaiseZLibError(zqErrArgumentRange);
   FBits->SetInput(static_cast<const uint8_t*>(Bytes), Offset, Count);
+  if (FSkipBits > 0 && Count > 0) {
+    // The slice's first byte (or its first two) is loaded, as the loading
+    // rule allows: at least eight bits are there to drop from.
+    FBits->LookBits(FSkipBits);
+    FBits->SkipBits(FSkipBits);
+    FSkipBits = 0;
+  }
+}
+
+void TzqInflater::StartAt(const uint8_t* History, int32_t Count, int32_t SkipBits) {
+  if (ZQ_SAFETY_CHECK(Count < 0 || Count > TzqOutputWindow::WindowSize || (Count > 0 && !History) || SkipBits < 0 ||
+                      SkipBits > 7))
+    RaiseZLibError(zqErrArgumentRange);
+  TzqOutputWindow& W = *FOutWindow;
+  const bool Fresh = FRawDeflate && FState == stBlockHeader && !FFinalBlock && FTotalOut == 0 &&
+                     W.FUnread == 0 && W.FWritePos == TzqOutputWindow::WindowSize && FBits->BitsHeld() == 0 &&
+                     FBits->NeedsInput() && FSkipBits == 0;
+  if (ZQ_SAFETY_CHECK(!Fresh)) RaiseZLibError(zqErrInvalidState);
+  // The window of a new inflater is all zeros before its write position:
+  // the history goes at its end.
+  if (Count > 0) std::memcpy(W.FBuf + TzqOutputWindow::WindowSize - Count, History, static_cast<size_t>(Count));
+  FHistoryCount = Count;
+  FSkipBits = SkipBits;
+}
+
+void TzqInflater::CopyHistory(uint8_t* Dest, int32_t Count) const {
+  if (ZQ_SAFETY_CHECK(Count < 0 || Count > TzqOutputWindow::WindowSize || (Count > 0 && !Dest)))
+    RaiseZLibError(zqErrArgumentRange);
+  const TzqOutputWindow& W = *FOutWindow;
+  // Between calls the history is always in the window; unread bytes would
+  // stand after it.
+  if (ZQ_SAFETY_CHECK(W.FUnread != 0 || FHistoryEnd != nullptr)) RaiseZLibError(zqErrInvalidState);
+  if (Count > 0) std::memcpy(Dest, W.FBuf + W.FWritePos - Count, static_cast<size_t>(Count));
 }
 
 int32_t TzqInflater::Inflate(TzqByteArray& Dest, int32_t Offset, int32_t Count) {
@@ -957,6 +990,7 @@ void TzqInflater::SetOutputCheck(TzqCheckSum* Check) {
 int32_t TzqInflater::Deliver(uint8_t* Dest, int32_t Offset, int32_t Count) {
   const int32_t N = FOutWindow->CopyOut(Dest, Offset, Count);
   if (FOutputCheck != nullptr && N > 0) FOutputCheck->Update(Dest + Offset, N);
+  FTotalOut += N;
   return N;
 }
 
@@ -969,6 +1003,7 @@ int32_t TzqInflater::Lend(const uint8_t*& Data) {
   Data = W.FBuf + W.FWritePos - N;
   W.FUnread = 0;
   if (FOutputCheck != nullptr) FOutputCheck->Update(Data, N);
+  FTotalOut += N;
   return N;
 }
 
@@ -983,11 +1018,17 @@ int32_t TzqInflater::InflateLent(const uint8_t*& Data) {
   // decoded straight into a caller's array, so the window always holds the
   // history itself.
   assert(FHistoryEnd == nullptr);
+  FAtBlockEnd = false;
   try {
     for (;;) {
       if (FState != stTrailer) {
         const int32_t N = Lend(Data);
         if (N > 0) return N;
+      }
+      if (FBlockEnded) {
+        FBlockEnded = false;
+        FAtBlockEnd = true;
+        return 0;
       }
       if (!Step() && (FOutWindow->UnreadCount() == 0 || FState == stTrailer)) return 0;
     }
@@ -1008,6 +1049,7 @@ int32_t TzqInflater::Inflate(uint8_t* Dest, int32_t Offset, int32_t Count) {
   }
   int32_t Total = 0;
   const int32_t Start = Offset;
+  FAtBlockEnd = false;
   try {
     if (Count == 0) {
       // Only an empty window lets the decoder move on: the trailer's check
@@ -1024,6 +1066,13 @@ int32_t TzqInflater::Inflate(uint8_t* Dest, int32_t Offset, int32_t Count) {
         Count -= N;
         Total += N;
         if (Count == 0) break;
+      }
+      // Checked once per block or window round: the block that just ended
+      // has been handed out in full.
+      if (FBlockEnded) {
+        FBlockEnded = false;
+        FAtBlockEnd = true;
+        break;
       }
       bool More;
       if (CanDecodeDirect(Offset - Start, Count)) {
@@ -1107,7 +1156,7 @@ bool TzqInflater::Step() {
     case stStoredData:
       FStoredLeft -= FOutWindow->CopyStored(Bits, FStoredLeft);
       if (FStoredLeft == 0) {
-        FState = stBlockHeader;
+        EndBlock();
         return true;
       }
       return !Bits.NeedsInput();
@@ -1183,13 +1232,13 @@ bool TzqInflater::DecodeBlockData() {
   while (Free >= MaxMatch) {
     switch (FState) {
       case stLitLen: {
-        if (FFastLoop && Bits.UnloadedBytes() >= FastInputMargin) {
+        // Until a window's worth of output stands behind, a distance can
+        // reach before the stream's start, which only this path checks.
+        if (FFastLoop && Bits.UnloadedBytes() >= FastInputMargin && WindowIsFull()) {
           const TzqFastExit Exit = DecodeFast();
           Free = Window.FreeSpace();
           if (Exit == feEndOfBlock) {
-            FCurLitLen = nullptr;
-            FCurDist = nullptr;
-            FState = stBlockHeader;
+            EndBlock();
             return true;
           }
           if (Exit == feWindow) return true;
@@ -1205,9 +1254,7 @@ bool TzqInflater::DecodeBlockData() {
           if (--Free < MaxMatch) return true;
         }
         if ((E & EntEndOfBlock) != 0) {
-          FCurLitLen = nullptr;
-          FCurDist = nullptr;
-          FState = stBlockHeader;
+          EndBlock();
           return true;
         }
         if (ZQ_SAFETY_CHECK((E & EntSpecial) != 0)) RaiseZLibError(zqErrRepLengthCode);
@@ -1233,6 +1280,12 @@ bool TzqInflater::DecodeBlockData() {
         [[fallthrough]];
       case stDistExtra:
         if (!AddExtraBits(Bits, FBitsToRead, FMatchDistance)) return false;
+        // A reference to before the first byte of the stream (and of any
+        // history it was started with) is damage: there is nothing there.
+        if (ZQ_SAFETY_CHECK(!WindowIsFull() && FMatchDistance > FHistoryCount + FTotalOut + Window.UnreadCount()))
+          RaiseZLibError(zqErrRepDistCode);
+        if (FMatchObserver != nullptr)
+          FMatchObserver->Match(FTotalOut + Window.UnreadCount(), FMatchDistance, FMatchLength);
         Window.CopyMatch(FMatchLength, FMatchDistance);
         Free -= FMatchLength;
         FState = stLitLen;
@@ -1564,15 +1617,14 @@ bool TzqInflater::DecodeDirect(uint8_t* Dest, int32_t& Offset, int32_t& Count, i
       return DecodeBlockData();
     }
     if (FOutputCheck != nullptr && Written > 0) FOutputCheck->Update(Dest + Offset, Written);
+    FTotalOut += Written;
     Offset += Written;
     Count -= Written;
     Total += Written;
     FHistoryEnd = Dest + Offset;
     if (Error != 0) RaiseZLibError(Error);
     if (Exit == feEndOfBlock) {
-      FCurLitLen = nullptr;
-      FCurDist = nullptr;
-      FState = stBlockHeader;
+      EndBlock();
       return true;
     }
   } while (CanDecodeDirect(Offset - Start, Count));

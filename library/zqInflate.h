@@ -10,7 +10,8 @@
 //   3. Call Inflate(dest, offset, count) until NeedsInput(), Finished() or
 //      NeedsDictionary() says to stop; each call returns how many bytes it
 //      placed into dest, fewer than count only when it cannot go on without
-//      more input or the stream is complete.
+//      more input or the stream is complete (or, when asked to, at the end
+//      of a block: see SetStopAtBlockEnd).
 //   4. Repeat 2 and 3.
 // A one-byte slice goes straight into the bit accumulator, so NeedsInput()
 // is true at once after it; before handing the next slice, let Inflate run
@@ -33,6 +34,7 @@
 #include <memory>
 
 #include "zqChecksum.h"
+#include "zqExport.h"
 #include "zqUtils.h"
 #include "zqZLibBase.h"
 #include "zqZLibBuffer.h"
@@ -45,7 +47,7 @@ class TzqInflater;
 // and those not yet handed out, at most 32768. Before any output exists the
 // history reads as zeros, so a reference that reaches before the start of the
 // stream copies zeros.
-class TzqOutputWindow : public TObject {
+class ZQ_API TzqOutputWindow : public TObject {
 public:
   static constexpr int32_t WindowSize = 32768;
 
@@ -90,7 +92,7 @@ private:
 // Decode table of one canonical prefix code (RFC 1951, 3.2.2), built from its
 // code lengths. Codes of up to RootBits bits resolve in one lookup, longer
 // ones through one sub-table.
-class TzqInflaterHuffmanTree : public TObject {
+class ZQ_API TzqInflaterHuffmanTree : public TObject {
 public:
   // Which alphabet the lengths describe: it decides what the entries carry
   // and which incomplete codes are accepted.
@@ -137,12 +139,12 @@ private:
 
 // The fixed codes of RFC 1951, 3.2.6, built once, shared by all inflaters.
 // A failure to build them raises -111.
-const TzqInflaterHuffmanTree& FixedLitLenTree();
-const TzqInflaterHuffmanTree& FixedDistTree();
+ZQ_API const TzqInflaterHuffmanTree& FixedLitLenTree();
+ZQ_API const TzqInflaterHuffmanTree& FixedDistTree();
 
 // Reads the header of one block with dynamic codes, resumably, and builds the
 // block's two tables from it.
-class TzqInflaterHeader : public TObject {
+class ZQ_API TzqInflaterHeader : public TObject {
 public:
   TzqInflaterHeader() = default;
 
@@ -174,7 +176,7 @@ private:
   int32_t FIndex = 0;
 };
 
-class TzqInflater : public TObject {
+class ZQ_API TzqInflater : public TObject {
 public:
   explicit TzqInflater(bool ARawDeflate);
   ~TzqInflater() override;
@@ -226,6 +228,68 @@ public:
   // already goes into its own Adler-32.
   void SetOutputCheck(TzqCheckSum* Check);
 
+  // ---- Random access: stopping at block ends, starting at one ----
+  //
+  // An access point is a block boundary: decoding can start there given the
+  // bit where the next block begins and the 32768 bytes of output before it
+  // (the history its back-references reach into). These calls find such
+  // points while decoding and start decoding at one; none of them costs
+  // anything per symbol, and an inflater that never calls them decodes as
+  // before.
+
+  // With true, Inflate and InflateLent come back early at the end of every
+  // block but the last, as soon as every byte decoded up to that end has
+  // been handed out: they return what they handed out in that call
+  // (possibly nothing) and AtBlockEnd() is true until the next call. That
+  // is where a caller records a point: the input consumed so far (the bits
+  // it gave less RemainingBits()), TotalOut(), and CopyHistory. The next
+  // call decodes the next block.
+  void SetStopAtBlockEnd(bool Enabled) { FStopAtBlockEnd = Enabled; }
+  bool AtBlockEnd() const { return FAtBlockEnd; }
+  // True when every bit given so far has been decoded up to the end of a
+  // block that was not the last, and every decoded byte handed out: the
+  // next bit given begins a block.
+  bool BetweenBlocks() const {
+    return FState == stBlockHeader && !FFinalBlock && FPendingError == 0 && RemainingBits() == 0 &&
+           FOutWindow->UnreadCount() == 0;
+  }
+  // Input given and not yet consumed, in bits: the unloaded bytes of the
+  // slice and the bits held (RemainingInput counts only whole bytes).
+  int64_t RemainingBits() const { return int64_t{FBits->UnloadedBytes()} * 8 + FBits->BitsHeld(); }
+  // Decoded bytes handed out so far, by Inflate and InflateLent.
+  int64_t TotalOut() const { return FTotalOut; }
+  // Copies the last Count (0..32768) bytes of output to Dest, the history
+  // given to StartAt or zeros standing in for bytes before the stream's
+  // start. Only while no decoded byte waits to be handed out (at a block
+  // end, for instance); raises -109 otherwise, -106 for a count outside
+  // 0..32768 or a null Dest with a positive count.
+  void CopyHistory(uint8_t* Dest, int32_t Count) const;
+  // Starts a raw inflater at a block boundary in the middle of a stream:
+  // the Count bytes of History (at most 32768, the output just before the
+  // boundary, its last byte last) are what back-references reach into, and
+  // the first SkipBits (0..7) bits of the input, the part of the boundary's
+  // byte that belongs to the block before, are dropped. Only on a new raw
+  // inflater, before its first SetInput; raises -109 otherwise, -106 for a
+  // count or SkipBits out of range. Output and TotalOut() start from 0.
+  void StartAt(const uint8_t* History, int32_t Count, int32_t SkipBits);
+
+  // Told of every back-reference before it is copied: Position is where
+  // its first byte goes (in TotalOut() terms), and it copies Length bytes
+  // from Distance bytes back.
+  class TzqMatchObserver {
+  public:
+    virtual ~TzqMatchObserver() = default;
+    virtual void Match(int64_t Position, int32_t Distance, int32_t Length) = 0;
+  };
+  // Sets the observer (not owned), or none with null. While one is set,
+  // every symbol goes through the careful path, several times slower: meant
+  // for short stretches, such as finding out which bytes of a point's
+  // history the data after it uses.
+  void SetMatchObserver(TzqMatchObserver* Observer) {
+    FMatchObserver = Observer;
+    FFastLoop = FFastWanted && Observer == nullptr;
+  }
+
   // Test hook: with false, every symbol goes through the careful decoding
   // path instead of the fast loop; with Portable, the fast loop is the
   // build for any processor even where one for the processor's own
@@ -233,7 +297,8 @@ public:
   // NeedsInput() and RemainingInput(); the tests use this to check exactly
   // that. Fast, chosen for the processor, by default.
   void SetFastLoop(bool Enabled, bool Portable = false) {
-    FFastLoop = Enabled;
+    FFastWanted = Enabled;
+    FFastLoop = Enabled && FMatchObserver == nullptr;
     FPortableLoop = Portable;
   }
 
@@ -268,6 +333,13 @@ private:
   bool CanDecodeDirect(int32_t Behind, int32_t Room) const;
   bool DecodeDirect(uint8_t* Dest, int32_t& Offset, int32_t& Count, int32_t& Total);
   void SyncWindow();
+  // A block has ended (its end-of-block code, or its last stored byte).
+  void EndBlock() {
+    FCurLitLen = nullptr;
+    FCurDist = nullptr;
+    FState = stBlockHeader;
+    FBlockEnded = FStopAtBlockEnd && !FFinalBlock;
+  }
   int32_t Deliver(uint8_t* Dest, int32_t Offset, int32_t Count);
   int32_t Lend(const uint8_t*& Data);
 
@@ -280,7 +352,22 @@ private:
   bool FFinalBlock = false;
   bool FRawDeflate;
   bool FFastLoop = true;
+  bool FFastWanted = true;
   bool FPortableLoop = false;
+  bool FStopAtBlockEnd = false;
+  // A block ended and the caller has not been told yet; the call that tells
+  // it sets FAtBlockEnd.
+  bool FBlockEnded = false;
+  bool FAtBlockEnd = false;
+  // Bits of the first slice that belong to the block before a StartAt point.
+  int32_t FSkipBits = 0;
+  // Bytes of history given to StartAt, before the first decoded byte.
+  int64_t FHistoryCount = 0;
+  // True once the decoded bytes and the history fill a window: from then on
+  // every distance the format allows reaches real output.
+  bool WindowIsFull() const { return FHistoryCount + FTotalOut >= TzqOutputWindow::WindowSize; }
+  int64_t FTotalOut = 0;
+  TzqMatchObserver* FMatchObserver = nullptr;
   int32_t FPendingError = 0;
   // Set while the last WindowSize bytes of output sit in the caller's array,
   // just before this, and not in the window (during one Inflate call only).

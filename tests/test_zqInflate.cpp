@@ -470,7 +470,7 @@ TEST(Inflater, StoredBlockDrainedInSmallPieces) {
   EXPECT_EQ(Out, Data);
 }
 
-TEST(Inflater, FixedBlockMatchesAndReferencesBeforeTheStart) {
+TEST(Inflater, FixedBlockMatches) {
   BitWriter W;
   W.Put(1, 1);
   W.Put(1, 2);
@@ -478,16 +478,11 @@ TEST(Inflater, FixedBlockMatchesAndReferencesBeforeTheStart) {
   PutFixedLitLen(W, 284);  // length 227 + 31 extra = 258
   W.Put(31, 5);
   W.PutCode(0, 5);  // distance 1
-  PutFixedLitLen(W, 257);  // length 3
-  W.PutCode(29, 5);  // distance 24577 + 8191 = 32768, before the start
-  W.Put(8191, 13);
   PutFixedLitLen(W, 256);
   const Bytes In = W.Finish();
   const auto R = DriveWhole(In, true);
   ASSERT_TRUE(R.Finished);
-  Bytes Expected(259 + 3, 0);
-  std::fill_n(Expected.begin(), 259, 'x');
-  EXPECT_EQ(R.Out, Expected);
+  EXPECT_EQ(R.Out, Bytes(259, 'x'));
 }
 
 // ------------------------------------------------------------ inflater: errors
@@ -515,6 +510,21 @@ std::vector<HostileCase> HostileCases() {
   C.push_back({"fixed symbol 287", Fixed({287}), zqErrRepLengthCode});
   C.push_back({"fixed distance 30", Fixed({'a', 257}, {30}), zqErrRepDistCode});
   C.push_back({"fixed distance 31", Fixed({'a', 257}, {31}), zqErrRepDistCode});
+  {
+    // 259 bytes out, then a distance of 260: before the stream's start.
+    BitWriter W;
+    W.Put(1, 1);
+    W.Put(1, 2);
+    PutFixedLitLen(W, 'x');
+    PutFixedLitLen(W, 284);  // length 227 + 31 extra = 258
+    W.Put(31, 5);
+    W.PutCode(0, 5);  // distance 1
+    PutFixedLitLen(W, 257);  // length 3
+    W.PutCode(16, 5);  // distance 257 + 3 extra = 260
+    W.Put(3, 7);
+    PutFixedLitLen(W, 256);
+    C.push_back({"distance before the start", W.Finish(), zqErrRepDistCode});
+  }
   {
     Bytes Z = zqtest::ZlibEncode(zqtest::TextBytes(3000), 6, 15);
     Z.back() ^= 1;
@@ -939,4 +949,78 @@ TEST(Inflater, BadPointerArgumentsRaise) {
   EXPECT_ZQ_ERROR(I.Inflate(nullptr, 0, 4), -106);
   EXPECT_ZQ_ERROR(I.Inflate(Out, -1, 1), -106);
   EXPECT_TRUE(I.NeedsInput());
+}
+
+// Stopped at every block end, the inflater tells where the next block
+// starts and the history before it; a new inflater started there with them
+// decodes the rest exactly, whatever bit the block starts at and however
+// the input is sliced. Stored, fixed and dynamic blocks all meet.
+TEST(Inflater, StartsAgainAtTheBlockEndsItStoppedAt) {
+  Bytes Data = zqtest::TextBytes(300000, 11);
+  const Bytes Random = zqtest::RandomBytes(70000, 12), Runs = zqtest::RunBytes(100000, 13);
+  Data.insert(Data.end(), Random.begin(), Random.end());
+  Data.insert(Data.end(), Runs.begin(), Runs.end());
+  for (int Level : {1, 6}) {
+    const Bytes Raw = zqtest::ZlibEncode(Data, Level, -15);
+    struct TPoint {
+      int64_t Bits;
+      int64_t Out;
+      Bytes History;
+    };
+    std::vector<TPoint> Points;
+    TzqInflater I(true);
+    I.SetStopAtBlockEnd(true);
+    Bytes Out(Data.size() + 1);
+    size_t Fed = 0, Got = 0;
+    for (;;) {
+      const int32_t N = I.Inflate(Out.data(), static_cast<int32_t>(Got), static_cast<int32_t>(Out.size() - Got));
+      Got += static_cast<size_t>(N);
+      if (I.AtBlockEnd()) {
+        ASSERT_EQ(I.TotalOut(), static_cast<int64_t>(Got));
+        TPoint P{static_cast<int64_t>(Fed) * 8 - I.RemainingBits(), I.TotalOut(), {}};
+        P.History.resize(static_cast<size_t>(std::min<int64_t>(32768, P.Out)));
+        I.CopyHistory(P.History.data(), static_cast<int32_t>(P.History.size()));
+        Points.push_back(P);
+      } else if (N == 0 && I.NeedsInput() && Fed < Raw.size()) {
+        const size_t Slice = std::min<size_t>(1000, Raw.size() - Fed);
+        I.SetInput(Raw.data(), static_cast<int32_t>(Fed), static_cast<int32_t>(Slice));
+        Fed += Slice;
+      } else if (N == 0) {
+        break;
+      }
+    }
+    ASSERT_TRUE(I.Finished());
+    ASSERT_EQ(Got, Data.size());
+    ASSERT_GE(Points.size(), 4u) << Level;
+    bool OddBit = false;
+    for (const TPoint& P : Points) {
+      OddBit |= P.Bits % 8 != 0;
+      TzqInflater J(true);
+      J.StartAt(P.History.data(), static_cast<int32_t>(P.History.size()), static_cast<int32_t>(P.Bits % 8));
+      Bytes Rest;
+      uint8_t Buf[5000];
+      for (size_t At = static_cast<size_t>(P.Bits / 8); !J.Finished();) {
+        if (J.NeedsInput() && At < Raw.size()) {
+          const size_t Slice = std::min<size_t>(777, Raw.size() - At);
+          J.SetInput(Raw.data(), static_cast<int32_t>(At), static_cast<int32_t>(Slice));
+          At += Slice;
+        }
+        const int32_t N = J.Inflate(Buf, 0, sizeof Buf);
+        Rest.insert(Rest.end(), Buf, Buf + N);
+        if (N == 0 && J.NeedsInput() && At == Raw.size()) break;
+      }
+      ASSERT_TRUE(J.Finished()) << P.Out;
+      ASSERT_EQ(Rest.size(), Data.size() - static_cast<size_t>(P.Out));
+      ASSERT_TRUE(std::equal(Rest.begin(), Rest.end(), Data.begin() + P.Out)) << P.Out;
+    }
+    EXPECT_TRUE(OddBit);
+  }
+  // Only a new raw inflater can start at a point.
+  TzqInflater Used(true), ZLib(false);
+  uint8_t B[2] = {0x03, 0x00};
+  Used.SetInput(B, 0, 2);
+  EXPECT_ZQ_ERROR(Used.StartAt(B, 1, 0), -109);
+  EXPECT_ZQ_ERROR(ZLib.StartAt(B, 1, 0), -109);
+  EXPECT_ZQ_ERROR(TzqInflater(true).StartAt(B, 1, 8), -106);
+  EXPECT_ZQ_ERROR(TzqInflater(true).StartAt(B, 32769, 0), -106);
 }
