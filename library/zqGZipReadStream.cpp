@@ -13,10 +13,21 @@
 // Everything else (headers, carried bytes, trailers, concatenated members,
 // trailing bytes, errors) is the push reader's, so both readers accept and
 // refuse exactly the same data.
+//
+// Over a seekable source the reading goes through TzqGZipCursor instead
+// (zqGZipIndexImpl.h), which frames members with the same rules but drives
+// the inflater itself, so it can start at an access point and record points
+// as it goes. A seek picks the last point at or before the target and
+// decodes forward from it, unless decoding on from where the cursor stands
+// is no longer.
 #include "zqGZipReadStream.h"
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+
+#include "zqGZipIndex.h"
+#include "zqGZipIndexImpl.h"
 
 namespace zq {
 
@@ -32,6 +43,12 @@ constexpr size_t HeldMargin = 32;
 // Below this the slices get too small to be worth a call.
 constexpr size_t MinSlice = 64;
 static_assert(OutputSize / MaxExpansion > HeldMargin + MinSlice, "an empty buffer always takes a slice");
+// The index a reader over a seekable source records: a point every 4 MiB
+// (recording costs about 2 % of the decoding time there), histories within
+// 8 MiB, which keeps the spacing at 4 MiB up to about 2 GB of text and
+// doubles it as often as needed beyond.
+constexpr int64_t OwnSpacing = int64_t{4} << 20;
+constexpr size_t OwnBudget = size_t{8} << 20;
 
 }  // namespace
 
@@ -59,11 +76,79 @@ void TzqGZipReadStream::TSink::CommitWrite(int32_t Count) {
 
 // ------------------------------------------------------ TzqGZipReadStream
 
-TzqGZipReadStream::TzqGZipReadStream(TStream* ASource) : FSource(ASource), FFilter(&FSink) {
+TzqGZipReadStream::TzqGZipReadStream(TStream* ASource) : TzqGZipReadStream(ASource, nullptr) {}
+
+TzqGZipReadStream::TzqGZipReadStream(TStream* ASource, const TzqGZipIndex* AIndex)
+    : FSource(ASource), FIndex(AIndex), FFilter(&FSink) {
   if (!ASource) RaiseZLibError(zqErrArgumentRange);
+  if (AIndex) {
+    AIndex->CheckSource(ASource);
+    StartCursor(ASource->Position());
+    return;
+  }
+  // A source that can tell its size can seek; one that cannot (or raises
+  // on the question) is read forward only.
+  int64_t Base = -1;
+  try {
+    if (ASource->Size() >= 0) Base = ASource->Position();
+  } catch (const Exception&) {
+    Base = -1;
+  }
+  if (Base < 0) return;
+  FOwnIndex = std::make_unique<TzqGZipIndex>();
+  FOwnIndex->FSpacing = OwnSpacing;
+  StartCursor(Base);
+  FCursor->SetRecorder(FOwnIndex.get(), OwnBudget);
 }
 
 TzqGZipReadStream::~TzqGZipReadStream() = default;
+
+void TzqGZipReadStream::StartCursor(int64_t ABase) {
+  FBase = ABase;
+  FCursor = std::make_unique<TzqGZipCursor>(FSource, ABase, true);
+}
+
+const TzqGZipIndex& TzqGZipReadStream::Points() const { return FIndex ? *FIndex : *FOwnIndex; }
+
+int64_t TzqGZipReadStream::Size() {
+  if (!FCursor || !Points().FComplete) return -1;
+  return Points().UncompressedSize();
+}
+
+int32_t TzqGZipReadStream::MemberCount() const { return FCursor ? FCursor->MemberCount() : FFilter.MemberCount(); }
+
+int64_t TzqGZipReadStream::TrailingBytes() const {
+  return FCursor ? FCursor->TrailingBytes() : FFilter.TrailingBytes();
+}
+
+bool TzqGZipReadStream::TrailingNonZero() const {
+  return FCursor ? FCursor->TrailingNonZero() : FFilter.TrailingNonZero();
+}
+
+int64_t TzqGZipReadStream::SeekIndexed(int64_t Offset, TSeekOrigin Origin) {
+  const TzqGZipIndex& Index = Points();
+  int64_t Target = Offset;
+  if (Origin == soCurrent) {
+    Target = FCursor->Position() + Offset;
+  } else if (Origin == soEnd) {
+    // Without the size, one pass to the end finds it (and records points).
+    if (!Index.FComplete) FCursor->Read(nullptr, std::numeric_limits<int64_t>::max());
+    if (!Index.FComplete) {
+      // The pass stopped before the end only for an error: raise it.
+      FCursor->Read(nullptr, 1);
+    }
+    Target = Index.UncompressedSize() + Offset;
+  }
+  if (Target < 0) RaiseZLibError(zqErrArgumentRange);
+  if (Index.FComplete) Target = std::min(Target, Index.UncompressedSize());
+  const int32_t I = Index.Find(Target);
+  const int64_t Here = FCursor->Position();
+  // From a point, unless the cursor already stands between it and the
+  // target: then decoding on is no longer.
+  if (I >= 0 && !(Here <= Target && Index.Point(I).Uncompressed <= Here)) FCursor->StartAt(Index, I);
+  FCursor->Read(nullptr, Target - FCursor->Position());
+  return FCursor->Position();
+}
 
 int32_t TzqGZipReadStream::Write(const void*, int32_t) { RaiseZLibError(zqErrStreamOperation); }
 
@@ -117,6 +202,7 @@ bool TzqGZipReadStream::FillBuffer() {
 
 int32_t TzqGZipReadStream::Read(void* Buffer, int32_t Count) {
   if (Count < 0 || (Count > 0 && !Buffer)) RaiseZLibError(zqErrArgumentRange);
+  if (FCursor) return static_cast<int32_t>(FCursor->Read(static_cast<uint8_t*>(Buffer), Count));
   uint8_t* Dest = static_cast<uint8_t*>(Buffer);
   const size_t Want = static_cast<size_t>(Count);
   size_t Done = 0;
@@ -151,6 +237,7 @@ int32_t TzqGZipReadStream::Read(void* Buffer, int32_t Count) {
 }
 
 int64_t TzqGZipReadStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  if (FCursor) return SeekIndexed(Offset, Origin);
   int64_t Target = -1;
   if (Origin == soBeginning) Target = Offset;
   else if (Origin == soCurrent) Target = FPosition + Offset;
@@ -165,6 +252,20 @@ int64_t TzqGZipReadStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 }
 
 bool TzqGZipReadStream::HeaderParsed() {
+  if (FCursor) {
+    if (FCursor->HeaderParsed()) return true;
+    if (FFirstHeader) return true;
+    if (FCursor->Position() == 0 && FCursor->MemberCount() == 0) {
+      FCursor->ReadFirstHeader();
+      return FCursor->HeaderParsed();
+    }
+    // The cursor started past the first header: read it on the side.
+    TzqGZipCursor Side(FSource, FBase, true);
+    Side.ReadFirstHeader();
+    if (!Side.HeaderParsed()) return false;
+    FFirstHeader = std::make_unique<TzqGZipHeader>(Side.Header());
+    return true;
+  }
   while (!FFilter.HeaderParsed() && !FEnded && !FFailure) {
     // Whatever the reading decodes stays in the buffer for Read; the buffer
     // is only refilled when empty, so this stops once it holds anything.
@@ -177,7 +278,8 @@ bool TzqGZipReadStream::HeaderParsed() {
 
 const TzqGZipHeader& TzqGZipReadStream::Header() {
   HeaderParsed();
-  return FFilter.Header();
+  if (FFirstHeader) return *FFirstHeader;
+  return FCursor ? FCursor->Header() : FFilter.Header();
 }
 
 }  // namespace zq

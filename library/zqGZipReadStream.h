@@ -20,7 +20,23 @@
 // Memory stays bounded whatever the ratio: the inflater's window, one input
 // buffer and one output buffer (about 1.1 MiB in all), never what one input
 // block expands to. The source is not owned: the caller keeps it alive
-// while the stream is used, and the stream never seeks it.
+// while the stream is used.
+//
+// Seeking. Over a source that cannot seek (a pipe, an iostream adapter) the
+// stream only moves forward, by reading, and never seeks the source. Over a
+// seekable source (a file, a memory stream) it moves anywhere: it records
+// access points as it reads (see zqGZipIndex.h), about one every 4 MiB of
+// output, their histories kept within 8 MiB by spacing them wider as the
+// data grows, so going back costs at most one span of decoding, and going
+// to or from the end costs one pass the first time. Given an index built for
+// the data, every seek costs at most one span from the start.
+//
+// What a seek checks. Reading that starts at an access point inside a
+// member checks that member's CRC-32 and size when it reaches the member's
+// end all the same (the index keeps the CRC of the output before each
+// point), so every member read to its end is checked in full; bytes read
+// from a member whose end is not reached are checked only as far as
+// deflate's own structure goes, as with any reader that stops early.
 #pragma once
 
 #include <cstdint>
@@ -28,16 +44,27 @@
 #include <memory>
 #include <vector>
 
+#include "zqExport.h"
 #include "zqRuntime.h"
 #include "zqZLibBase.h"
 #include "zqZLibStreams.h"
 
 namespace zq {
 
-class TzqGZipReadStream : public TStream {
+class TzqGZipCursor;
+class TzqGZipIndex;
+
+class ZQ_API TzqGZipReadStream : public TStream {
 public:
-  // ASource must not be null (-106).
+  // ASource must not be null (-106). Decoding starts at its position.
   explicit TzqGZipReadStream(TStream* ASource);
+  // Reads with the access points of AIndex (not owned: the caller keeps it
+  // alive and unchanged while the stream is used), built for the gzip data
+  // from ASource's position to its end. Raises EzqGZipIndexError "Index does
+  // not match the data" when the source's compressed size or last trailer
+  // differ from the index's, -102 for a source that cannot seek. A null
+  // AIndex reads as the one-argument form.
+  TzqGZipReadStream(TStream* ASource, const TzqGZipIndex* AIndex);
   ~TzqGZipReadStream() override;
 
   // Count decoded bytes, fewer only at the end of the data (after the last
@@ -46,13 +73,16 @@ public:
   int32_t Read(void* Buffer, int32_t Count) override;
   // The stream is read-only: raises -102.
   int32_t Write(const void* Buffer, int32_t Count) override;
-  // Moves forward by reading (from the beginning or the current position)
-  // and returns the new position, the number of decoded bytes before it,
-  // which stops at the end of the data. Moving back, or from the end, raises
-  // -102.
+  // Moves to an offset of the decoded data and returns it; an offset past
+  // the end stops at the end (reads there return 0). Over a source that
+  // cannot seek, only forward from the beginning or the current position
+  // (moving back, or from the end, raises -102); over a seekable one,
+  // anywhere, from any origin (an offset before 0 raises -106). Damaged
+  // data met on the way raises as Read does.
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
-  // The decoded size is not known before the end: -1, as for a pipe.
-  int64_t Size() override { return -1; }
+  // The decoded size when it is known (with an index, or once a seekable
+  // source has been read to its end), else -1, as for a pipe.
+  int64_t Size() override;
 
   // The first member's header, reading only as far as needed to have it
   // (the bytes decoded meanwhile are kept for Read). HeaderParsed() is
@@ -61,9 +91,9 @@ public:
   bool HeaderParsed();
   // Members decoded and checked so far; bytes after the last member, and
   // whether any of them was not zero (see TzqGZipInflateStream).
-  int32_t MemberCount() const { return FFilter.MemberCount(); }
-  int64_t TrailingBytes() const { return FFilter.TrailingBytes(); }
-  bool TrailingNonZero() const { return FFilter.TrailingNonZero(); }
+  int32_t MemberCount() const;
+  int64_t TrailingBytes() const;
+  bool TrailingNonZero() const;
 
 private:
   // Where the push reader writes: a span of memory, the stream's own
@@ -99,7 +129,21 @@ private:
   // the data. Raises a kept failure once the buffer is empty.
   bool FillBuffer();
 
+  // Seeking: the indexed reader's half.
+  void StartCursor(int64_t ABase);
+  int64_t SeekIndexed(int64_t Offset, TSeekOrigin Origin);
+  const TzqGZipIndex& Points() const;
+
   TStream* FSource;
+  // Set when the source can seek: the cursor does all the reading, with
+  // the caller's index or the one it records (the push reader below then
+  // stays idle).
+  std::unique_ptr<TzqGZipCursor> FCursor;
+  const TzqGZipIndex* FIndex = nullptr;
+  std::unique_ptr<TzqGZipIndex> FOwnIndex;
+  int64_t FBase = 0;
+  // The first member's header, when a cursor of its own had to read it.
+  std::unique_ptr<TzqGZipHeader> FFirstHeader;
   TSink FSink;                 // declared before the reader that writes into it
   TzqGZipInflateStream FFilter;
   std::vector<uint8_t> FIn;    // compressed bytes read from the source

@@ -36,6 +36,21 @@ private:
   int32_t FPiece;
 };
 
+// A source that cannot seek, as a pipe: its size is unknown and only
+// asking where it stands succeeds.
+class TPipeSource : public TMemoryStream {
+public:
+  explicit TPipeSource(const Bytes& Data) {
+    if (!Data.empty()) TMemoryStream::Write(Data.data(), static_cast<int32_t>(Data.size()));
+    TMemoryStream::Seek(0, soBeginning);
+  }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    if (Origin != soCurrent || Offset != 0) throw EStreamError("Cannot seek");
+    return TMemoryStream::Seek(0, soCurrent);
+  }
+  int64_t Size() override { return -1; }
+};
+
 // Reads everything in reads of Chunk bytes.
 Bytes ReadAll(TzqGZipReadStream& S, size_t Chunk) {
   Bytes Out, Buf(Chunk);
@@ -140,7 +155,9 @@ TEST(GZipReadStream, HeaderSeekAndMisuse) {
     W.Finish();
   }
   Gz.SetPosition(0);
-  TzqGZipReadStream S(&Gz);
+  // Over a source that cannot seek, the reader moves forward only.
+  TPipeSource Pipe(Bytes(Gz.Memory(), Gz.Memory() + Gz.Size()));
+  TzqGZipReadStream S(&Pipe);
   EXPECT_EQ(S.Size(), -1);
   ASSERT_TRUE(S.HeaderParsed());
   EXPECT_EQ(S.Header().Name, "report.txt");

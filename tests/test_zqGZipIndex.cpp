@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "testutil.h"
+#include "zqChecksum.h"
+#include "zqGZipIndex.h"
+#include "zqGZipReadStream.h"
+#include "zqZLibStreams.h"
+
+using namespace zq;
+using zqtest::Bytes;
+
+namespace {
+
+Bytes GZipOf(const Bytes& Data, int32_t Level = 6) {
+  TMemoryStream Out;
+  TzqGZipDeflateStream S(&Out, Level, csDefault, 0);
+  if (!Data.empty()) S.Write(Data.data(), static_cast<int32_t>(Data.size()));
+  S.Finish();
+  return Bytes(Out.Memory(), Out.Memory() + Out.Size());
+}
+
+void Append(Bytes& To, const Bytes& From) { To.insert(To.end(), From.begin(), From.end()); }
+
+// A member holding Data (at most 65535 bytes) in one final stored block.
+Bytes StoredMember(const Bytes& Data) {
+  const uint32_t N = static_cast<uint32_t>(Data.size());
+  Bytes M = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3, 1};
+  for (uint32_t V : {N, N ^ 0xFFFF}) M.insert(M.end(), {static_cast<uint8_t>(V), static_cast<uint8_t>(V >> 8)});
+  Append(M, Data);
+  for (uint32_t V : {Crc32Update(0, Data.data(), Data.size()), N})
+    for (int Shift = 0; Shift < 32; Shift += 8) M.push_back(static_cast<uint8_t>(V >> Shift));
+  return M;
+}
+
+// Text with stretches of random letters: compresses about 3:1 in blocks of
+// some tens of KiB, so there are many block boundaries to take points at.
+Bytes MixedText(size_t N, uint32_t Seed) {
+  const Bytes Text = zqtest::TextBytes(N, Seed);
+  Bytes Out(Text);
+  std::mt19937 Rnd(Seed);
+  for (size_t I = 0; I < N; I += 1500)
+    for (size_t K = I; K < std::min(N, I + 700); ++K) Out[K] = static_cast<uint8_t>('a' + Rnd() % 26);
+  return Out;
+}
+
+struct TSample {
+  Bytes Plain;
+  Bytes Gz;
+};
+
+// Four members of different kinds (text at two levels, random bytes that
+// end up in stored blocks, an empty member), from zlib and from us, and
+// trailing zeros.
+const TSample& Members() {
+  static const TSample S = [] {
+    TSample R;
+    const Bytes Parts[] = {MixedText(900000, 1), zqtest::RandomBytes(200000, 2), {}, MixedText(700000, 3)};
+    const int32_t Levels[] = {6, 1, 6, 9};
+    for (int I = 0; I < 4; ++I) {
+      Append(R.Plain, Parts[I]);
+      Append(R.Gz, I == 0 || I == 3 ? zqtest::ZlibEncode(Parts[I], Levels[I], 31) : GZipOf(Parts[I], Levels[I]));
+    }
+    R.Gz.insert(R.Gz.end(), 5, 0);
+    return R;
+  }();
+  return S;
+}
+
+TMemoryStream* StreamOf(TMemoryStream& M, const Bytes& B) {
+  M.Clear();
+  if (!B.empty()) M.Write(B.data(), static_cast<int32_t>(B.size()));
+  M.SetPosition(0);
+  return &M;
+}
+
+Bytes Saved(const TzqGZipIndex& Index) {
+  TMemoryStream M;
+  Index.SaveToStream(&M);
+  return Bytes(M.Memory(), M.Memory() + M.Size());
+}
+
+// Seeks to random offsets from every origin and reads a random length,
+// comparing with the original; also at the end and past it.
+void CheckRandomReads(TzqGZipReadStream& R, const Bytes& Plain, uint32_t Seed) {
+  std::mt19937 Rnd(Seed);
+  const int64_t Size = static_cast<int64_t>(Plain.size());
+  Bytes Buf(70000);
+  for (int I = 0; I < 60; ++I) {
+    const int64_t Target = static_cast<int64_t>(Rnd() % (Plain.size() + 1));
+    const int Origin = static_cast<int>(Rnd() % 3);
+    int64_t Got;
+    if (Origin == 0) Got = R.Seek(Target, soBeginning);
+    else if (Origin == 1) Got = R.Seek(Target - R.Position(), soCurrent);
+    else Got = R.Seek(Target - Size, soEnd);
+    ASSERT_EQ(Got, Target) << I;
+    const int32_t Want = static_cast<int32_t>(Rnd() % Buf.size());
+    const int32_t N = R.Read(Buf.data(), Want);
+    ASSERT_EQ(N, static_cast<int32_t>(std::min<int64_t>(Want, Size - Target))) << Target;
+    ASSERT_TRUE(std::equal(Buf.begin(), Buf.begin() + N, Plain.begin() + Target)) << Target;
+  }
+  EXPECT_EQ(R.Seek(0, soEnd), Size);
+  EXPECT_EQ(R.Read(Buf.data(), 10), 0);
+  EXPECT_EQ(R.Seek(Size + 12345, soBeginning), Size);  // stops at the end
+  EXPECT_EQ(R.Read(Buf.data(), 10), 0);
+  EXPECT_EQ(R.Seek(-3, soEnd), Size - 3);
+  ASSERT_EQ(R.Read(Buf.data(), 10), 3);
+  EXPECT_TRUE(std::equal(Buf.begin(), Buf.begin() + 3, Plain.end() - 3));
+  EXPECT_EQ(R.Seek(0, soBeginning), 0);
+  EXPECT_EQ(R.Read(Buf.data(), 100), 100);
+  EXPECT_TRUE(std::equal(Buf.begin(), Buf.begin() + 100, Plain.begin()));
+  EXPECT_ZQ_ERROR(R.Seek(-1, soBeginning), -106);
+}
+
+}  // namespace
+
+// Points in every member, at block boundaries and member starts; the index
+// saved and loaded gives the same bytes; reads anywhere match the original.
+TEST(GZipIndex, BuildsSavesLoadsAndReadsAnywhere) {
+  const TSample& S = Members();
+  TMemoryStream Src;
+  TzqGZipIndex Index;
+  Index.Build(StreamOf(Src, S.Gz), 65536);
+  EXPECT_EQ(Index.UncompressedSize(), static_cast<int64_t>(S.Plain.size()));
+  EXPECT_EQ(Index.CompressedSize(), static_cast<int64_t>(S.Gz.size()));
+  EXPECT_EQ(Index.MemberCount(), 4);
+  ASSERT_GE(Index.Count(), 15);
+  bool SeenMember[4] = {}, SeenBoundary = false;
+  for (int32_t I = 0; I < Index.Count(); ++I) {
+    const auto& P = Index.Point(I);
+    SeenMember[P.Member] = true;
+    SeenBoundary |= !P.MemberStart;
+    if (I > 0) {
+      EXPECT_GE(P.Uncompressed - Index.Point(I - 1).Uncompressed, 65536);
+    }
+    EXPECT_EQ(Index.Find(P.Uncompressed), I);
+    EXPECT_EQ(Index.Find(P.Uncompressed + 1), I);
+  }
+  EXPECT_TRUE(SeenMember[0] && SeenMember[1] && SeenMember[3] && SeenBoundary);
+
+  const Bytes File = Saved(Index);
+  TMemoryStream M;
+  TzqGZipIndex Loaded;
+  Loaded.LoadFromStream(StreamOf(M, File));
+  EXPECT_EQ(Saved(Loaded), File);
+
+  // The history of every point, as the index gives it, agrees with the
+  // data wherever it is kept (the rest was never needed and reads as 0).
+  Bytes History(TzqGZipIndex::HistorySize);
+  for (int32_t I = 0; I < Loaded.Count(); ++I) {
+    const auto& P = Loaded.Point(I);
+    Loaded.GetHistory(I, History.data());
+    for (int32_t K = 0; K < P.HistoryLength; ++K) {
+      const uint8_t Real = S.Plain[static_cast<size_t>(P.Uncompressed - P.HistoryLength + K)];
+      ASSERT_TRUE(History[static_cast<size_t>(K)] == Real || History[static_cast<size_t>(K)] == 0);
+    }
+  }
+
+  TzqGZipReadStream R(StreamOf(Src, S.Gz), &Loaded);
+  EXPECT_EQ(R.Size(), static_cast<int64_t>(S.Plain.size()));
+  CheckRandomReads(R, S.Plain, 1);
+  Bytes Buf(100);
+  R.Seek(-10, soEnd);
+  EXPECT_EQ(R.Read(Buf.data(), 100), 10);
+  EXPECT_EQ(R.MemberCount(), 4);  // counted from the point the reading started at
+  EXPECT_EQ(R.TrailingBytes(), 5);
+
+  // Members of 60000 bytes in one stored block each: no block boundary
+  // inside, so the member starts a spacing past the point before become
+  // points (every other one).
+  Bytes Stored, StoredPlain;
+  for (uint32_t K = 0; K < 5; ++K) {
+    const Bytes Part = zqtest::RandomBytes(60000, 20 + K);
+    Append(StoredPlain, Part);
+    Append(Stored, StoredMember(Part));
+  }
+  TzqGZipIndex Starts;
+  Starts.Build(StreamOf(Src, Stored), 65536);
+  ASSERT_EQ(Starts.Count(), 3);
+  for (int32_t I = 0; I < 3; ++I) {
+    EXPECT_TRUE(Starts.Point(I).MemberStart);
+    EXPECT_EQ(Starts.Point(I).Member, 2 * I);
+    EXPECT_EQ(Starts.Point(I).Uncompressed, 120000 * I);
+  }
+  TzqGZipReadStream RS(StreamOf(Src, Stored), &Starts);
+  CheckRandomReads(RS, StoredPlain, 4);
+
+  // A source whose gzip data starts further in: the index is relative to
+  // where building started.
+  Bytes Shifted = S.Gz;
+  Shifted.insert(Shifted.begin(), 1000, 'x');
+  TMemoryStream Src2;
+  StreamOf(Src2, Shifted)->SetPosition(1000);
+  TzqGZipIndex Index2;
+  Index2.Build(&Src2, 65536);
+  Src2.SetPosition(1000);
+  TzqGZipReadStream R2(&Src2, &Index2);
+  CheckRandomReads(R2, S.Plain, 2);
+}
+
+// Without an index, a reader over a seekable source records points as it
+// reads, so it goes back and to the end too; the header is there whichever
+// way it got to its position.
+TEST(GZipIndex, ReaderWithoutIndexSeeksBack) {
+  Bytes Plain = zqtest::TextBytes(9000000, 4);
+  Append(Plain, zqtest::RandomBytes(300000, 5));
+  TzqGZipHeader H;
+  H.HasName = true;
+  H.Name = "n.txt";
+  TMemoryStream Gz;
+  {
+    TzqGZipDeflateStream W(&Gz, 6, csDefault, 0, H);
+    W.Write(Plain.data(), static_cast<int32_t>(Plain.size()));
+    W.Finish();
+  }
+  Gz.SetPosition(0);
+  TzqGZipReadStream R(&Gz);
+  EXPECT_EQ(R.Size(), -1);
+  EXPECT_EQ(R.Seek(5000000, soBeginning), 5000000);
+  EXPECT_EQ(R.Header().Name, "n.txt");
+  CheckRandomReads(R, Plain, 3);
+  EXPECT_EQ(R.Size(), static_cast<int64_t>(Plain.size()));
+}
+
+// Every damaged byte, every cut, another format: refused on load.
+TEST(GZipIndex, DamagedOrForeignIndexRefused) {
+  const Bytes Gz = zqtest::ZlibEncode(MixedText(300000, 6), 6, 31);
+  TMemoryStream Src;
+  TzqGZipIndex Index;
+  Index.Build(StreamOf(Src, Gz), 32768);
+  const Bytes File = Saved(Index);
+  ASSERT_GT(Index.Count(), 3);
+  auto Refused = [](const Bytes& B) {
+    TMemoryStream M;
+    TzqGZipIndex I;
+    try {
+      I.LoadFromStream(StreamOf(M, B));
+    } catch (const EzqGZipIndexError& E) {
+      EXPECT_EQ(I.Count(), 0);
+      return E.Message();
+    }
+    return std::string();
+  };
+  for (size_t At = 0; At < File.size(); At += (At < 1000 ? 1 : 97)) {
+    Bytes Bad = File;
+    Bad[At] ^= static_cast<uint8_t>(1 + At % 255);
+    const std::string Why = Refused(Bad);
+    ASSERT_FALSE(Why.empty()) << At;
+  }
+  for (size_t Cut : {size_t(0), size_t(5), size_t(64), File.size() / 2, File.size() - 1})
+    EXPECT_EQ(Refused(Bytes(File.begin(), File.begin() + static_cast<ptrdiff_t>(Cut))), "Index damaged") << Cut;
+  EXPECT_EQ(Refused(Gz), "Not a zq gzip index");
+  Bytes Later = File;
+  Later[8] = 2;
+  EXPECT_EQ(Refused(Later), "Index version not supported");
+  // Misuse.
+  EXPECT_ZQ_ERROR(Index.Build(&Src, 1000), -106);
+  EXPECT_ZQ_ERROR(TzqGZipIndex().SaveToStream(&Src), -109);
+}
+
+// An index used with other data is refused before anything is read; a
+// member's CRC is checked even when reading started at a point inside it.
+TEST(GZipIndex, OtherDataRefusedAndCrcCheckedFromAPoint) {
+  const TSample& S = Members();
+  TMemoryStream Src;
+  TzqGZipIndex Index;
+  Index.Build(StreamOf(Src, S.Gz), 65536);
+  Bytes Longer = S.Gz, OtherTrailer = S.Gz;
+  Longer.push_back(0);
+  OtherTrailer[S.Gz.size() - 5 - 8] ^= 1;  // the last member's CRC
+  const Bytes Other = GZipOf(zqtest::TextBytes(100000, 9));
+  for (const Bytes* B : std::initializer_list<const Bytes*>{&Longer, &OtherTrailer, &Other}) {
+    TMemoryStream M;
+    try {
+      TzqGZipReadStream R(StreamOf(M, *B), &Index);
+      ADD_FAILURE() << "accepted";
+    } catch (const EzqGZipIndexError& E) {
+      EXPECT_EQ(E.Message(), "Index does not match the data");
+    }
+  }
+
+  // The first member's stored CRC is damaged: same size, same last trailer.
+  const Bytes First = zqtest::ZlibEncode(MixedText(900000, 1), 6, 31);
+  Bytes BadCrc = S.Gz;
+  BadCrc[First.size() - 8] ^= 0x40;
+  TMemoryStream M;
+  TzqGZipReadStream R(StreamOf(M, BadCrc), &Index);
+  int32_t Inside = -1;
+  for (int32_t I = 0; I < Index.Count(); ++I)
+    if (!Index.Point(I).MemberStart && Index.Point(I).Member == 0 && Index.Point(I).Uncompressed > 500000) Inside = I;
+  ASSERT_GE(Inside, 0);
+  const int64_t From = Index.Point(Inside).Uncompressed + 10;
+  ASSERT_EQ(R.Seek(From, soBeginning), From);
+  Bytes Buf(900000);
+  EXPECT_EQ(R.Read(Buf.data(), static_cast<int32_t>(Buf.size())), 900000 - From);  // to the member's end
+  EXPECT_ZQ_ERROR(R.Read(Buf.data(), 1), -103);
+  // Reading elsewhere starts afresh from a point.
+  ASSERT_EQ(R.Seek(1200000, soBeginning), 1200000);
+  ASSERT_EQ(R.Read(Buf.data(), 1000), 1000);
+  EXPECT_TRUE(std::equal(Buf.begin(), Buf.begin() + 1000, S.Plain.begin() + 1200000));
+}
+
+// Damaged data found while reading from a point raises as the readers do.
+TEST(GZipIndex, BuildRaisesTheReadersErrors) {
+  const Bytes Gz = GZipOf(zqtest::TextBytes(200000, 7));
+  struct {
+    Bytes In;
+    int32_t Code;
+  } Cases[] = {{Bytes(Gz.begin(), Gz.end() - 3), -125}, {Bytes(50, 'x'), -126}, {{}, 0}};
+  for (const auto& C : Cases) {
+    TMemoryStream Src;
+    TzqGZipIndex Index;
+    EXPECT_ZQ_ERROR(Index.Build(StreamOf(Src, C.In), 32768), C.Code);
+    if (C.Code == 0) {
+      EXPECT_EQ(Index.Count(), 0);  // no member, no point
+      TzqGZipReadStream R(StreamOf(Src, C.In), &Index);
+      uint8_t B[4];
+      EXPECT_EQ(R.Read(B, 4), 0);
+      EXPECT_EQ(R.Seek(0, soEnd), 0);
+    }
+  }
+}
