@@ -7,11 +7,12 @@
 
 #include <cstdint>
 
+#include "zqExport.h"
 #include "zqRuntime.h"
 
 namespace zq {
 
-class TzqCheckSum : public TObject {
+class ZQ_API TzqCheckSum : public TObject {
 public:
   virtual void Reset() = 0;
   virtual void UpdateByte(uint8_t B) = 0;
@@ -26,7 +27,7 @@ protected:
 
 // CRC-32 of RFC 1952 (reflected polynomial 0xEDB88320). A new object, and the
 // empty input, have the value 0.
-class TzqCrc32 : public TzqCheckSum {
+class ZQ_API TzqCrc32 : public TzqCheckSum {
 public:
   TzqCrc32() { Reset(); }
   void Reset() override { FValue = 0; }
@@ -35,7 +36,7 @@ public:
 };
 
 // Adler-32 of RFC 1950. A new object, and the empty input, have the value 1.
-class TzqAdler32 : public TzqCheckSum {
+class ZQ_API TzqAdler32 : public TzqCheckSum {
 public:
   TzqAdler32() { Reset(); }
   void Reset() override { FValue = 1; }
@@ -45,14 +46,14 @@ public:
 
 // The standard CRC-32 table: entry n is n shifted through eight rounds of the
 // reflected polynomial, without pre- or post-conditioning.
-extern const uint32_t CrcTable[256];
+extern ZQ_API const uint32_t CrcTable[256];
 
 // Continue a CRC-32 over Len bytes: Crc is a finished value (0 to start).
-uint32_t Crc32Update(uint32_t Crc, const uint8_t* P, size_t Len);
+ZQ_API uint32_t Crc32Update(uint32_t Crc, const uint8_t* P, size_t Len);
 // The CRC-32 of A followed by B, from CrcA and CrcB (finished values) and
 // LenB, the length of B in bytes (0 or less: B is empty), in O(log LenB) time.
-uint32_t Crc32Combine(uint32_t CrcA, uint32_t CrcB, int64_t LenB);
+ZQ_API uint32_t Crc32Combine(uint32_t CrcA, uint32_t CrcB, int64_t LenB);
 // Continue an Adler-32 over Len bytes: Adler is a finished value (1 to start).
-uint32_t Adler32Update(uint32_t Adler, const uint8_t* P, size_t Len);
+ZQ_API uint32_t Adler32Update(uint32_t Adler, const uint8_t* P, size_t Len);
 
 }  // namespace zq

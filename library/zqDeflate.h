@@ -30,6 +30,7 @@
 #include <memory>
 
 #include "zqChecksum.h"
+#include "zqExport.h"
 #include "zqHuffman.h"
 #include "zqUtils.h"
 #include "zqZLibBase.h"
@@ -42,7 +43,7 @@ namespace zq {
 // blocks with one of three compression functions: stored (level 0), greedy
 // matching (levels 1-4) or lazy matching (levels 5-9). Blocks go through its
 // TzqHuffman encoder into the deflater's pending buffer.
-class TzqDeflaterEngine : public TObject {
+class ZQ_API TzqDeflaterEngine : public TObject {
 public:
   static constexpr int32_t WindowSize = 65536;
   static constexpr int32_t HalfWindow = 32768;
@@ -147,7 +148,7 @@ private:
   uint16_t* FHops;
 };
 
-class TzqDeflater : public TObject {
+class ZQ_API TzqDeflater : public TObject {
 public:
   // Raises -106 for a level outside -1..9.
   TzqDeflater(int32_t ALevel, bool ANoWrapper);

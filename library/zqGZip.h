@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "zqExport.h"
 #include "zqRuntime.h"
 #include "zqUtils.h"
 #include "zqZLibBase.h"
 
 namespace zq {
 
-class TzqGZip : public TComponent {
+class ZQ_API TzqGZip : public TComponent {
 public:
   explicit TzqGZip(TComponent* AOwner);
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "zqExport.h"
 #include "zqUtils.h"
 #include "zqZLibBuffer.h"
 
@@ -65,7 +66,7 @@ inline constexpr TzqHuffmanCodeTables HuffmanCodeTables = MakeHuffmanCodeTables(
 // Per block: frequencies are counted from zero, Build gives lengths,
 // AssignCodes (dynamic block) or UseFixedCodes (fixed block) gives codes,
 // EmitSymbol writes them, Reset empties the tree again.
-class TzqHuffmanTree : public TObject {
+class ZQ_API TzqHuffmanTree : public TObject {
 public:
   // ASymbolCount symbols; at least AMinCodeCount code lengths are sent in a
   // dynamic header; no code is longer than AMaxCodeLength bits. Everything
@@ -127,7 +128,7 @@ private:
 
 // The block encoder: buffers up to 16384 symbols (literals and matches) and
 // writes them as one deflate block.
-class TzqHuffman : public TObject {
+class ZQ_API TzqHuffman : public TObject {
 public:
   static constexpr int32_t BufferSize = 16384;
   static constexpr int32_t LiteralCount = 286;

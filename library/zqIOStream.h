@@ -35,6 +35,7 @@
 #include <streambuf>
 #include <vector>
 
+#include "zqExport.h"
 #include "zqGZipReadStream.h"
 #include "zqRuntime.h"
 #include "zqZLibStreams.h"
@@ -45,7 +46,7 @@ namespace zq {
 // (fewer bytes only at its end) and raises EStreamError when it goes bad;
 // Size() is -1 (unknown), Position() the bytes read through the adapter;
 // Write and a Seek that would move raise EStreamError.
-class TIStreamAdapter : public TStream {
+class ZQ_API TIStreamAdapter : public TStream {
 public:
   explicit TIStreamAdapter(std::istream& ASource) : FSource(ASource) {}
   int32_t Read(void* Buffer, int32_t Count) override;
@@ -61,7 +62,7 @@ private:
 // A std::ostream as a write-only TStream. Write moves every byte or raises
 // EStreamError (the ostream went bad); Read returns 0; Position() is the
 // bytes written through the adapter; a Seek that would move raises.
-class TOStreamAdapter : public TStream {
+class ZQ_API TOStreamAdapter : public TStream {
 public:
   explicit TOStreamAdapter(std::ostream& ASink) : FSink(ASink) {}
   int32_t Read(void* Buffer, int32_t Count) override;
@@ -77,7 +78,7 @@ private:
 // level Level (-1 = 6, or 0..9; others raise -106). Finish() completes the
 // member; the destructor does not: a member that was never finished is left
 // without its end, which every reader reports as cut off.
-class TzqGZipOStreamBuf : public std::streambuf {
+class ZQ_API TzqGZipOStreamBuf : public std::streambuf {
 public:
   explicit TzqGZipOStreamBuf(std::ostream& Sink, int32_t Level = 6);
   TzqGZipOStreamBuf(std::ostream&, TzqCompressionLevel) = delete;  // a level is a number here
@@ -105,7 +106,7 @@ private:
 // Decompresses the gzip data read from Source: concatenated members are
 // read one after another, bytes after the last member are ignored, and
 // damaged or cut-off data raises (see above).
-class TzqGZipIStreamBuf : public std::streambuf {
+class ZQ_API TzqGZipIStreamBuf : public std::streambuf {
 public:
   explicit TzqGZipIStreamBuf(std::istream& Source);
   ~TzqGZipIStreamBuf() override;
@@ -130,7 +131,7 @@ private:
 // is complete. A stream destroyed by an exception that is leaving the scope
 // it was made in is not finished: its member is left without its end, so
 // that the part written before the exception never reads as the whole.
-class TzqGZipOStream : public std::ostream {
+class ZQ_API TzqGZipOStream : public std::ostream {
 public:
   explicit TzqGZipOStream(std::ostream& Sink, int32_t Level = 6);
   TzqGZipOStream(std::ostream&, TzqCompressionLevel) = delete;  // a level is a number here
@@ -147,7 +148,7 @@ private:
 
 // A std::istream of the data decompressed from the gzip data read from
 // Source.
-class TzqGZipIStream : public std::istream {
+class ZQ_API TzqGZipIStream : public std::istream {
 public:
   explicit TzqGZipIStream(std::istream& Source);
   ~TzqGZipIStream() override;

@@ -63,48 +63,49 @@
 #include <system_error>
 #include <vector>
 
+#include "zqExport.h"
 #include "zqZLibBase.h"
 
 namespace zq {
 
-std::vector<uint8_t> GZipCompress(std::span<const uint8_t> Data, int32_t Level = 6);
-std::vector<uint8_t> ZLibCompress(std::span<const uint8_t> Data, int32_t Level = 6);
-std::vector<uint8_t> DeflateCompress(std::span<const uint8_t> Data, int32_t Level = 6);
+ZQ_API std::vector<uint8_t> GZipCompress(std::span<const uint8_t> Data, int32_t Level = 6);
+ZQ_API std::vector<uint8_t> ZLibCompress(std::span<const uint8_t> Data, int32_t Level = 6);
+ZQ_API std::vector<uint8_t> DeflateCompress(std::span<const uint8_t> Data, int32_t Level = 6);
 
-std::vector<uint8_t> GZipDecompress(std::span<const uint8_t> Data, size_t MaxOutput = SIZE_MAX);
-std::vector<uint8_t> ZLibDecompress(std::span<const uint8_t> Data, size_t MaxOutput = SIZE_MAX);
-std::vector<uint8_t> DeflateDecompress(std::span<const uint8_t> Data, size_t MaxOutput = SIZE_MAX);
+ZQ_API std::vector<uint8_t> GZipDecompress(std::span<const uint8_t> Data, size_t MaxOutput = SIZE_MAX);
+ZQ_API std::vector<uint8_t> ZLibDecompress(std::span<const uint8_t> Data, size_t MaxOutput = SIZE_MAX);
+ZQ_API std::vector<uint8_t> DeflateDecompress(std::span<const uint8_t> Data, size_t MaxOutput = SIZE_MAX);
 
-std::vector<uint8_t> GZipDecompress(std::span<const uint8_t> Data, std::error_code& Ec,
+ZQ_API std::vector<uint8_t> GZipDecompress(std::span<const uint8_t> Data, std::error_code& Ec,
                                     size_t MaxOutput = SIZE_MAX) noexcept;
-std::vector<uint8_t> ZLibDecompress(std::span<const uint8_t> Data, std::error_code& Ec,
+ZQ_API std::vector<uint8_t> ZLibDecompress(std::span<const uint8_t> Data, std::error_code& Ec,
                                     size_t MaxOutput = SIZE_MAX) noexcept;
-std::vector<uint8_t> DeflateDecompress(std::span<const uint8_t> Data, std::error_code& Ec,
+ZQ_API std::vector<uint8_t> DeflateDecompress(std::span<const uint8_t> Data, std::error_code& Ec,
                                        size_t MaxOutput = SIZE_MAX) noexcept;
 
 // The same calls over bytes held as std::byte or as characters.
-std::vector<uint8_t> GZipCompress(std::span<const std::byte> Data, int32_t Level = 6);
-std::vector<uint8_t> ZLibCompress(std::span<const std::byte> Data, int32_t Level = 6);
-std::vector<uint8_t> DeflateCompress(std::span<const std::byte> Data, int32_t Level = 6);
-std::vector<uint8_t> GZipCompress(std::string_view Data, int32_t Level = 6);
-std::vector<uint8_t> ZLibCompress(std::string_view Data, int32_t Level = 6);
-std::vector<uint8_t> DeflateCompress(std::string_view Data, int32_t Level = 6);
+ZQ_API std::vector<uint8_t> GZipCompress(std::span<const std::byte> Data, int32_t Level = 6);
+ZQ_API std::vector<uint8_t> ZLibCompress(std::span<const std::byte> Data, int32_t Level = 6);
+ZQ_API std::vector<uint8_t> DeflateCompress(std::span<const std::byte> Data, int32_t Level = 6);
+ZQ_API std::vector<uint8_t> GZipCompress(std::string_view Data, int32_t Level = 6);
+ZQ_API std::vector<uint8_t> ZLibCompress(std::string_view Data, int32_t Level = 6);
+ZQ_API std::vector<uint8_t> DeflateCompress(std::string_view Data, int32_t Level = 6);
 
-std::vector<uint8_t> GZipDecompress(std::span<const std::byte> Data, size_t MaxOutput = SIZE_MAX);
-std::vector<uint8_t> ZLibDecompress(std::span<const std::byte> Data, size_t MaxOutput = SIZE_MAX);
-std::vector<uint8_t> DeflateDecompress(std::span<const std::byte> Data, size_t MaxOutput = SIZE_MAX);
-std::vector<uint8_t> GZipDecompress(std::span<const std::byte> Data, std::error_code& Ec,
+ZQ_API std::vector<uint8_t> GZipDecompress(std::span<const std::byte> Data, size_t MaxOutput = SIZE_MAX);
+ZQ_API std::vector<uint8_t> ZLibDecompress(std::span<const std::byte> Data, size_t MaxOutput = SIZE_MAX);
+ZQ_API std::vector<uint8_t> DeflateDecompress(std::span<const std::byte> Data, size_t MaxOutput = SIZE_MAX);
+ZQ_API std::vector<uint8_t> GZipDecompress(std::span<const std::byte> Data, std::error_code& Ec,
                                     size_t MaxOutput = SIZE_MAX) noexcept;
-std::vector<uint8_t> ZLibDecompress(std::span<const std::byte> Data, std::error_code& Ec,
+ZQ_API std::vector<uint8_t> ZLibDecompress(std::span<const std::byte> Data, std::error_code& Ec,
                                     size_t MaxOutput = SIZE_MAX) noexcept;
-std::vector<uint8_t> DeflateDecompress(std::span<const std::byte> Data, std::error_code& Ec,
+ZQ_API std::vector<uint8_t> DeflateDecompress(std::span<const std::byte> Data, std::error_code& Ec,
                                        size_t MaxOutput = SIZE_MAX) noexcept;
-std::vector<uint8_t> GZipDecompress(std::string_view Data, size_t MaxOutput = SIZE_MAX);
-std::vector<uint8_t> ZLibDecompress(std::string_view Data, size_t MaxOutput = SIZE_MAX);
-std::vector<uint8_t> DeflateDecompress(std::string_view Data, size_t MaxOutput = SIZE_MAX);
-std::vector<uint8_t> GZipDecompress(std::string_view Data, std::error_code& Ec, size_t MaxOutput = SIZE_MAX) noexcept;
-std::vector<uint8_t> ZLibDecompress(std::string_view Data, std::error_code& Ec, size_t MaxOutput = SIZE_MAX) noexcept;
-std::vector<uint8_t> DeflateDecompress(std::string_view Data, std::error_code& Ec,
+ZQ_API std::vector<uint8_t> GZipDecompress(std::string_view Data, size_t MaxOutput = SIZE_MAX);
+ZQ_API std::vector<uint8_t> ZLibDecompress(std::string_view Data, size_t MaxOutput = SIZE_MAX);
+ZQ_API std::vector<uint8_t> DeflateDecompress(std::string_view Data, size_t MaxOutput = SIZE_MAX);
+ZQ_API std::vector<uint8_t> GZipDecompress(std::string_view Data, std::error_code& Ec, size_t MaxOutput = SIZE_MAX) noexcept;
+ZQ_API std::vector<uint8_t> ZLibDecompress(std::string_view Data, std::error_code& Ec, size_t MaxOutput = SIZE_MAX) noexcept;
+ZQ_API std::vector<uint8_t> DeflateDecompress(std::string_view Data, std::error_code& Ec,
                                        size_t MaxOutput = SIZE_MAX) noexcept;
 
 // An enumerated level would silently convert to the number of its position

@@ -47,13 +47,14 @@
 #include <exception>
 #include <memory>
 
+#include "zqExport.h"
 #include "zqRuntime.h"
 #include "zqUtils.h"
 #include "zqZLibBase.h"
 
 namespace zq {
 
-class TzqParallelGZipDeflateStream : public TStream {
+class ZQ_API TzqParallelGZipDeflateStream : public TStream {
 public:
   static constexpr int32_t DefaultBlockSize = 128 * 1024;
   // A block must at least cover the history the next block refers to.

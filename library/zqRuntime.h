@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "zqExport.h"
+
 namespace zq {
 
-class TObject {
+class ZQ_API TObject {
 public:
   TObject() = default;
   TObject(const TObject&) = delete;
@@ -33,7 +35,7 @@ public:
 
 // Base of every exception the library raises. Message() is the text shown to
 // a user; what() returns the same text.
-class Exception : public std::exception {
+class ZQ_API Exception : public std::exception {
 public:
   explicit Exception(std::string AMessage) : FMessage(std::move(AMessage)) {}
   const std::string& Message() const noexcept { return FMessage; }
@@ -45,17 +47,17 @@ private:
 
 // Raised when a file cannot be opened or created. The message names the file
 // and gives the system's reason.
-class EFOpenError : public Exception {
+class ZQ_API EFOpenError : public Exception {
 public:
   using Exception::Exception;
 };
-class EFCreateError : public Exception {
+class ZQ_API EFCreateError : public Exception {
 public:
   using Exception::Exception;
 };
 // Raised by streams for failed reads or writes on the underlying device.
 // OSError() is the system's error number where the system gave one, else 0.
-class EStreamError : public Exception {
+class ZQ_API EStreamError : public Exception {
 public:
   explicit EStreamError(std::string AMessage, int AOSError = 0)
       : Exception(std::move(AMessage)), FOSError(AOSError) {}
@@ -71,7 +73,7 @@ enum TSeekOrigin : uint8_t { soBeginning, soCurrent, soEnd };
 // (Read returns 0 at the end). Seek returns the new position. Position and
 // Size are derived from Seek; SetSize does nothing unless a stream supports
 // resizing.
-class TStream : public TObject {
+class ZQ_API TStream : public TObject {
 public:
   virtual int32_t Read(void* Buffer, int32_t Count) = 0;
   virtual int32_t Write(const void* Buffer, int32_t Count) = 0;
@@ -116,7 +118,7 @@ enum TFileMode : uint8_t {
 // socket): then Size() is -1 (unknown), Position() is the number of bytes
 // read and written through this object, and any seek that would move raises.
 // Size() is -1 too for the files of /proc and /sys, which always report 0.
-class THandleStream : public TStream {
+class ZQ_API THandleStream : public TStream {
 public:
   THandleStream(int AHandle, std::string AName) : FFileName(std::move(AName)), FHandle(AHandle) {}
 
@@ -143,7 +145,7 @@ private:
 // writers" is enforced within this process: while a file is open with
 // fmOpenReadDenyWrite, creating or truncating the same file (same device and
 // inode) raises EFCreateError before the file is touched.
-class TFileStream : public THandleStream {
+class ZQ_API TFileStream : public THandleStream {
 public:
   TFileStream(const std::string& AFileName, TFileMode AMode);
   ~TFileStream() override;
@@ -169,7 +171,7 @@ private:
 // replaced file's permission bits are kept. As with fmCreate, a target open
 // with writers excluded (fmOpenReadDenyWrite) is refused before anything is
 // created.
-class TCommitFileStream : public THandleStream {
+class ZQ_API TCommitFileStream : public THandleStream {
 public:
   explicit TCommitFileStream(const std::string& AFileName);
   ~TCommitFileStream() override;
@@ -187,7 +189,7 @@ private:
 };
 
 // A growable in-memory byte stream. Writing past the end extends it.
-class TMemoryStream : public TStream {
+class ZQ_API TMemoryStream : public TStream {
 public:
   int32_t Read(void* Buffer, int32_t Count) override;
   int32_t Write(const void* Buffer, int32_t Count) override;
@@ -207,7 +209,7 @@ private:
 // A component with an optional owner. The owner destroys the components it
 // owns when it is destroyed; a component destroyed earlier removes itself
 // from its owner first.
-class TComponent : public TObject {
+class ZQ_API TComponent : public TObject {
 public:
   explicit TComponent(TComponent* AOwner);
   ~TComponent() override;

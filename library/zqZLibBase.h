@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "zqExport.h"
 #include "zqRuntime.h"
 
 namespace zq {
@@ -101,13 +102,13 @@ enum : int32_t {
 // value() one of the codes above (-101 ...), message() the table's text for
 // it ("unknown error" for a value not in the table). Codes of this category
 // compare equal only to codes of this category with the same value.
-const std::error_category& ErrorCategory() noexcept;
+ZQ_API const std::error_category& ErrorCategory() noexcept;
 // std::error_code(ACode, ErrorCategory()).
-std::error_code MakeErrorCode(int32_t ACode) noexcept;
+ZQ_API std::error_code MakeErrorCode(int32_t ACode) noexcept;
 
 // The exception raised by every compression unit. ErrorCode() is one of the
 // codes above; the message is exactly the text the table gives for it.
-class EzqZLibError : public Exception {
+class ZQ_API EzqZLibError : public Exception {
 public:
   EzqZLibError(const std::string& AMessage, int32_t AErrorCode) : Exception(AMessage), FErrorCode(AErrorCode) {}
   int32_t ErrorCode() const noexcept { return FErrorCode; }
@@ -120,15 +121,15 @@ private:
 
 // The message for an error code, or an empty string for a code not in the
 // table.
-const char* ZLibErrorMessage(int32_t ACode);
+ZQ_API const char* ZLibErrorMessage(int32_t ACode);
 
 // Raises EzqZLibError with the table's message for ACode.
-[[noreturn]] void RaiseZLibError(int32_t ACode);
+[[noreturn]] ZQ_API void RaiseZLibError(int32_t ACode);
 
 // DeflateLevels[ALevel], raising -106 for a value outside the enumeration
 // (a cast from a wider integer can produce one).
-int32_t DeflateLevelOf(TzqCompressionLevel ALevel);
+ZQ_API int32_t DeflateLevelOf(TzqCompressionLevel ALevel);
 // Raises -106 for a value outside TzqCompressionStrategy.
-void CheckStrategy(TzqCompressionStrategy AStrategy);
+ZQ_API void CheckStrategy(TzqCompressionStrategy AStrategy);
 
 }  // namespace zq

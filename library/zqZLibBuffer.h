@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "zqByteOrder.h"
+#include "zqExport.h"
 #include "zqUtils.h"
 
 namespace zq {
@@ -16,7 +17,7 @@ namespace zq {
 // bytes (WriteByte, WriteShortLSB/MSB, WriteBlock) go straight into the store
 // and are used only while the accumulator is empty. The store never grows;
 // its writers keep within it.
-class TzqDeflateBuffer : public TObject {
+class ZQ_API TzqDeflateBuffer : public TObject {
 public:
   explicit TzqDeflateBuffer(int32_t Size);
 
@@ -127,7 +128,7 @@ private:
 // exactly when a request has needed the last pair of the slice. An odd slice
 // has its first byte loaded at once, which keeps the unloaded part even.
 // Between requests the accumulator holds at most MaxBitsHeld bits.
-class TzqInflateBuffer : public TObject {
+class ZQ_API TzqInflateBuffer : public TObject {
 public:
   static constexpr int32_t MaxBitsHeld = 56;
 

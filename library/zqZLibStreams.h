@@ -33,6 +33,7 @@
 
 #include "zqChecksum.h"
 #include "zqDeflate.h"
+#include "zqExport.h"
 #include "zqRuntime.h"
 #include "zqUtils.h"
 #include "zqZLibBase.h"
@@ -48,9 +49,9 @@ class TzqInflater;
 // comment holding a zero byte or an extra field over 65535 bytes. With an
 // empty description and AFlags 0 these are the 10 bytes 1F 8B 08 00 00 00
 // 00 00 00 00.
-std::vector<uint8_t> GZipHeaderBytes(int32_t AFlags, const TzqGZipHeader& AHeader);
+ZQ_API std::vector<uint8_t> GZipHeaderBytes(int32_t AFlags, const TzqGZipHeader& AHeader);
 
-class TzqGZipDeflateStream : public TStream {
+class ZQ_API TzqGZipDeflateStream : public TStream {
 public:
   // Writes the gzip header to ADestination at once: ID1 ID2 CM=8, FLG = the
   // low 8 bits of AFlags without the reserved bits 5-7, MTIME 0, XFL 0, OS 0.
@@ -105,7 +106,7 @@ private:
   TzqByteArray FScratch;
 };
 
-class TzqGZipInflateStream : public TStream {
+class ZQ_API TzqGZipInflateStream : public TStream {
 public:
   explicit TzqGZipInflateStream(TStream* ADestination);
   ~TzqGZipInflateStream() override;
