@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
@@ -90,20 +91,27 @@ constexpr int32_t DistanceOf(uint32_t Entry) { return static_cast<int32_t>(Entry
 static_assert(TzqOptimalEngine::MaxDistance <= 0xFFFF);
 
 // Blocks are chosen among boundaries every PieceSymbols symbols, at most
-// MaxPieces pieces to a block; the encoder takes 16384 symbols, and the
-// margin absorbs a block whose final parse needs more symbols than the one
-// it was cut from.
-constexpr int32_t PieceSymbols = 1024;
-constexpr int32_t MaxPieces = 15;
-static_assert(PieceSymbols * MaxPieces < TzqHuffman::BufferSize);
+// MaxPieces pieces to a block.
+constexpr int32_t PieceSymbols = 2048;
+constexpr int32_t MaxPieces = 32;
+constexpr int32_t MaxBlockSymbols = PieceSymbols * MaxPieces;
 constexpr int32_t MaxPiecesPerChunk = TzqOptimalEngine::ChunkSize / PieceSymbols + 1;
+
+// A block's symbols go out in slices, each into the emptied pending buffer:
+// the slice, with a block header before it, must fit. The deflater's buffer
+// holds two stored blocks of full length.
+constexpr int32_t SliceSymbols = 16384;
+constexpr int32_t MaxHeaderBits = 3 + 14 + 3 * format::CodeLenAlphabetSize +
+                                  (format::NumLitLenSymbols + format::NumDistSymbols) * (7 + 7);
+static_assert((int64_t{SliceSymbols} * format::MaxMatchBits + MaxHeaderBits + 64) / 8 <= 2 * (MaxStoredBlock + 5));
+constexpr int32_t StoredHeaderBytes = 5;
 
 struct TzqLevelEffort {
   int32_t MaxDepth, NiceLength, ChunkPasses, BlockPasses;
 };
 constexpr TzqLevelEffort Efforts[3] = {
-    {16, 64, 1, 1},
-    {40, 128, 2, 2},
+    {24, 258, 1, 2},
+    {48, 258, 1, 3},
     {100, 258, 2, 4},
 };
 
@@ -127,20 +135,32 @@ inline int32_t Extend(const uint8_t* A, const uint8_t* B, int32_t Len, int32_t M
   return Max;
 }
 
-// Inserts Pos into its tree. Entry: Pos has at least 4 bytes ahead, Nice <=
+// Walks the tree of Pos. Entry: Pos has at least 4 bytes ahead, Nice <=
 // MaxLen <= the bytes ahead. With Record, writes to Out every match longer
 // than BestLen (and than each one before it) and returns the end of what it
-// wrote; otherwise only inserts. The walk stops at a match of Nice bytes (the
-// new node takes over that node's subtrees), after Depth nodes, or at the
-// first node too far back (the open subtrees end there).
-template <bool Record>
-inline uint32_t* TreeInsert(const uint8_t* W, int32_t* Head4, int32_t* Child, int32_t Pos, int32_t MaxLen,
-                            int32_t Nice, int32_t Depth, int32_t BestLen, uint32_t* Out) {
+// wrote. With Insert, Pos becomes the root, the walk splitting the tree
+// around it. The walk stops at a match of Nice bytes (an inserted node takes
+// over that node's subtrees), after Depth nodes, or at the first node too far
+// back (the open subtrees end there).
+//
+// The walk takes the bytes every node between its two bounds shares with Pos
+// as equal without comparing them. That holds only while every insertion
+// has cut at the same nice length with at least that many bytes ahead: a
+// position with fewer is searched without being inserted, and a change of
+// the nice length empties the trees.
+template <bool Record, bool Insert>
+inline uint32_t* TreeWalk(const uint8_t* W, int32_t* Head4, int32_t* Child, int32_t Pos, int32_t MaxLen,
+                          int32_t Nice, int32_t Depth, int32_t BestLen, uint32_t* Out) {
   const uint32_t H = Hash4(W + Pos);
   int32_t Cur = Head4[H];
-  Head4[H] = Pos;
-  int32_t* PendingLt = Child + 2 * (Pos & SlotMask);
-  int32_t* PendingGt = PendingLt + 1;
+  int32_t Unused[2];
+  int32_t* PendingLt = Unused;
+  int32_t* PendingGt = Unused + 1;
+  if constexpr (Insert) {
+    Head4[H] = Pos;
+    PendingLt = Child + 2 * (Pos & SlotMask);
+    PendingGt = PendingLt + 1;
+  }
   if (Pos - Cur > TzqOptimalEngine::MaxDistance) {
     *PendingLt = NoPos;
     *PendingGt = NoPos;
@@ -169,13 +189,17 @@ inline uint32_t* TreeInsert(const uint8_t* W, int32_t* Head4, int32_t* Child, in
       }
     }
     if (M[Len] < In[Len]) {
-      *PendingLt = Cur;
-      PendingLt = Node + 1;
+      if constexpr (Insert) {
+        *PendingLt = Cur;
+        PendingLt = Node + 1;
+      }
       Cur = Node[1];
       LtLen = Len;
     } else {
-      *PendingGt = Cur;
-      PendingGt = Node;
+      if constexpr (Insert) {
+        *PendingGt = Cur;
+        PendingGt = Node;
+      }
       Cur = Node[0];
       GtLen = Len;
     }
@@ -187,10 +211,10 @@ inline uint32_t* TreeInsert(const uint8_t* W, int32_t* Head4, int32_t* Child, in
   }
 }
 
-// n * log2(n) for the symbol counts of a block (at most one encoder buffer).
+// n * log2(n) for the symbol counts of a block.
 const float* NLogN() {
   static const std::vector<float> Table = [] {
-    std::vector<float> T(TzqHuffman::BufferSize + 2);
+    std::vector<float> T(MaxBlockSymbols + 2);
     for (size_t N = 1; N < T.size(); ++N) T[N] = static_cast<float>(static_cast<double>(N) * std::log2(N));
     return T;
   }();
@@ -202,6 +226,7 @@ const float* NLogN() {
 // Cost in bits of every literal, every match length (symbol and extra bits)
 // and every distance symbol (with its extra bits).
 struct TzqOptimalEngine::TzqCostModel {
+  static constexpr uint32_t CostScale = 16;
   uint32_t Literal[256];
   uint32_t Length[MaxMatch + 1];
   uint32_t Distance[DistCount];
@@ -209,14 +234,37 @@ struct TzqOptimalEngine::TzqCostModel {
   // From code lengths; a symbol without a code gets the price of a long one.
   void SetFromLengths(const uint8_t* LitLenLengths, const uint8_t* DistLengths) {
     constexpr uint32_t Unused = 13;
-    auto Bits = [](uint8_t L) { return L != 0 ? uint32_t{L} : Unused; };
-    for (int32_t B = 0; B < 256; ++B) Literal[B] = Bits(LitLenLengths[B]);
+    uint32_t Lit[LitLenCount], Dist[DistCount];
+    for (int32_t S = 0; S < LitLenCount; ++S) Lit[S] = (LitLenLengths[S] != 0 ? LitLenLengths[S] : Unused) * CostScale;
+    for (int32_t S = 0; S < DistCount; ++S) Dist[S] = (DistLengths[S] != 0 ? DistLengths[S] : Unused) * CostScale;
+    SetFromSymbolCosts(Lit, Dist);
+  }
+  // From counts: a symbol costs what its share of the block says,
+  // log2(total / count), fractions included.
+  void SetFromCounts(const int32_t* LitFreq, const int32_t* DistFreq) {
+    uint32_t Lit[LitLenCount], Dist[DistCount];
+    auto Fill = [](const int32_t* Freq, int32_t N, uint32_t* Cost) {
+      int64_t Total = 0;
+      for (int32_t S = 0; S < N; ++S) Total += Freq[S];
+      const double LogTotal = std::log2(static_cast<double>(std::max<int64_t>(Total, 1)));
+      const uint32_t Absent = static_cast<uint32_t>((LogTotal + 2) * CostScale);
+      for (int32_t S = 0; S < N; ++S)
+        Cost[S] = Freq[S] == 0 ? Absent
+                               : static_cast<uint32_t>(std::max(1.0, LogTotal - std::log2(static_cast<double>(Freq[S]))) *
+                                                       CostScale);
+    };
+    Fill(LitFreq, LitLenCount, Lit);
+    Fill(DistFreq, DistCount, Dist);
+    SetFromSymbolCosts(Lit, Dist);
+  }
+  void SetFromSymbolCosts(const uint32_t* Lit, const uint32_t* Dist) {
+    for (int32_t B = 0; B < 256; ++B) Literal[B] = Lit[B];
     for (int32_t L = MinMatch; L <= MaxMatch; ++L) {
       const int32_t Code = TzqHuffman::LengthCode(L - MinMatch);
-      Length[L] = Bits(LitLenLengths[Code]) + static_cast<uint32_t>(TzqHuffman::LengthExtraBits(Code));
+      Length[L] = Lit[Code] + static_cast<uint32_t>(TzqHuffman::LengthExtraBits(Code)) * CostScale;
     }
     for (int32_t D = 0; D < DistCount; ++D)
-      Distance[D] = Bits(DistLengths[D]) + static_cast<uint32_t>(TzqHuffman::DistanceExtraBits(D));
+      Distance[D] = Dist[D] + static_cast<uint32_t>(TzqHuffman::DistanceExtraBits(D)) * CostScale;
   }
 };
 
@@ -252,6 +300,7 @@ void TzqOptimalEngine::Reset() {
   FPlan.clear();
   FPlanNext = 0;
   FChunkBegin = FChunkEnd = FEmitPos = 0;
+  FBlockOpen = false;
   std::fill(FHead4.begin(), FHead4.end(), NoPos);
   std::fill(FHead3.begin(), FHead3.end(), NoPos);
   std::fill(FChild.begin(), FChild.end(), NoPos);
@@ -291,15 +340,19 @@ void TzqOptimalEngine::InsertHistory(int32_t From, int32_t To) {
   if (FStrategy == csHuffman) return;
   int32_t* const Head3 = FHead3.data();
   for (int32_t P = From; P + 4 <= To; ++P) {
-    const int32_t MaxLen = std::min(MaxMatch, To - P);
     Head3[Hash3(FWindow + P)] = P;
-    TreeInsert<false>(FWindow, FHead4.data(), FChild.data(), P, MaxLen, std::min(FNiceLength, MaxLen), FMaxDepth, 0,
-                      nullptr);
+    if (To - P >= FNiceLength)
+      TreeWalk<false, true>(FWindow, FHead4.data(), FChild.data(), P, FNiceLength, FNiceLength, FMaxDepth, 0,
+                            nullptr);
   }
 }
 
 void TzqOptimalEngine::Configure(int32_t Level) {
   const TzqLevelEffort& E = Efforts[Level - FirstLevel];
+  if (FNiceLength != E.NiceLength) {
+    std::fill(FHead4.begin(), FHead4.end(), NoPos);
+    std::fill(FChild.begin(), FChild.end(), NoPos);
+  }
   FMaxDepth = E.MaxDepth;
   FNiceLength = E.NiceLength;
   FChunkPasses = E.ChunkPasses;
@@ -390,7 +443,10 @@ int32_t TzqOptimalEngine::FindMatches(int32_t End) {
       *Out++ = Pack(MinMatch, P - Near);
       Best = MinMatch;
     }
-    Out = TreeInsert<true>(W, Head4, Child, P, MaxLen, Nice, Depth, Best, Out);
+    if (MaxLen >= FNiceLength)
+      Out = TreeWalk<true, true>(W, Head4, Child, P, MaxLen, Nice, Depth, Best, Out);
+    else
+      Out = TreeWalk<true, false>(W, Head4, Child, P, MaxLen, Nice, Depth, Best, Out);
     const int32_t Longest = Out > Cache + First[P - Begin] ? LengthOf(Out[-1]) : 0;
     if (Longest >= Nice) {
       // The positions a long match covers are inserted only.
@@ -400,7 +456,7 @@ int32_t TzqOptimalEngine::FindMatches(int32_t End) {
         const int32_t QMax = std::min(MaxMatch, End - Q);
         if (QMax < 4) continue;
         Head3[Hash3(W + Q)] = Q;
-        TreeInsert<false>(W, Head4, Child, Q, QMax, std::min(FNiceLength, QMax), Depth, 0, nullptr);
+        if (QMax >= FNiceLength) TreeWalk<false, true>(W, Head4, Child, Q, QMax, FNiceLength, Depth, 0, nullptr);
       }
       P += Longest;
     } else {
@@ -431,21 +487,26 @@ void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel
     uint32_t Step = Pack(1, 0);
     const uint32_t* Match = Cache + First[R];
     const uint32_t* const MatchEnd = Cache + First[R + 1];
-    if (Match != MatchEnd) {
-      const int32_t Room = End - I;
+    const int32_t Room = End - I;
+    if (Match != MatchEnd && Room >= MinMatch) {
       int32_t Len = MinMatch;
+      const uint32_t* const Ahead = Cost + R;
       for (; Match != MatchEnd; ++Match) {
         const int32_t Distance = DistanceOf(*Match);
         const int32_t Reach = std::min(LengthOf(*Match), Room);
         const uint32_t DistCost = M.Distance[TzqHuffman::DistanceCode(Distance - 1)];
-        const uint32_t* const Ahead = Cost + R;
-        for (; Len <= Reach; ++Len) {
-          const uint32_t C = M.Length[Len] + DistCost + Ahead[Len];
-          if (C < Best) {
-            Best = C;
-            Step = Pack(Len, Distance);
-          }
+        // The cheapest length of this match first, in a loop without
+        // branches; which length it was only when it wins.
+        assert(Len <= Reach);
+        uint32_t Least = UINT32_MAX;
+        for (int32_t L = Len; L <= Reach; ++L) Least = std::min(Least, M.Length[L] + Ahead[L]);
+        if (Least + DistCost < Best) {
+          Best = Least + DistCost;
+          int32_t L = Len;
+          while (M.Length[L] + Ahead[L] != Least) ++L;
+          Step = Pack(L, Distance);
         }
+        Len = Reach + 1;
         if (Reach == Room) break;
       }
     }
@@ -497,8 +558,12 @@ void TzqOptimalEngine::OptimizeChunk(int32_t End) {
   FChunkEnd = End;
 
   int32_t LitFreq[LitLenCount], DistFreq[DistCount];
-  auto Reprice = [&](int32_t From, int32_t To) {
+  auto Reprice = [&](int32_t From, int32_t To, bool Entropy) {
     CountRange(From, To, LitFreq, DistFreq);
+    if (Entropy) {
+      FCosts->SetFromCounts(LitFreq, DistFreq);
+      return;
+    }
     LoadCounts(FCodeBuilder->LiteralTree(), LitFreq, LitLenCount);
     LoadCounts(FCodeBuilder->DistanceTree(), DistFreq, DistCount);
     FCodeBuilder->LiteralTree().Build();
@@ -527,57 +592,67 @@ void TzqOptimalEngine::OptimizeChunk(int32_t End) {
     }
   }
   for (int32_t Pass = 0; Pass < FChunkPasses; ++Pass) {
-    Reprice(Begin, End);
+    Reprice(Begin, End, false);
     ParseRange(Begin, End, *FCosts);
   }
   ChooseBlocks(Begin, End);
   for (const TzqBlockPlan& B : FPlan) {
     for (int32_t Pass = 0; Pass < FBlockPasses; ++Pass) {
-      Reprice(B.Begin, B.End);
+      Reprice(B.Begin, B.End, Pass + 1 < FBlockPasses);
       ParseRange(B.Begin, B.End, *FCosts);
     }
   }
   FPlanNext = 0;
-  FEmitPos = FPlan.empty() ? End : FPlan[0].Begin;
+  FBlockOpen = false;
 }
 
 // ------------------------------------------------------------ block boundaries
 
 void TzqOptimalEngine::ChooseBlocks(int32_t Begin, int32_t End) {
   FPlan.clear();
-  // Pieces of PieceSymbols symbols: where each starts, its symbol counts
-  // and its extra bits.
+  // Pieces of PieceSymbols symbols: where each starts, its symbols with
+  // their counts (symbol above, count below; distance symbols after the
+  // literal/length ones), and its extra bits.
   std::vector<int32_t> PieceStart;
-  std::vector<uint16_t> Counts;
+  std::vector<uint32_t> Counts;
+  std::vector<uint32_t> PieceFirst;
   std::vector<int32_t> Extra;
   PieceStart.reserve(MaxPiecesPerChunk + 1);
   const uint32_t* const Choice = FChoice.data();
-  {
-    int32_t InPiece = PieceSymbols;
-    uint16_t* C = nullptr;
-    for (int32_t I = Begin; I < End;) {
-      if (InPiece == PieceSymbols) {
-        PieceStart.push_back(I);
-        Counts.resize(Counts.size() + SymbolKinds);
-        Extra.push_back(0);
-        C = Counts.data() + Counts.size() - SymbolKinds;
-        InPiece = 0;
-      }
-      const uint32_t Step = Choice[I - FChunkBegin];
-      const int32_t Len = LengthOf(Step);
-      if (Len == 1) {
-        ++C[FWindow[I]];
-      } else {
-        const int32_t LCode = TzqHuffman::LengthCode(Len - MinMatch);
-        const int32_t DCode = TzqHuffman::DistanceCode(DistanceOf(Step) - 1);
-        ++C[LCode];
-        ++C[LitLenCount + DCode];
-        Extra.back() += TzqHuffman::LengthExtraBits(LCode) + TzqHuffman::DistanceExtraBits(DCode);
-      }
-      ++InPiece;
-      I += Len;
+  int32_t Dense[SymbolKinds] = {};
+  auto ClosePiece = [&] {
+    for (int32_t S = 0; S < SymbolKinds; ++S) {
+      if (Dense[S] == 0) continue;
+      Counts.push_back((static_cast<uint32_t>(S) << 16) | static_cast<uint32_t>(Dense[S]));
+      Dense[S] = 0;
+    }
+    PieceFirst.push_back(static_cast<uint32_t>(Counts.size()));
+  };
+  PieceFirst.push_back(0);
+  int32_t InPiece = 0;
+  for (int32_t I = Begin; I < End;) {
+    if (InPiece == 0) {
+      PieceStart.push_back(I);
+      Extra.push_back(0);
+    }
+    const uint32_t Step = Choice[I - FChunkBegin];
+    const int32_t Len = LengthOf(Step);
+    if (Len == 1) {
+      ++Dense[FWindow[I]];
+    } else {
+      const int32_t LCode = TzqHuffman::LengthCode(Len - MinMatch);
+      const int32_t DCode = TzqHuffman::DistanceCode(DistanceOf(Step) - 1);
+      ++Dense[LCode];
+      ++Dense[LitLenCount + DCode];
+      Extra.back() += TzqHuffman::LengthExtraBits(LCode) + TzqHuffman::DistanceExtraBits(DCode);
+    }
+    I += Len;
+    if (++InPiece == PieceSymbols) {
+      ClosePiece();
+      InPiece = 0;
     }
   }
+  if (InPiece != 0) ClosePiece();
   const int32_t Pieces = static_cast<int32_t>(PieceStart.size());
   PieceStart.push_back(End);
   if (Pieces <= 1) {
@@ -597,15 +672,17 @@ void TzqOptimalEngine::ChooseBlocks(int32_t Begin, int32_t End) {
     int32_t LitTotal = 1, DistTotal = 0, Used = 1, ExtraBits = 0;  // the end-of-block symbol
     Best[static_cast<size_t>(J)] = 1e300;
     for (int32_t K = J - 1; K >= 0 && K >= J - MaxPieces; --K) {
-      const uint16_t* C = Counts.data() + static_cast<size_t>(K) * SymbolKinds;
-      for (int32_t S = 0; S < SymbolKinds; ++S) {
-        if (C[S] == 0) continue;
+      const uint32_t* C = Counts.data() + PieceFirst[static_cast<size_t>(K)];
+      const uint32_t* const CEnd = Counts.data() + PieceFirst[static_cast<size_t>(K) + 1];
+      for (; C != CEnd; ++C) {
+        const uint32_t S = *C >> 16;
+        const int32_t N = static_cast<int32_t>(*C & 0xFFFF);
         const int32_t Old = Merged[S];
-        const int32_t New = Old + C[S];
+        const int32_t New = Old + N;
         Merged[S] = New;
         SumNlogN += Nlog[New] - Nlog[Old];
         if (Old == 0) ++Used;
-        (S < LitLenCount ? LitTotal : DistTotal) += C[S];
+        (S < LitLenCount ? LitTotal : DistTotal) += N;
       }
       ExtraBits += Extra[static_cast<size_t>(K)];
       // Entropy of each alphabet, plus the extra bits, plus a code table of
@@ -629,34 +706,142 @@ void TzqOptimalEngine::ChooseBlocks(int32_t Begin, int32_t End) {
 
 // ------------------------------------------------------------ writing
 
+void TzqOptimalEngine::BeginBlock(const TzqBlockPlan& B, bool Last) {
+  int32_t LitFreq[LitLenCount], DistFreq[DistCount];
+  CountRange(B.Begin, B.End, LitFreq, DistFreq);
+  int64_t Extra = 0;
+  for (int32_t Code = format::FirstLengthSymbol; Code < LitLenCount; ++Code)
+    Extra += int64_t{LitFreq[Code]} * TzqHuffman::LengthExtraBits(Code);
+  for (int32_t Code = 0; Code < DistCount; ++Code) Extra += int64_t{DistFreq[Code]} * TzqHuffman::DistanceExtraBits(Code);
+
+  TzqHuffman& C = *FCodeBuilder;
+  C.Reset();
+  TzqHuffmanTree& LitTree = C.LiteralTree();
+  TzqHuffmanTree& DistTree = C.DistanceTree();
+  TzqHuffmanTree& LenTree = C.BitLengthTree();
+  LoadCounts(LitTree, LitFreq, LitLenCount);
+  LoadCounts(DistTree, DistFreq, DistCount);
+  LitTree.Build();
+  DistTree.Build();
+  LitTree.CountLengthSymbols(LenTree);
+  DistTree.CountLengthSymbols(LenTree);
+  LenTree.Build();
+  const uint8_t* LenLengths = LenTree.CodeLengths().data();
+  int32_t LenCodeCount = 4;
+  for (int32_t R = format::CodeLenAlphabetSize - 1; R >= 4; --R) {
+    if (LenLengths[format::CodeLengthOrder[R]] != 0) {
+      LenCodeCount = R + 1;
+      break;
+    }
+  }
+  // Sizes in bits of the two coded forms (the repeat codes' extra bits in
+  // the header left out, as the shared encoder leaves them out) and of the
+  // stored form.
+  int64_t DynamicBits = 3 + 14 + 3 * LenCodeCount + LenTree.EncodedBitCount() + Extra;
+  int64_t FixedBits = 3 + Extra;
+  const uint8_t* LitLengths = LitTree.CodeLengths().data();
+  const uint8_t* DistLengths = DistTree.CodeLengths().data();
+  for (int32_t S = 0; S < LitLenCount; ++S) {
+    DynamicBits += int64_t{LitFreq[S]} * LitLengths[S];
+    FixedBits += int64_t{LitFreq[S]} * format::FixedLitLenLength(S);
+  }
+  for (int32_t S = 0; S < DistCount; ++S) {
+    DynamicBits += int64_t{DistFreq[S]} * DistLengths[S];
+    FixedBits += int64_t{DistFreq[S]} * format::FixedDistLength;
+  }
+  const int64_t Length = B.End - B.Begin;
+  const int64_t StoredBits =
+      8 * (Length + StoredHeaderBytes * ((Length + MaxStoredBlock - 1) / MaxStoredBlock)) + 7;
+
+  FBlockOpen = true;
+  FBlockLast = Last;
+  FEmitPos = B.Begin;
+  FBlockStored = StoredBits < std::min(DynamicBits, FixedBits);
+  if (FBlockStored) return;
+
+  const uint16_t* LitCodes;
+  const uint8_t* LitLens;
+  const uint16_t* DistCodes;
+  const uint8_t* DistLens;
+  if (FixedBits <= DynamicBits) {
+    FPendingBuf->WriteBits(Last ? 3 : 2, 3);
+    LitCodes = reinterpret_cast<const uint16_t*>(TzqHuffman::FixedLiteralCodes().data());
+    LitLens = TzqHuffman::FixedLiteralLengths().data();
+    DistCodes = reinterpret_cast<const uint16_t*>(TzqHuffman::FixedDistanceCodes().data());
+    DistLens = TzqHuffman::FixedDistanceLengths().data();
+  } else {
+    FPendingBuf->WriteBits(Last ? 5 : 4, 3);
+    C.WriteTrees(LenCodeCount);
+    LitCodes = reinterpret_cast<const uint16_t*>(LitTree.ReversedCodes().data());
+    LitLens = LitLengths;
+    DistCodes = reinterpret_cast<const uint16_t*>(DistTree.ReversedCodes().data());
+    DistLens = DistLengths;
+  }
+  for (uint32_t V = 0; V < 256; ++V) {
+    FLiteralBits[V] = LitCodes[V] | (static_cast<uint64_t>(LitLens[V]) << 32);
+    const uint32_t Lc = static_cast<uint32_t>(TzqHuffman::LengthCode(static_cast<int32_t>(V)));
+    const uint32_t LBits = static_cast<uint32_t>(TzqHuffman::LengthExtraBits(static_cast<int32_t>(Lc)));
+    const uint32_t Bits = LitCodes[Lc] | ((V & ((1u << LBits) - 1)) << LitLens[Lc]);
+    FLengthBits[V] = Bits | (static_cast<uint64_t>(LitLens[Lc] + LBits) << 32);
+  }
+  for (int32_t Dc = 0; Dc < DistCount; ++Dc)
+    FDistanceBits[Dc] = DistCodes[Dc] | (static_cast<uint32_t>(DistLens[Dc]) << 16) |
+                        (static_cast<uint32_t>(TzqHuffman::DistanceExtraBits(Dc)) << 24);
+  FEndCode = LitCodes[TzqHuffman::EndOfBlock];
+  FEndLength = LitLens[TzqHuffman::EndOfBlock];
+}
+
+// The symbols go through a 64-bit register as in the shared encoder: a
+// match takes at most MaxMatchBits, and fewer than 8 bits stay behind after
+// every symbol.
+static_assert(7 + format::MaxMatchBits <= 64);
 void TzqOptimalEngine::EmitBlock(bool AFinish) {
   const TzqBlockPlan& B = FPlan[FPlanNext];
-  const int32_t Start = FEmitPos;
-  const uint32_t* const Choice = FChoice.data();
-  TzqHuffman& Encoder = *FBlockEncoder;
-  TzqHuffman::TzqTally Tally = Encoder.BeginTally();
-  int32_t I = Start;
-  while (I < B.End && Tally.Count < TzqHuffman::BufferSize) {
-    const uint32_t Step = Choice[I - FChunkBegin];
-    const int32_t Len = LengthOf(Step);
-    if (Len == 1)
-      TzqHuffman::TallyLit(Tally, FWindow[I]);
-    else
-      TzqHuffman::TallyDist(Tally, DistanceOf(Step), Len);
-    I += Len;
+  if (!FBlockOpen) {
+    const bool Last = AFinish && FPlanNext + 1 == FPlan.size() && FChunkEnd == FEnd && FInputPos == FInputLimit;
+    BeginBlock(B, Last);
   }
-  Encoder.EndTally(Tally);
-  bool Last = false;
-  if (I == B.End) {
-    ++FPlanNext;
-    Last = AFinish && FPlanNext == FPlan.size() && FChunkEnd == FEnd && FInputPos == FInputLimit;
-    if (FPlanNext < FPlan.size()) FEmitPos = FPlan[FPlanNext].Begin;
+  if (FBlockStored) {
+    const int32_t N = std::min(MaxStoredBlock, B.End - FEmitPos);
+    FBlockEncoder->FlushStoredBlock(FWindowBuf, FEmitPos, N, FBlockLast && FEmitPos + N == B.End);
+    FEmitPos += N;
   } else {
+    const uint32_t* const Choice = FChoice.data();
+    const uint8_t* const W = FWindow;
+    using TzqBits = TzqDeflateBuffer;
+    TzqBits::TzqBitState Out = FPendingBuf->BeginBits();
+    TzqBits::FlushBytes(Out);
+    int32_t I = FEmitPos;
+    for (int32_t Left = SliceSymbols; I < B.End && Left > 0; --Left) {
+      const uint32_t Step = Choice[I - FChunkBegin];
+      const int32_t Len = LengthOf(Step);
+      if (Len == 1) {
+        const uint64_t E = FLiteralBits[W[I]];
+        TzqBits::PutBits(Out, static_cast<uint32_t>(E), static_cast<uint32_t>(E >> 32));
+      } else {
+        assert(std::memcmp(W + I, W + I - DistanceOf(Step), static_cast<size_t>(Len)) == 0);
+        const uint64_t E = FLengthBits[Len - MinMatch];
+        TzqBits::PutBits(Out, static_cast<uint32_t>(E), static_cast<uint32_t>(E >> 32));
+        const uint32_t D1 = static_cast<uint32_t>(DistanceOf(Step) - 1);
+        const uint32_t D = FDistanceBits[TzqHuffman::DistanceCode(static_cast<int32_t>(D1))];
+        const uint32_t CodeLen = (D >> 16) & 0xFF, ExtraCount = D >> 24;
+        TzqBits::PutBits(Out, (D & 0xFFFF) | ((D1 & ((1u << ExtraCount) - 1)) << CodeLen), CodeLen + ExtraCount);
+      }
+      TzqBits::FlushBytes(Out);
+      I += Len;
+    }
+    if (I == B.End) {
+      TzqBits::PutBits(Out, FEndCode, FEndLength);
+      TzqBits::FlushBytes(Out);
+    }
+    FPendingBuf->EndBits(Out);
     FEmitPos = I;
   }
-  const int32_t Length = I - Start;
-  Encoder.FlushBlock(FWindowBuf, Length <= MaxStoredBlock ? Start : -1, Length, Last);
-  if (Last) FFinalWritten = true;
+  if (FEmitPos == B.End) {
+    FBlockOpen = false;
+    ++FPlanNext;
+    if (FBlockLast) FFinalWritten = true;
+  }
 }
 
 }  // namespace zq

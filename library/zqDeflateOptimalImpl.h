@@ -100,8 +100,12 @@ private:
   int64_t RangeBits(int32_t Begin, int32_t End);
   void ChooseBlocks(int32_t Begin, int32_t End);
   void OptimizeChunk(int32_t End);
-  // Writes the next block (or its next 16384 symbols) of the plan.
+  // Writes the next piece of the plan: a block's header and its first
+  // symbols, more of its symbols, or one stored block.
   void EmitBlock(bool AFinish);
+  // Chooses the form of a block from its symbol counts and writes its
+  // header (and code tables).
+  void BeginBlock(const TzqBlockPlan& B, bool Last);
 
   // ------------------------------------------------------------ parameters
   int32_t FMaxDepth = 0;
@@ -143,9 +147,21 @@ private:
   std::vector<uint32_t> FChoice;
   std::vector<TzqBlockPlan> FPlan;
   size_t FPlanNext = 0;
-  // Where the block being written continues when it needed more than one
-  // encoder buffer.
+  // The block being written: where it continues, whether its header is
+  // out, whether it goes out as stored blocks, whether it is the last one.
   int32_t FEmitPos = 0;
+  bool FBlockOpen = false;
+  bool FBlockStored = false;
+  bool FBlockLast = false;
+  // Its codes: bit string in the low 32 bits and bit count above, for every
+  // literal and every match length (extra bits included); for every
+  // distance symbol the code in bits 0..15, its length in 16..23 and the
+  // extra-bit count in 24..31.
+  uint64_t FLiteralBits[256];
+  uint64_t FLengthBits[256];
+  uint32_t FDistanceBits[30];
+  uint32_t FEndCode = 0;
+  uint32_t FEndLength = 0;
 
   std::unique_ptr<TzqCostModel> FCosts;
   TzqDeflateBuffer* FPendingBuf;
