@@ -8,7 +8,10 @@
 #      GoogleTest and zlib out of reach: the parent keeps its build type and
 #      standard, only the library is built (no tests, tool, -Werror), and
 #      installing the parent installs nothing of zq.
-# Step 2 compiles the library once; it builds nothing else.
+#   3. A shared build of the library alone, installed: its SONAME, the
+#      public API as the only zq code it exports, and both consumers linked
+#      against libzq.so and run.
+# Steps 2 and 3 each compile the library once; they build nothing else.
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -90,4 +93,32 @@ if [ -d "$scratch/parent-prefix" ] && find "$scratch/parent-prefix" -type f | gr
   fail "installing the parent installs zq"
 fi
 
+echo "== a shared library"
+shared="$scratch/shared"
+cmake -S "$src" -B "$shared" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+  -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_TOOLS=OFF > /dev/null
+cmake --build "$shared" --target zq -j 2 > /dev/null
+cmake --install "$shared" --prefix "$scratch/shared-prefix" > /dev/null
+so=$(find "$scratch/shared-prefix" -name 'libzq.so' | head -n 1)
+[ -n "$so" ] || fail "no libzq.so installed"
+if find "$scratch/shared-prefix" -name 'libzq.a' | grep -q .; then fail "a shared build installed libzq.a"; fi
+major=$(sed -n 's/^#define ZQ_VERSION_MAJOR //p' "$(find "$scratch/shared-prefix" -name zqVersion.h)")
+soname=$(readelf -d "$so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = "libzq.so.$major" ] || fail "SONAME is '$soname', not libzq.so.$major"
+# Every function the library exports is zq's own API (the standard library's
+# template instances it carries are weak, not T); the kernels and other
+# internals stay hidden.
+exports=$(nm -DC --defined-only "$so")
+foreign=$(grep ' T ' <<< "$exports" | cut -d' ' -f3- | grep -vE '^((non-)?virtual thunk to )?zq::' || true)
+[ -z "$foreign" ] || fail "exported functions outside zq's API:"$'\n'"$foreign"
+if grep -E 'ChecksumImpl|anonymous namespace' <<< "$exports"; then fail "internals exported"; fi
+for symbol in 'zq::Version()' 'typeinfo for zq::EzqZLibError' 'vtable for zq::TMemoryStream' 'zq::CrcTable'; do
+  grep -qF " $symbol" <<< "$exports" || fail "$symbol is not exported"
+done
+cflags=$(pc_cflags "$scratch/shared-prefix")
+[[ "$cflags" == *-DZQ_SHARED* && "$cflags" != *-std* ]] || fail "pkg-config --cflags for the shared library: $cflags"
+build_consumers "$scratch/shared-prefix" "$scratch/shared-consumer"
+for program in "$scratch/shared-consumer/cmake/consumer" "$scratch/shared-consumer/pc-consumer"; do
+  ldd "$program" | grep -qF " => $(dirname "$so")/libzq.so.$major " || fail "$program does not use $so"
+done
 echo "ok"
