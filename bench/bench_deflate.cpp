@@ -1,11 +1,13 @@
 // Deflate speed and size on the corpus: TzqDeflater against the system's
-// zlib at the same level, both writing raw deflate (zlib with windowBits -15
-// and memLevel 8), both given the whole input at once and pulled out in
-// 16384-byte arrays the way the gzip writer drives them. Each corpus file is
-// run alone, and so is their concatenation (built in memory). Rates are of
-// uncompressed input, as Google Benchmark prints them (M = 2^20 bytes); the
-// counter "size" is the compressed size in bytes and "ratio" the compressed
-// size per input byte.
+// zlib (levels up to 9) and libdeflate at the same level, all writing raw
+// deflate (zlib with windowBits -15 and memLevel 8), all given the whole
+// input at once; zq's output is pulled out in 16384-byte arrays the way the
+// gzip writer drives it, libdeflate writes into one buffer of its bound, as
+// it must. Levels 10-12 are the slow levels that parse each block for the
+// least coded size. Each corpus file is run alone, and so is their
+// concatenation (built in memory). Rates are of uncompressed input, as
+// Google Benchmark prints them (M = 2^20 bytes); the counter "size" is the
+// compressed size in bytes and "ratio" the compressed size per input byte.
 //
 //   bench_deflate [--benchmark_filter=...] [--benchmark_min_time=0.1s]
 //
@@ -13,6 +15,7 @@
 // contain one of the comma-separated words ("concat" selects the
 // concatenation).
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -28,7 +31,8 @@ namespace {
 using zqtest::Bytes;
 
 constexpr int32_t OutSize = 16384;
-constexpr int Levels[] = {1, 6, 9};
+constexpr int Levels[] = {1, 6, 9, 10, 11, 12};
+constexpr int LastZlibLevel = 9;
 
 // Both return the compressed size; the output is only counted, as a caller
 // that writes each piece on would see it.
@@ -59,6 +63,12 @@ size_t DeflateZlib(const Bytes& In, int Level, Bytes& Scratch) {
   return Total;
 }
 
+size_t DeflateLibdeflate(const Bytes& In, libdeflate_compressor* C, Bytes& Out) {
+  const size_t N = libdeflate_deflate_compress(C, In.data(), In.size(), Out.data(), Out.size());
+  if (N == 0) throw std::runtime_error("libdeflate_deflate_compress");
+  return N;
+}
+
 void Report(benchmark::State& State, const Bytes& In, size_t Compressed) {
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(In.size()));
   State.counters["size"] = static_cast<double>(Compressed);
@@ -76,6 +86,19 @@ void BM_Zlib(benchmark::State& State, const Bytes* In, int Level) {
   Bytes Scratch(OutSize);
   size_t Size = 0;
   for (auto _ : State) benchmark::DoNotOptimize(Size = DeflateZlib(*In, Level, Scratch));
+  Report(State, *In, Size);
+}
+
+void BM_Libdeflate(benchmark::State& State, const Bytes* In, int Level) {
+  libdeflate_compressor* C = libdeflate_alloc_compressor(Level);
+  if (C == nullptr) {
+    State.SkipWithError("libdeflate_alloc_compressor");
+    return;
+  }
+  Bytes Out(libdeflate_deflate_compress_bound(C, In->size()));
+  size_t Size = 0;
+  for (auto _ : State) benchmark::DoNotOptimize(Size = DeflateLibdeflate(*In, C, Out));
+  libdeflate_free_compressor(C);
   Report(State, *In, Size);
 }
 
@@ -101,7 +124,10 @@ int main(int argc, char** argv) {
     for (int Level : Levels) {
       const std::string Suffix = "/" + Name + "/L" + std::to_string(Level);
       benchmark::RegisterBenchmark(("zq" + Suffix).c_str(), BM_Zq, &Data, Level)->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(("zlib" + Suffix).c_str(), BM_Zlib, &Data, Level)->Unit(benchmark::kMillisecond);
+      if (Level <= LastZlibLevel)
+        benchmark::RegisterBenchmark(("zlib" + Suffix).c_str(), BM_Zlib, &Data, Level)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("libdeflate" + Suffix).c_str(), BM_Libdeflate, &Data, Level)
+          ->Unit(benchmark::kMillisecond);
     }
   }
   benchmark::RunSpecifiedBenchmarks();

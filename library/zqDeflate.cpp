@@ -31,6 +31,7 @@
 
 #include "zqByteOrder.h"
 #include "zqDeflateFormatImpl.h"
+#include "zqDeflateOptimalImpl.h"
 
 namespace zq {
 
@@ -277,20 +278,16 @@ TzqDeflaterEngine::TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf)
       FWindowBuf(WindowSize + WindowSlack),
       FPendingBuf(APendingBuf),
       FBlockEncoder(std::make_unique<TzqHuffman>(APendingBuf)),
-      FAdlerSum(std::make_unique<TzqAdler32>()),
       FWindow(FWindowBuf.data()),
       FHead(reinterpret_cast<uint16_t*>(FHashHead.data())),
       FPrev(reinterpret_cast<uint16_t*>(FHashPrev.data())),
       FHops(nullptr) {}
 
-TzqDeflaterEngine::~TzqDeflaterEngine() {
-  FAdlerSum.reset();
-  FBlockEncoder.reset();
-}
+TzqDeflaterEngine::~TzqDeflaterEngine() { FBlockEncoder.reset(); }
 
 void TzqDeflaterEngine::Reset() {
   FBlockEncoder->Reset();
-  FAdlerSum->Reset();
+  FAdler = 1;
   FCurPos = 1;
   FBlockBegin = 1;
   FBytesAhead = 0;
@@ -331,6 +328,19 @@ void TzqDeflaterEngine::SetDictionary(const uint8_t* Data, int32_t Count) {
   FHistoryTail = std::min(N, MinMatch - 1);
   FCurPos = 1 + N;
   FBlockBegin = FCurPos;
+}
+
+// Position 0 holds history only after the window has moved; leaving it out
+// costs at most one byte of reach.
+const uint8_t* TzqDeflaterEngine::History(int32_t& Count) const {
+  Count = std::min(FCurPos - 1, HalfWindow);
+  return FWindow + FCurPos - Count;
+}
+
+void TzqDeflaterEngine::ContinueAfter(const uint8_t* History, int32_t Count, uint32_t Adler) {
+  Reset();
+  SetDictionary(History, Count);
+  FAdler = Adler;
 }
 
 void TzqDeflaterEngine::InsertRange(int32_t From, int32_t To) {
@@ -415,7 +425,7 @@ void TzqDeflaterEngine::Refill() {
   while (FBytesAhead < MinLookahead && FInputPos < FInputLimit) {
     const int32_t N = std::min(WindowSize - FBytesAhead - FCurPos, FInputLimit - FInputPos);
     std::memcpy(FWindow + FCurPos + FBytesAhead, FInputData + FInputPos, static_cast<size_t>(N));
-    if (FAdlerNeeded) FAdlerSum->Update(FInputData + FInputPos, N);
+    if (FAdlerNeeded) FAdler = Adler32Update(FAdler, FInputData + FInputPos, static_cast<size_t>(N));
     FInputPos += N;
     FBytesAhead += N;
   }
@@ -685,6 +695,7 @@ TzqDeflater::TzqDeflater(int32_t ALevel, bool ANoWrapper)
 }
 
 TzqDeflater::~TzqDeflater() {
+  FOptimalEngine.reset();
   FMatchEngine.reset();
   FPendingBuf.reset();
 }
@@ -692,20 +703,30 @@ TzqDeflater::~TzqDeflater() {
 void TzqDeflater::SetInput(const void* Data, int32_t Offset, int32_t Count) {
   if ((FStateFlags & dsFinishing) != 0 || FSyncStep != ssNone) RaiseZLibError(zqErrInvalidState);
   if (Count > 0 && !Data) RaiseZLibError(zqErrArgumentRange);
-  FMatchEngine->SetInput(Data, Offset, Count);
+  if (FOptimal)
+    FOptimalEngine->SetInput(Data, Offset, Count);
+  else
+    FMatchEngine->SetInput(Data, Offset, Count);
 }
 
 void TzqDeflater::SetDictionary(const void* Buffer, int32_t Offset, int32_t Count) {
   if (FStateFlags != (FNoWrapper ? dsBusy : dsInit) || FHasDictionary) RaiseZLibError(zqErrInvalidState);
   if (Offset < 0 || Count < 0 || Count > INT32_MAX - Offset) RaiseZLibError(zqErrArgumentRange);
   const uint8_t* Data = static_cast<const uint8_t*>(Buffer) + Offset;
-  FMatchEngine->SetDictionary(Data, Count);
+  if (FOptimal)
+    FOptimalEngine->SetDictionary(Data, Count);
+  else
+    FMatchEngine->SetDictionary(Data, Count);
   if (Count == 0) return;
   FHasDictionary = true;
   FDictionaryId = Adler32Update(1, Data, static_cast<size_t>(Count));
 }
 
-bool TzqDeflater::NeedsInput() const { return FMatchEngine->NeedsInput(); }
+bool TzqDeflater::NeedsInput() const { return FOptimal ? FOptimalEngine->NeedsInput() : FMatchEngine->NeedsInput(); }
+
+bool TzqDeflater::EngineCompress(bool AFlush, bool AFinish) {
+  return FOptimal ? FOptimalEngine->Compress(AFlush, AFinish) : FMatchEngine->Compress(AFlush, AFinish);
+}
 
 int32_t TzqDeflater::Deflate(TzqByteArray& Output, int32_t Offset, int32_t Length) {
   if (Offset < 0 || Length < 0 || Length > Output.Length() - Offset) RaiseZLibError(zqErrArgumentRange);
@@ -728,16 +749,22 @@ int32_t TzqDeflater::Deflate(TzqByteArray& Output, int32_t Offset, int32_t Lengt
     Offset += N;
     Length -= N;
     if (Length == 0 || FStateFlags == dsFinished) break;
+    // A change of engine comes first: a flush or finish requested after it
+    // then runs on the new engine.
+    if (SwitchPending()) {
+      SwitchEngineStep();
+      continue;
+    }
     if (FSyncStep != ssNone) {
       SyncFlushStep();
       continue;
     }
-    if (FMatchEngine->Compress((FStateFlags & dsFlushing) != 0, (FStateFlags & dsFinishing) != 0)) continue;
+    if (EngineCompress((FStateFlags & dsFlushing) != 0, (FStateFlags & dsFinishing) != 0)) continue;
     if (FStateFlags == dsBusy) break;
     if (FStateFlags == (dsBusy | dsFlushing | dsFinishing)) {
       FPendingBuf->AlignToByte();
       if (!FNoWrapper) {
-        const uint32_t Adler = FMatchEngine->AdlerValue();
+        const uint32_t Adler = FOptimal ? FOptimalEngine->AdlerValue() : FMatchEngine->AdlerValue();
         FPendingBuf->WriteShortMSB(static_cast<int32_t>(Adler >> 16));
         FPendingBuf->WriteShortMSB(static_cast<int32_t>(Adler & 0xFFFF));
       }
@@ -759,7 +786,7 @@ void TzqDeflater::SyncFlushStep() {
     case ssCompress:
       if (FCompressLevel == 0) {
         if (!FMatchEngine->Compress(false, false)) FSyncStep = ssLastStored;
-      } else if (!FMatchEngine->Compress(true, false)) {
+      } else if (!EngineCompress(true, false)) {
         FSyncStep = ssMarker;
       }
       break;
@@ -789,26 +816,73 @@ void TzqDeflater::Finish() { FStateFlags |= dsFlushing | dsFinishing; }
 
 bool TzqDeflater::Finished() const { return FStateFlags == dsFinished && FPendingBuf->IsFlushed(); }
 
+// The old engine writes out everything given to it as a flush would,
+// without the marker (level 0 the way SyncFlushStep does it), and hands the
+// last 32 KiB and the checksum to the new one, whose matches may then reach
+// back across the change.
+void TzqDeflater::SwitchEngineStep() {
+  if (!FOptimal && FClassicLevel == 0 && !FSwitchStoredTaken) {
+    if (!FMatchEngine->Compress(false, false)) FSwitchStoredTaken = true;
+    return;
+  }
+  if (FOptimal || FClassicLevel != 0) {
+    if (EngineCompress(true, false)) return;
+  } else {
+    FMatchEngine->Compress(true, false);
+  }
+  FSwitchStoredTaken = false;
+  int32_t Count = 0;
+  if (FOptimal) {
+    const uint8_t* History = FOptimalEngine->History(Count);
+    FMatchEngine->ContinueAfter(History, Count, FOptimalEngine->AdlerValue());
+  } else {
+    const uint8_t* History = FMatchEngine->History(Count);
+    FOptimalEngine->ContinueAfter(History, Count, FMatchEngine->AdlerValue());
+  }
+  FOptimal = !FOptimal;
+}
+
 void TzqDeflater::Reset() {
   FStateFlags = FNoWrapper ? dsBusy : dsInit;
   FSyncStep = ssNone;
   FHasDictionary = false;
+  FSwitchStoredTaken = false;
   FPendingBuf->Reset();
   FMatchEngine->Reset();
+  if (FOptimalEngine) FOptimalEngine->Reset();
+  FOptimal = FCompressLevel >= TzqOptimalEngine::FirstLevel;
 }
 
 void TzqDeflater::SetLevel(int32_t ALevel) {
   if (ALevel == -1) ALevel = 6;
-  if (ALevel < 0 || ALevel > 9) RaiseZLibError(zqErrArgumentRange);
-  if (ALevel != FCompressLevel) {
-    FCompressLevel = ALevel;
+  if (ALevel < 0 || ALevel > TzqOptimalEngine::LastLevel) RaiseZLibError(zqErrArgumentRange);
+  if (ALevel == FCompressLevel) return;
+  const bool Optimal = ALevel >= TzqOptimalEngine::FirstLevel;
+  if (Optimal) {
+    if (!FOptimalEngine) {
+      FOptimalEngine = std::make_unique<TzqOptimalEngine>(FPendingBuf.get());
+      FOptimalEngine->SetAdlerNeeded(!FNoWrapper);
+      FOptimalEngine->SetStrategy(FMatchEngine->Strategy());
+    }
+    FOptimalEngine->Configure(ALevel);
+  } else {
+    // While the other engine holds the stream this one has nothing
+    // collected, and configuring it writes nothing.
     FMatchEngine->Configure(ALevel);
+    FClassicLevel = ALevel;
+  }
+  FCompressLevel = ALevel;
+  // Before anything has been given there is nothing to hand over.
+  if (SwitchPending() && (FOptimal ? FOptimalEngine->IsFresh() : FMatchEngine->IsFresh())) {
+    FOptimal = Optimal;
+    FSwitchStoredTaken = false;
   }
 }
 
 void TzqDeflater::SetStrategy(TzqCompressionStrategy AStrategy) {
   CheckStrategy(AStrategy);
   FMatchEngine->SetStrategy(AStrategy);
+  if (FOptimalEngine) FOptimalEngine->SetStrategy(AStrategy);
 }
 
 }  // namespace zq

@@ -1,8 +1,10 @@
 // zqDeflate: the deflate compressor, raw (RFC 1951) or zlib-wrapped (RFC 1950).
 //
 // Calling order (a pull-style object):
-//   1. Create with a level (-1 = 6, 0 stored only, 1 fastest .. 9 smallest)
-//      and whether to leave out the zlib header and trailer.
+//   1. Create with a level (-1 = 6, 0 stored only, 1 fastest .. 9 smallest
+//      with matches taken as they are found, 10 .. 12 smaller still: each
+//      block parsed for the least coded size) and whether to leave out the
+//      zlib header and trailer.
 //   2. SetInput(data, offset, count); the bytes are read in place and must
 //      stay unchanged until NeedsInput() is true.
 //   3. Call Deflate(output, offset, length) until NeedsInput() is true;
@@ -22,8 +24,12 @@
 // where stored blocks are cut where the input arrived, and, very rarely, at
 // levels 1-4, where the window can shift one position earlier when a slice
 // ends there (dropping a candidate exactly 32506 bytes back, or the bytes a
-// block could be stored from); levels 5-9 give the same bytes for any
+// block could be stored from); levels 5-12 give the same bytes for any
 // slicing.
+//
+// Levels 10-12 work on chunks of 256 KiB and take about 8 MiB per deflater
+// (TzqOptimalEngine::MemoryBytes), allocated when such a level is first set;
+// levels 0-9 take about 0.5 MiB.
 #pragma once
 
 #include <cstdint>
@@ -85,10 +91,19 @@ public:
   bool Compress(bool AFlush, bool AFinish);
   // Adler-32 of all input taken since Reset, kept only while the owner says
   // it needs it (a raw stream has no trailer to put it in); 1 otherwise.
-  uint32_t AdlerValue() const { return FAdlerSum->Value(); }
+  uint32_t AdlerValue() const { return FAdler; }
   void SetAdlerNeeded(bool ANeeded) { FAdlerNeeded = ANeeded; }
   void SetStrategy(TzqCompressionStrategy AStrategy) { FMatchStrategy = AStrategy; }
   TzqCompressionStrategy Strategy() const { return FMatchStrategy; }
+  // True from Reset until input or history arrives.
+  bool IsFresh() const { return FCurPos == 1 && FBlockBegin == 1 && FBytesAhead == 0 && FInputData == nullptr; }
+  // The last up to 32 KiB compressed so far (every byte taken, once a flush
+  // has written them all); Count gets their number.
+  const uint8_t* History(int32_t& Count) const;
+  // Continues a stream that another engine has begun: Reset, the last up to
+  // 32 KiB of History[0 .. Count-1] as history, and Adler as the checksum of
+  // everything before.
+  void ContinueAfter(const uint8_t* History, int32_t Count, uint32_t Adler);
 
 private:
   void Refill();
@@ -111,6 +126,7 @@ private:
   // third byte is the first byte of input.
   int32_t FHistoryTail = 0;
   bool FAdlerNeeded = true;
+  uint32_t FAdler = 1;
   TzqShortArray FHashHead;
   // The chains come in two forms, of which one is kept up to date: the
   // greedy path walks short chains and wants cheap insertions, and uses one
@@ -140,7 +156,6 @@ private:
   int32_t FInputLimit = 0;
   TzqDeflateBuffer* FPendingBuf;
   std::unique_ptr<TzqHuffman> FBlockEncoder;
-  std::unique_ptr<TzqAdler32> FAdlerSum;
   // Raw views of the window and the hash tables (entries read unsigned).
   uint8_t* FWindow;
   uint16_t* FHead;
@@ -148,9 +163,11 @@ private:
   uint16_t* FHops;
 };
 
+class TzqOptimalEngine;
+
 class ZQ_API TzqDeflater : public TObject {
 public:
-  // Raises -106 for a level outside -1..9.
+  // Raises -106 for a level outside -1..12.
   TzqDeflater(int32_t ALevel, bool ANoWrapper);
   TzqDeflater(TzqCompressionLevel, bool) = delete;  // not a number: DeflateLevelOf converts
   ~TzqDeflater() override;
@@ -191,7 +208,12 @@ public:
   // Starts a new stream; level and strategy stay. Input not yet taken is
   // dropped: the caller may release it.
   void Reset();
-  // -1 stands for 6; other values outside 0..9 raise -106.
+  // -1 stands for 6; other values outside 0..12 raise -106. Between streams
+  // or before the first input, the level applies from the start. In the
+  // middle of a stream: within levels 0-9, the block collected so far is
+  // closed and the input not yet taken goes on at the new level; between
+  // 0-9 and 10-12, everything given until the next Deflate call is first
+  // compressed at the old level into non-final blocks.
   void SetLevel(int32_t ALevel);
   void SetLevel(TzqCompressionLevel) = delete;  // not a number: DeflateLevelOf converts
   // A value outside the enumeration raises -106.
@@ -200,6 +222,12 @@ public:
 private:
   // One step of a pending Flush; called with the pending buffer emptied.
   void SyncFlushStep();
+  // One step of a pending change between the engines of levels 0-9 and
+  // 10-12; called with the pending buffer emptied.
+  void SwitchEngineStep();
+  bool SwitchPending() const { return (FCompressLevel >= 10) != FOptimal; }
+  // The engine in use.
+  bool EngineCompress(bool AFlush, bool AFinish);
 
   int32_t FCompressLevel = 0;
   bool FNoWrapper;
@@ -212,6 +240,15 @@ private:
   uint32_t FDictionaryId = 0;
   std::unique_ptr<TzqDeflateBuffer> FPendingBuf;
   std::unique_ptr<TzqDeflaterEngine> FMatchEngine;
+  // Levels 10-12, made when one is first set.
+  std::unique_ptr<TzqOptimalEngine> FOptimalEngine;
+  // Which engine holds the stream; differs from the level's engine while a
+  // change between them is pending.
+  bool FOptimal = false;
+  // Level the engine of levels 0-9 was last configured with.
+  int32_t FClassicLevel = 0;
+  // A pending change away from level 0 first takes all input unflushed.
+  bool FSwitchStoredTaken = false;
 };
 
 }  // namespace zq

@@ -23,24 +23,28 @@
 // The matches of a chunk (up to 256 KiB) go into a cache: per position, its
 // matches in order of increasing length, each the nearest found that long.
 //
-// Parsing. Costs are in bits (the code length of the symbol plus its extra
-// bits). Given costs, the cheapest parse of a range is found backwards: the
-// cost to the end from position i is the cheaper of a literal followed by
-// the rest, and, for every length the cache offers at i, a match of that
-// length with the nearest distance that reaches it. Every length is tried,
-// not only the longest: a shorter match often lands where a better one
-// starts. The first costs come from a greedy parse of the cached matches;
-// each later pass builds Huffman codes from the symbols the previous pass
-// chose and prices the next one with them.
+// Parsing. Costs are in sixteenths of a bit (the code length of the symbol
+// plus its extra bits). Given costs, the cheapest parse of a range is found
+// backwards: the cost to the end from position i is the cheaper of a literal
+// followed by the rest, and, for every length the cache offers at i, a match
+// of that length with the nearest distance that reaches it. Every length is
+// tried, not only the longest: a shorter match often lands where a better
+// one starts. The first costs come from a greedy parse of the cached
+// matches; each later pass prices the next one from the symbols the previous
+// pass chose: by their code lengths, or, in the passes over a block before
+// its last, by their shares of the block (log2 of total over count), whose
+// fractions steer the passes better than whole code lengths do.
 //
 // Blocks. After the passes over the whole chunk, the parse is cut into
-// pieces of 1024 symbols, and the block boundaries are chosen among the
+// pieces of 2048 symbols, and the block boundaries are chosen among the
 // piece boundaries by a shortest path whose edge weights estimate a block's
 // size from the entropy of its symbols plus the size of a code table: blocks
-// end where the statistics change, and stay whole where one table serves
-// both sides. Each block is then parsed again a few times with costs from
-// its own symbols, and written through the shared block encoder, which picks
-// the cheapest of the stored, fixed and dynamic forms.
+// end where the statistics change, and stay whole (up to 65536 symbols)
+// where one table serves both sides. Each block is then parsed again a few
+// times with costs from its own symbols. The engine writes its blocks
+// itself, with the shared code builder's codes and header writer: stored,
+// fixed or dynamic, whichever is smallest, and a block's symbols in slices
+// that each fit the emptied pending buffer.
 #include "zqDeflateOptimalImpl.h"
 
 #include <algorithm>
@@ -143,11 +147,12 @@ inline int32_t Extend(const uint8_t* A, const uint8_t* B, int32_t Len, int32_t M
 // over that node's subtrees), after Depth nodes, or at the first node too far
 // back (the open subtrees end there).
 //
-// The walk takes the bytes every node between its two bounds shares with Pos
-// as equal without comparing them. That holds only while every insertion
-// has cut at the same nice length with at least that many bytes ahead: a
-// position with fewer is searched without being inserted, and a change of
-// the nice length empties the trees.
+// Every node is compared from its first byte. In an exact tree the bytes a
+// node shares with both bounds of the walk could be skipped; but a node
+// that took over subtrees at a nice length, or with fewer bytes ahead near
+// the end of a chunk, sorts only approximately, and a skipped byte could
+// then differ. Compared in full, every match is real whatever the tree
+// looks like; an approximate tree only costs candidates.
 template <bool Record, bool Insert>
 inline uint32_t* TreeWalk(const uint8_t* W, int32_t* Head4, int32_t* Child, int32_t Pos, int32_t MaxLen,
                           int32_t Nice, int32_t Depth, int32_t BestLen, uint32_t* Out) {
@@ -167,26 +172,20 @@ inline uint32_t* TreeWalk(const uint8_t* W, int32_t* Head4, int32_t* Child, int3
     return Out;
   }
   const uint8_t* const In = W + Pos;
-  // Common prefix of the suffix with everything below the left bound and
-  // above the right bound: every node in between shares the shorter one.
-  int32_t LtLen = 0, GtLen = 0;
   for (;;) {
     const uint8_t* const M = W + Cur;
-    int32_t Len = std::min(LtLen, GtLen);
     int32_t* const Node = Child + 2 * (Cur & SlotMask);
-    if (M[Len] == In[Len]) {
-      Len = Extend(In, M, Len + 1, MaxLen);
-      if constexpr (Record) {
-        if (Len > BestLen) {
-          BestLen = Len;
-          *Out++ = Pack(Len, Pos - Cur);
-        }
+    const int32_t Len = Extend(In, M, 0, MaxLen);
+    if constexpr (Record) {
+      if (Len > BestLen) {
+        BestLen = Len;
+        *Out++ = Pack(Len, Pos - Cur);
       }
-      if (Len >= Nice) {
-        *PendingLt = Node[0];
-        *PendingGt = Node[1];
-        return Out;
-      }
+    }
+    if (Len >= Nice) {
+      *PendingLt = Node[0];
+      *PendingGt = Node[1];
+      return Out;
     }
     if (M[Len] < In[Len]) {
       if constexpr (Insert) {
@@ -194,14 +193,12 @@ inline uint32_t* TreeWalk(const uint8_t* W, int32_t* Head4, int32_t* Child, int3
         PendingLt = Node + 1;
       }
       Cur = Node[1];
-      LtLen = Len;
     } else {
       if constexpr (Insert) {
         *PendingGt = Cur;
         PendingGt = Node;
       }
       Cur = Node[0];
-      GtLen = Len;
     }
     if (--Depth == 0 || Pos - Cur > TzqOptimalEngine::MaxDistance) {
       *PendingLt = NoPos;
@@ -223,8 +220,8 @@ const float* NLogN() {
 
 }  // namespace
 
-// Cost in bits of every literal, every match length (symbol and extra bits)
-// and every distance symbol (with its extra bits).
+// Cost in sixteenths of a bit of every literal, every match length (symbol
+// and extra bits) and every distance symbol (with its extra bits).
 struct TzqOptimalEngine::TzqCostModel {
   static constexpr uint32_t CostScale = 16;
   uint32_t Literal[256];
@@ -296,6 +293,7 @@ void TzqOptimalEngine::Reset() {
   FInputLimit = 0;
   FPos = 0;
   FEnd = 0;
+  FDeferred = 0;
   FFinalWritten = false;
   FPlan.clear();
   FPlanNext = 0;
@@ -320,7 +318,10 @@ void TzqOptimalEngine::SetDictionary(const uint8_t* Data, int32_t Count) {
   if (N <= 0) return;
   std::memcpy(FWindow, Data + (Count - N), static_cast<size_t>(N));
   FPos = FEnd = N;
-  InsertHistory(0, N);
+  // The last positions wait for the input that completes them, as those at
+  // the end of a chunk do.
+  FDeferred = std::max(0, N - FNiceLength + 1);
+  InsertHistory(0, FDeferred);
 }
 
 void TzqOptimalEngine::ContinueAfter(const uint8_t* History, int32_t Count, uint32_t Adler) {
@@ -339,20 +340,16 @@ const uint8_t* TzqOptimalEngine::History(int32_t& Count) const {
 void TzqOptimalEngine::InsertHistory(int32_t From, int32_t To) {
   if (FStrategy == csHuffman) return;
   int32_t* const Head3 = FHead3.data();
-  for (int32_t P = From; P + 4 <= To; ++P) {
+  for (int32_t P = From; P < To; ++P) {
+    const int32_t MaxLen = std::min(MaxMatch, FEnd - P);
     Head3[Hash3(FWindow + P)] = P;
-    if (To - P >= FNiceLength)
-      TreeWalk<false, true>(FWindow, FHead4.data(), FChild.data(), P, FNiceLength, FNiceLength, FMaxDepth, 0,
-                            nullptr);
+    TreeWalk<false, true>(FWindow, FHead4.data(), FChild.data(), P, MaxLen, std::min(FNiceLength, MaxLen), FMaxDepth,
+                          0, nullptr);
   }
 }
 
 void TzqOptimalEngine::Configure(int32_t Level) {
   const TzqLevelEffort& E = Efforts[Level - FirstLevel];
-  if (FNiceLength != E.NiceLength) {
-    std::fill(FHead4.begin(), FHead4.end(), NoPos);
-    std::fill(FChild.begin(), FChild.end(), NoPos);
-  }
   FMaxDepth = E.MaxDepth;
   FNiceLength = E.NiceLength;
   FChunkPasses = E.ChunkPasses;
@@ -380,6 +377,7 @@ void TzqOptimalEngine::Slide() {
   auto Rebase = [Delta](std::vector<int32_t>& T) {
     for (int32_t& V : T) V = V >= Delta ? V - Delta : NoPos;
   };
+  FDeferred -= Delta;
   Rebase(FHead4);
   Rebase(FHead3);
   Rebase(FChild);
@@ -400,7 +398,7 @@ bool TzqOptimalEngine::Compress(bool AFlush, bool AFinish) {
     Refill();
     const bool FlushNow = AFlush && FInputPos == FInputLimit;
     if (FEnd - FPos >= ChunkSize || (FlushNow && FEnd > FPos)) {
-      OptimizeChunk(std::min(FEnd, FPos + ChunkSize));
+      OptimizeChunk(std::min(FEnd, FPos + ChunkSize), FlushNow && FEnd - FPos <= ChunkSize);
       continue;
     }
     if (FlushNow && AFinish) {
@@ -413,7 +411,7 @@ bool TzqOptimalEngine::Compress(bool AFlush, bool AFinish) {
 
 // ------------------------------------------------------------ match finding
 
-int32_t TzqOptimalEngine::FindMatches(int32_t End) {
+int32_t TzqOptimalEngine::FindMatches(int32_t End, bool AFinal) {
   uint8_t* const W = FWindow;
   int32_t* const Head3 = FHead3.data();
   int32_t* const Head4 = FHead4.data();
@@ -424,6 +422,21 @@ int32_t TzqOptimalEngine::FindMatches(int32_t End) {
   const int32_t Begin = FPos;
   const int32_t Depth = FMaxDepth;
   const bool Matching = FStrategy != csHuffman;
+  // Positions left out of the trees at the end of the last chunk go in now,
+  // with the bytes that have arrived behind them.
+  if (Matching) {
+    for (int32_t Q = FDeferred; Q < Begin; ++Q) {
+      const int32_t QMax = std::min(MaxMatch, End - Q);
+      if (QMax < 4) continue;
+      Head3[Hash3(W + Q)] = Q;
+      TreeWalk<false, true>(W, Head4, Child, Q, QMax, std::min(FNiceLength, QMax), Depth, 0, nullptr);
+    }
+  }
+  // Near the end of a chunk that more data follows, positions are searched
+  // but not inserted: inserted with fewer bytes ahead than the nice length,
+  // a node would sort only roughly and cost later searches candidates.
+  const int32_t DeferFrom = AFinal ? End : std::max(Begin, End - FNiceLength + 1);
+  FDeferred = DeferFrom;
   uint32_t* Out = Cache;
   int32_t P = Begin;
   while (P < End) {
@@ -443,7 +456,7 @@ int32_t TzqOptimalEngine::FindMatches(int32_t End) {
       *Out++ = Pack(MinMatch, P - Near);
       Best = MinMatch;
     }
-    if (MaxLen >= FNiceLength)
+    if (P < DeferFrom)
       Out = TreeWalk<true, true>(W, Head4, Child, P, MaxLen, Nice, Depth, Best, Out);
     else
       Out = TreeWalk<true, false>(W, Head4, Child, P, MaxLen, Nice, Depth, Best, Out);
@@ -456,7 +469,7 @@ int32_t TzqOptimalEngine::FindMatches(int32_t End) {
         const int32_t QMax = std::min(MaxMatch, End - Q);
         if (QMax < 4) continue;
         Head3[Hash3(W + Q)] = Q;
-        if (QMax >= FNiceLength) TreeWalk<false, true>(W, Head4, Child, Q, QMax, FNiceLength, Depth, 0, nullptr);
+        if (Q < DeferFrom) TreeWalk<false, true>(W, Head4, Child, Q, QMax, std::min(FNiceLength, QMax), Depth, 0, nullptr);
       }
       P += Longest;
     } else {
@@ -464,6 +477,9 @@ int32_t TzqOptimalEngine::FindMatches(int32_t End) {
     }
   }
   First[P - Begin] = static_cast<uint32_t>(Out - Cache);
+  // A chunk cut short by a full cache leaves its last positions for the
+  // next one, which searches and inserts them itself.
+  FDeferred = std::min(FDeferred, P);
   return P;
 }
 
@@ -551,10 +567,10 @@ void LoadCounts(TzqHuffmanTree& Tree, const int32_t* Counts, int32_t N) {
 
 }  // namespace
 
-void TzqOptimalEngine::OptimizeChunk(int32_t End) {
+void TzqOptimalEngine::OptimizeChunk(int32_t End, bool AFinal) {
   const int32_t Begin = FPos;
   FChunkBegin = Begin;
-  End = FindMatches(End);
+  End = FindMatches(End, AFinal);
   FChunkEnd = End;
 
   int32_t LitFreq[LitLenCount], DistFreq[DistCount];

@@ -89,8 +89,9 @@ private:
   void Slide();
   void InsertHistory(int32_t From, int32_t To);
   // Finds the matches of every position of [FPos, End) into the cache;
-  // returns where it stopped (earlier when the cache is full).
-  int32_t FindMatches(int32_t End);
+  // returns where it stopped (earlier when the cache is full). AFinal: no
+  // more data follows for now (a flush or the end).
+  int32_t FindMatches(int32_t End, bool AFinal);
   // The cheapest parse of [Begin, End) under Costs, into FChoice.
   void ParseRange(int32_t Begin, int32_t End, const TzqCostModel& Costs);
   // Symbol frequencies of the parse of [Begin, End) in FChoice.
@@ -99,7 +100,7 @@ private:
   // frequencies give.
   int64_t RangeBits(int32_t Begin, int32_t End);
   void ChooseBlocks(int32_t Begin, int32_t End);
-  void OptimizeChunk(int32_t End);
+  void OptimizeChunk(int32_t End, bool AFinal);
   // Writes the next piece of the plan: a block's header and its first
   // symbols, more of its symbols, or one stored block.
   void EmitBlock(bool AFinish);
@@ -132,6 +133,8 @@ private:
   bool FFinalWritten = false;
 
   // ------------------------------------------------------------ match finder
+  // Positions from here to FPos are not in the trees yet.
+  int32_t FDeferred = 0;
   std::vector<int32_t> FHead4;
   std::vector<int32_t> FHead3;
   std::vector<int32_t> FChild;

@@ -453,14 +453,17 @@ TzqParallelGZipDeflateStream::TzqParallelGZipDeflateStream(TStream* ADestination
                                                            const TzqGZipHeader& AHeader, int32_t AThreads,
                                                            int32_t ABlockSize)
     : FThreads(AThreads), FBlockSize(ABlockSize) {
-  if (!ADestination || ADeflateLevel < -1 || ADeflateLevel > 9 || AThreads < 0 || AThreads > MaxThreads ||
+  if (!ADestination || ADeflateLevel < -1 || ADeflateLevel > 12 || AThreads < 0 || AThreads > MaxThreads ||
       ABlockSize < MinBlockSize || ABlockSize > MaxBlockSize)
     RaiseZLibError(zqErrArgumentRange);
   CheckStrategy(AStrategy);
   if (FThreads == 0)
     FThreads =
         static_cast<int32_t>(std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(MaxThreads)));
-  const std::vector<uint8_t> Header = GZipHeaderBytes(AFlags, AHeader);
+  // XFL as TzqGZipDeflateStream writes it at the same level.
+  TzqGZipHeader Described = AHeader;
+  if (ADeflateLevel >= 10 && Described.XFL == 0) Described.XFL = 2;
+  const std::vector<uint8_t> Header = GZipHeaderBytes(AFlags, Described);
   ADestination->WriteBuffer(Header.data(), static_cast<int32_t>(Header.size()));
   FPipeline = std::make_unique<TPipeline>(ADestination, ADeflateLevel, AStrategy, FThreads, FBlockSize);
 }

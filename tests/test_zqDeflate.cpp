@@ -277,7 +277,7 @@ TEST(Deflate, OutputRangeOutsideTheArray) {
 }
 
 TEST(Deflate, LevelValidation) {
-  for (int32_t Bad : {-2, 10, 100, INT32_MIN}) {
+  for (int32_t Bad : {-2, 13, 100, INT32_MIN}) {
     EXPECT_EQ(ErrorCodeOf([&] { TzqDeflater D(Bad, true); }), -106) << Bad;
     TzqDeflater D(3, true);
     EXPECT_EQ(ErrorCodeOf([&] { D.SetLevel(Bad); }), -106) << Bad;

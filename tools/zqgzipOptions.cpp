@@ -8,6 +8,12 @@
 // Adding an option: give it a letter or an id past 256 in LongOptions,
 // handle it in Apply, and say in AllowedInEnvironment whether the GZIP
 // variable may set it.
+//
+// Levels 10-12 are ours: gzip reads "-12" as -1 then -2. Before getopt
+// sees the words, a run of exactly the digits 10, 11 or 12 inside a cluster
+// of short options becomes one letter of its own (LevelLetter), so that
+// "-12", "-k12" and "-12v" give level 12; any other run of digits keeps
+// gzip's meaning (each digit a level, the last one counting).
 #include "zqgzipOptions.h"
 
 #include <getopt.h>
@@ -30,7 +36,9 @@ enum TLongOnly : int {
   loNoOption,
 };
 
-const char ShortOptions[] = ":0123456789ab:cdfhklLnNp:qrS:tvV";
+// Letters no one types, standing for -10, -11 and -12.
+constexpr char LevelLetter[3] = {'\x01', '\x02', '\x03'};
+const char ShortOptions[] = ":0123456789ab:cdfhklLnNp:qrS:tvV\x01\x02\x03";
 
 const struct option LongOptions[] = {
     {"ascii", no_argument, nullptr, 'a'},
@@ -69,6 +77,7 @@ const struct option LongOptions[] = {
 // goes must be on the command line.
 bool AllowedInEnvironment(int Id) {
   if (Id >= '0' && Id <= '9') return true;
+  if (Id >= LevelLetter[0] && Id <= LevelLetter[2]) return true;
   switch (Id) {
     case 'n': case 'N': case 'q': case 'v': case loRsyncable: case loSynchronous: case loStrategy:
     case 'b': case 'p': case loSingleStream:
@@ -114,6 +123,10 @@ bool Apply(TParsedCommand& R, int Id, const char* Arg) {
   TOptions& O = R.Options;
   if (Id >= '0' && Id <= '9') {
     O.Level = Id - '0';
+    return true;
+  }
+  if (Id >= LevelLetter[0] && Id <= LevelLetter[2]) {
+    O.Level = 10 + (Id - LevelLetter[0]);
     return true;
   }
   switch (Id) {
@@ -168,9 +181,71 @@ bool Apply(TParsedCommand& R, int Id, const char* Arg) {
   return true;
 }
 
+// Whether a short option letter takes an argument (the rest of its word, or
+// the next word).
+bool TakesArgument(char C) {
+  const char* P = std::strchr(ShortOptions + 1, C);
+  return C != ':' && P != nullptr && P[1] == ':';
+}
+
+// Whether Word, a long option without "=", takes the next word as its
+// argument (any option its prefix may abbreviate does).
+bool LongTakesNext(const std::string& Word) {
+  if (Word.size() < 3 || Word.find('=') != std::string::npos) return false;
+  const std::string Name = Word.substr(2);
+  for (const option* O = LongOptions; O->name != nullptr; ++O)
+    if (O->has_arg == required_argument && std::strncmp(O->name, Name.c_str(), Name.size()) == 0) return true;
+  return false;
+}
+
+// Turns the digit runs 10, 11 and 12 in clusters of short options into
+// their level letters; option arguments and operands stay as they are.
+void MarkWideLevels(std::vector<std::string>& Words) {
+  bool NextIsArgument = false;
+  for (size_t I = 1; I < Words.size(); ++I) {
+    std::string& W = Words[I];
+    if (NextIsArgument) {
+      NextIsArgument = false;
+      continue;
+    }
+    if (W == "--") break;
+    if (W.size() < 2 || W[0] != '-') continue;
+    if (W[1] == '-') {
+      NextIsArgument = LongTakesNext(W);
+      continue;
+    }
+    std::string Out = "-";
+    size_t K = 1;
+    while (K < W.size()) {
+      const char C = W[K];
+      if (C >= '0' && C <= '9') {
+        size_t End = K;
+        while (End < W.size() && W[End] >= '0' && W[End] <= '9') ++End;
+        const std::string Run = W.substr(K, End - K);
+        if (Run == "10" || Run == "11" || Run == "12")
+          Out += LevelLetter[Run[1] - '0'];
+        else
+          Out += Run;
+        K = End;
+        continue;
+      }
+      Out += C;
+      ++K;
+      if (TakesArgument(C)) {
+        // The rest of the word, or else the next word, is its argument.
+        Out += W.substr(K);
+        NextIsArgument = K == W.size();
+        break;
+      }
+    }
+    W = Out;
+  }
+}
+
 // Runs getopt_long over Words. From the environment, operands and options
 // that are not allowed there are errors. Returns false on an error.
 bool ParseWords(TParsedCommand& R, std::vector<std::string> Words, bool FromEnvironment) {
+  MarkWideLevels(Words);
   std::vector<char*> Argv;
   for (auto& W : Words) Argv.push_back(W.data());
   Argv.push_back(nullptr);

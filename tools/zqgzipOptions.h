@@ -27,7 +27,7 @@ struct TOptions {
   // not restored.
   enum TNameMode { nmDefault, nmNoName, nmName } NameMode = nmDefault;
   std::string Suffix = ".gz";  // -S
-  int Level = 6;               // -1 .. -9, --fast, --best (and -0: stored)
+  int Level = 6;               // -1 .. -9, --fast, --best (and -0: stored, -10 .. -12: smallest)
   zq::TzqCompressionStrategy Strategy = zq::csDefault;
   bool Progress = false;       // --progress: a progress bar whatever the terminal
   bool Synchronous = false;    // --synchronous: outputs reach the disk before inputs go
