@@ -53,6 +53,18 @@ def main():
         for data in samples():
             for level in range(10):
                 seeds.append(bytes([level, rnd.getrandbits(8), rnd.getrandbits(8)]) + data[:4000])
+    elif target == "index":
+        # Changes to the target's own index (mode 0, CRC made to match; mode
+        # 2, CRC left as it falls) and whole files (mode 1).
+        seeds.append(b"\x00")
+        for mode in (0, 2):
+            for n in (1, 2, 8):
+                seeds.append(bytes([mode]) + bytes(rnd.getrandbits(8) for _ in range(3 * n)))
+        for at in (8, 12, 16, 24, 32, 40, 56, 60, 64, 72, 80, 84, 88, 92, 96, 100):
+            seeds.append(bytes([0, at, 0, 1 + rnd.getrandbits(7)]))
+        seeds.append(b"\x01")
+        seeds.append(b"\x01zqGZidx\n" + bytes(60))
+        seeds.append(b"\x01" + gzip.compress(b"not an index", mtime=0))
     else:
         sys.exit("unknown target " + target)
     for i, s in enumerate(seeds):

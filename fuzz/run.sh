@@ -2,7 +2,7 @@
 # Builds one libFuzzer target with clang (address and undefined-behaviour
 # sanitizers) and runs it for SECONDS, starting from seeds made by
 # make_seeds.py. Any finding makes the script fail.
-#   fuzz/run.sh TARGET SECONDS      TARGET: inflate, gzip or roundtrip
+#   fuzz/run.sh TARGET SECONDS      TARGET: inflate, gzip, roundtrip or index
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(cd "$here/.." && pwd)"

@@ -167,10 +167,17 @@ void TzqGZipCursor::StartAt(const TzqGZipIndex& AIndex, int32_t I) {
     FPhase = phHeader;
     return;
   }
-  FHistory.resize(TzqGZipIndex::HistorySize);
-  AIndex.GetHistory(I, FHistory.data());
-  FInflater = std::make_unique<TzqInflater>(true);
-  FInflater->StartAt(FHistory.data(), P.HistoryLength, static_cast<int32_t>(P.CompressedBits % 8));
+  try {
+    FHistory.resize(TzqGZipIndex::HistorySize);
+    AIndex.GetHistory(I, FHistory.data());
+    FInflater = std::make_unique<TzqInflater>(true);
+    FInflater->StartAt(FHistory.data(), P.HistoryLength, static_cast<int32_t>(P.CompressedBits % 8));
+  } catch (...) {
+    // A history that does not decode leaves nothing to read from: the
+    // cursor stays failed until it starts again.
+    FFailure = std::current_exception();
+    throw;
+  }
   FCrc.ResumeFrom(P.MemberCrc);
   FInflater->SetOutputCheck(&FCrc);
   FInflater->SetStopAtBlockEnd(FRecorder != nullptr && !FRecorder->FComplete);
@@ -516,7 +523,7 @@ void TzqGZipCursor::AtMemberStart(int64_t AByte) {
   P.MemberStart = true;
   P.Member = FMemberCount;
   FRecorder->AddPoint(P, nullptr);
-  if (FBudget > 0 && FRecorder->StoredBytes() > FBudget) FRecorder->Thin();
+  if (FBudget > 0 && FRecorder->MemoryUsed() > FBudget) FRecorder->Thin();
 }
 
 void TzqGZipCursor::AtBlockEnd() {
@@ -556,7 +563,7 @@ void TzqGZipCursor::FinishPending() {
   for (size_t I = 0; I < Length; ++I)
     if (!FUsed[I]) FHistory[I] = 0;
   FRecorder->AddPoint(FPendingPoint, FHistory.data());
-  if (FBudget > 0 && FRecorder->StoredBytes() > FBudget) FRecorder->Thin();
+  if (FBudget > 0 && FRecorder->MemoryUsed() > FBudget) FRecorder->Thin();
 }
 
 // ------------------------------------------------------------ TzqGZipIndex

@@ -153,8 +153,8 @@ private:
   // Keeps every other point (the first always) and doubles the spacing:
   // the reader's own index stays within its budget this way.
   void Thin();
-  // What the histories take, stored.
-  size_t StoredBytes() const { return FHistories.size(); }
+  // What the index takes in memory: its histories and its points.
+  size_t MemoryUsed() const { return FHistories.size() + FPoints.size() * sizeof(TzqStoredPoint); }
   void SetEnd(int64_t ACompressedSize, int64_t AUncompressedSize, int32_t AMemberCount, int64_t ALastTrailerOffset,
               const uint8_t* ALastTrailer);
 

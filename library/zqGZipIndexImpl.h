@@ -44,8 +44,8 @@ public:
   // Starts at point I of AIndex (seeking), forgetting any failure.
   void StartAt(const TzqGZipIndex& AIndex, int32_t I);
   // Records points into AIndex (not owned, or none with null) at its
-  // spacing, whenever decoding passes its last point; when the stored
-  // histories pass ABudget bytes (0: no limit), the index is thinned. At the
+  // spacing, whenever decoding passes its last point; when the index takes
+  // more than ABudget bytes (0: no limit), it is thinned. At the
   // end of the data the index gets its sizes and the last trailer.
   void SetRecorder(TzqGZipIndex* AIndex, size_t ABudget) {
     FRecorder = AIndex;

@@ -44,9 +44,9 @@ constexpr size_t HeldMargin = 32;
 constexpr size_t MinSlice = 64;
 static_assert(OutputSize / MaxExpansion > HeldMargin + MinSlice, "an empty buffer always takes a slice");
 // The index a reader over a seekable source records: a point every 4 MiB
-// (recording costs about 2 % of the decoding time there), histories within
-// 8 MiB, which keeps the spacing at 4 MiB up to about 2 GB of text and
-// doubles it as often as needed beyond.
+// (recording costs a few per cent of the decoding time there), the whole
+// index within 8 MiB, which keeps the spacing at 4 MiB up to some GB of
+// text and doubles it as often as needed beyond.
 constexpr int64_t OwnSpacing = int64_t{4} << 20;
 constexpr size_t OwnBudget = size_t{8} << 20;
 

@@ -26,9 +26,9 @@
 // stream only moves forward, by reading, and never seeks the source. Over a
 // seekable source (a file, a memory stream) it moves anywhere: it records
 // access points as it reads (see zqGZipIndex.h), about one every 4 MiB of
-// output, their histories kept within 8 MiB by spacing them wider as the
-// data grows, so going back costs at most one span of decoding, and going
-// to or from the end costs one pass the first time. Given an index built for
+// output, kept within 8 MiB of memory by spacing them wider as the data
+// grows, so going back costs at most one span of decoding, and going to or
+// from the end costs one pass the first time. Given an index built for
 // the data, every seek costs at most one span from the start.
 //
 // What a seek checks. Reading that starts at an access point inside a

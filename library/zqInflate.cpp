@@ -68,6 +68,13 @@
 // such code; so the moment the last pair of a slice gets loaded, and with it
 // NeedsInput, depends on the data alone and not on the table layout.
 //
+// Random access costs nothing per symbol. A block's end sets a flag that
+// the Inflate loop looks at once per block or window round
+// (SetStopAtBlockEnd); the output count moves once per copy-out; a start at
+// an access point only fills the window's history and drops the first bits
+// of the first slice; and a match observer is called from the careful path
+// alone, to which an observed inflater is held.
+//
 // Decode tables are canonical-code lookup tables built per dynamic block;
 // the root is built by doubling, so each code is written once. Lengths that
 // do not form a complete prefix code are rejected when the table is built,
