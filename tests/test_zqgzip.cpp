@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
+
+#include <zlib.h>
 
 #include "testutil.h"
 #include "zqGZip.h"
@@ -160,40 +163,88 @@ TEST_F(Tool, KeepStdoutForceAndExistingOutputs) {
   EXPECT_NE(T.Err.find("OK"), std::string::npos);
 }
 
+// Damaged or unsupported data, in the first member or a later one: status
+// 1, gzip's message, and with -d no output and the input kept (gzip itself
+// keeps what the members before a refused header gave and removes the
+// input).
 TEST_F(Tool, DamagedInputsFailCleanly) {
   const Bytes Data = zqtest::TextBytes(100000, 4);
   zqtest::WriteFile(P("x"), Data);
-  ASSERT_EQ(zqtest::Shell("gzip -c " + P("x") + " > " + P("good.gz")), 0);
+  ASSERT_EQ(zqtest::Shell("gzip -c " + P("x") + " > " + P("good.gz") + " && gzip -nc " + P("x") + " > " + P("bare.gz")),
+            0);
   const Bytes Good = zqtest::ReadFile(P("good.gz"));
+  const Bytes Bare = zqtest::ReadFile(P("bare.gz"));  // a 10-byte header
   fs::remove(P("x"));
+  fs::remove(P("good.gz"));
+  fs::remove(P("bare.gz"));
+  // Good followed by a member whose header is Bare's with FLG set to Flags,
+  // and with FHCRC the header CRC Stored.
+  const auto Then = [&](uint8_t Flags, uint16_t Stored = 0) {
+    Bytes B = Good;
+    B.insert(B.end(), Bare.begin(), Bare.begin() + 10);
+    B[Good.size() + 3] = Flags;
+    if (Flags & 0x02) {
+      B.push_back(static_cast<uint8_t>(Stored));
+      B.push_back(static_cast<uint8_t>(Stored >> 8));
+    }
+    B.insert(B.end(), Bare.begin() + 10, Bare.end());
+    return B;
+  };
+  Bytes Header(Bare.begin(), Bare.begin() + 10);
+  Header[3] = 0x02;
+  const unsigned HeaderCrc =
+      static_cast<unsigned>(::crc32(0L, Header.data(), static_cast<uInt>(Header.size())) & 0xFFFF);
+  char Computed[16];
+  std::snprintf(Computed, sizeof(Computed), "0x%04x", HeaderCrc);
   struct {
     std::string Name;
     Bytes Content;
-    std::string Message;
+    std::string Message;  // all of standard error, or its start when it ends in "--"
   } Cases[] = {
-      {"trunc.gz", Bytes(Good.begin(), Good.begin() + Good.size() / 2), "Unexpected end of compressed data"},
-      {"crc.gz", [&] { Bytes B = Good; B[B.size() - 7] ^= 0xFF; return B; }(), "invalid crc"},
-      {"plain.gz", {'h', 'e', 'l', 'l', 'o', '\n'}, "not in gzip format"},
-      {"empty.gz", {}, "unexpected end of file"},
-      {"cut-second.gz", [&] { Bytes B = Good; B.push_back(0x1F); return B; }(), "Unexpected end of compressed data"},
-      {"method2.gz", [&] { Bytes B = Good; B.insert(B.end(), Good.begin(), Good.end()); B[Good.size() + 2] = 7; return B; }(),
-       "Compression Method unknown"},
-      {"method.gz", [&] { Bytes B = Good; B[2] = 7; return B; }(), "unknown method"},
-      {"data.gz", [&] { Bytes B = Good; for (size_t I = 40; I < 60; ++I) B[I] ^= 0x5A; return B; }(), ""},
+      {"trunc.gz", Bytes(Good.begin(), Good.begin() + Good.size() / 2), "\nzqgzip: trunc.gz: unexpected end of file\n"},
+      {"crc.gz", [&] { Bytes B = Good; B[B.size() - 7] ^= 0xFF; return B; }(),
+       "\nzqgzip: crc.gz: invalid compressed data--crc error\n"},
+      {"size.gz", [&] { Bytes B = Good; B[B.size() - 2] ^= 0xFF; return B; }(),
+       "\nzqgzip: size.gz: invalid compressed data--length error\n"},
+      {"plain.gz", {'h', 'e', 'l', 'l', 'o', '\n'}, "\nzqgzip: plain.gz: not in gzip format\n"},
+      {"empty.gz", {}, "\nzqgzip: empty.gz: unexpected end of file\n"},
+      {"cut-second.gz", [&] { Bytes B = Good; B.push_back(0x1F); return B; }(),
+       "\nzqgzip: cut-second.gz: unexpected end of file\n"},
+      {"method.gz", [&] { Bytes B = Good; B[2] = 7; return B; }(),
+       "zqgzip: method.gz: unknown method 7 -- not supported\n"},
+      {"method2.gz", [&] { Bytes B = Then(0); B[Good.size() + 2] = 9; return B; }(),
+       "zqgzip: method2.gz: unknown method 9 -- not supported\n"},
+      {"flags.gz", [&] { Bytes B = Good; B[3] = 0x48; return B; }(),
+       "zqgzip: flags.gz has flags 0x48 -- not supported\n"},
+      {"flags2.gz", Then(0x80), "zqgzip: flags2.gz has flags 0x80 -- not supported\n"},
+      {"crypt2.gz", Then(0x20), "zqgzip: crypt2.gz is encrypted -- not supported\n"},
+      {"hcrc2.gz", Then(0x02, 0x1234),
+       std::string("zqgzip: hcrc2.gz: header checksum 0x1234 != computed checksum ") + Computed + "\n"},
+      {"data.gz", [&] { Bytes B = Good; for (size_t I = 40; I < 60; ++I) B[I] ^= 0x5A; return B; }(),
+       "\nzqgzip: data.gz: invalid compressed data--"},
   };
   for (const auto& C : Cases) {
     zqtest::WriteFile(P(C.Name), C.Content);
-    for (const std::string Opt : {"-d", "-t"}) {
+    for (const std::string Opt : {"-d", "-t", "-l"}) {
       const auto Before = Entries();
       TRun R = Run(Opt + " " + C.Name);
       EXPECT_EQ(R.Status, 1) << C.Name << " " << Opt;
-      EXPECT_NE(R.Err.find(C.Name), std::string::npos) << R.Err;
-      EXPECT_NE(R.Err.find(C.Message), std::string::npos) << R.Err;
-      EXPECT_EQ(Entries(), Before) << C.Name;  // no partial output, input kept
+      if (C.Message.ends_with("--")) {
+        EXPECT_EQ(R.Err.substr(0, C.Message.size()), C.Message) << Opt;
+      } else {
+        EXPECT_EQ(R.Err, C.Message) << Opt;
+      }
+      EXPECT_EQ(Entries(), Before) << C.Name << " " << Opt;  // no partial output, input kept
       EXPECT_EQ(zqtest::ReadFile(P(C.Name)), C.Content);
     }
     fs::remove(P(C.Name));
   }
+  // With a valid header CRC the same member is decoded.
+  zqtest::WriteFile(P("hcrc.gz"), Then(0x02, static_cast<uint16_t>(HeaderCrc)));
+  EXPECT_EQ(Run("-d hcrc.gz").Status, 0);
+  Bytes Twice = Data;
+  Twice.insert(Twice.end(), Data.begin(), Data.end());
+  EXPECT_EQ(zqtest::ReadFile(P("hcrc")), Twice);
 }
 
 TEST_F(Tool, TrailingZerosAreSilentGarbageWarns) {
@@ -268,20 +319,55 @@ TEST_F(Tool, LinksAreNotFollowedOrSplitUnlessForced) {
 TEST_F(Tool, InputsWithoutAKnownSize) {
   const Bytes Data = zqtest::TextBytes(150000, 7);
   zqtest::WriteFile(P("data"), Data);
-  // A FIFO, compressed and then decompressed through it.
+  // A FIFO, compressed and then decompressed through it. One without a
+  // writer reads as empty, so the shell holds it open for writing before
+  // the tool starts, feeds it, and lets go once the tool has it open too.
   ASSERT_EQ(zqtest::Shell("cd " + Dir + " && mkfifo fifo"), 0);
-  // The writer runs in the background inside the test's folder; the tool's
-  // status is the command's.
-  EXPECT_EQ(Run("-c fifo > f.gz", "cat data > fifo").Status, 0);
+  const auto ThroughFifo = [&](const std::string& Args, const std::string& Feed) {
+    return zqtest::Shell("cd " + Dir + " && exec 3<>fifo && { " ZQ_TOOL_PATH " " + Args + " 3>&- & p=$!; cat " + Feed +
+                         " >&3; while kill -0 $p 2>/dev/null && ! ls -l /proc/$p/fd 2>/dev/null | grep -q fifo; do "
+                         "sleep 0.01; done; exec 3>&-; wait $p; }");
+  };
+  EXPECT_EQ(ThroughFifo("-c fifo > f.gz", "data"), 0);
   EXPECT_EQ(zqtest::Shell("gzip -dc " + P("f.gz") + " | cmp - " + P("data")), 0);
-  EXPECT_EQ(Run("-dc fifo > f.out", "cat f.gz > fifo").Status, 0);
+  EXPECT_EQ(ThroughFifo("-dc fifo > f.out", "f.gz"), 0);
   EXPECT_EQ(zqtest::ReadFile(P("f.out")), Data);
+  // Without a writer: an empty member, and an input cut short.
+  EXPECT_EQ(Run("-c fifo > empty.gz").Status, 0);
+  EXPECT_EQ(zqtest::Shell("gzip -dc " + P("empty.gz") + " | cmp - /dev/null"), 0);
+  EXPECT_EQ(Run("-dc fifo").Err, "\nzqgzip: fifo: unexpected end of file\n");
   // A file that reports size 0 but has content.
   EXPECT_EQ(Run("-c < /proc/version > v.gz").Status, 0);
   EXPECT_EQ(zqtest::Shell("gzip -dc " + P("v.gz") + " | cmp - /proc/version"), 0);
   // Several files to standard output: one member each, decoded as one stream.
   EXPECT_EQ(Run("-c data data > two.gz").Status, 0);
   EXPECT_EQ(zqtest::Shell("cd " + Dir + " && gzip -dc two.gz > two && cat data data | cmp - two"), 0);
+}
+
+// -r opens each folder in the one before it and works inside it through
+// that descriptor, so a folder swapped for a symbolic link while the tool is
+// busy ahead of it cannot lead the tool out of the tree: the file outside
+// stays as it was, the one moved away with its folder is compressed there.
+// The swap is made while the tool is held stopped with the large file ahead
+// open, so it always falls between the two files.
+TEST_F(Tool, RecursionStaysInTheTreeWhenAFolderIsSwapped) {
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && mkdir -p d/sub victim && head -c 4000000 /dev/urandom > d/sub/aaa_big && "
+                          "echo precious > victim/zzz && echo mine > d/sub/zzz"),
+            0);
+  const std::string Swap =
+      "cd " + Dir + " && { " ZQ_TOOL_PATH " -9 -p 1 -r d & p=$!; "
+      "until ls -l /proc/$p/fd 2>/dev/null | grep -q 'd/sub/aaa_big$'; do kill -0 $p 2>/dev/null || exit 3; "
+      "sleep 0.001; done; kill -STOP $p; "
+      "if ls -l /proc/$p/fd | grep -q 'd/sub/aaa_big$'; then mv d/sub d/sub.old && ln -s ../victim d/sub; s=$?; "
+      "else s=4; fi; kill -CONT $p; wait $p && exit $s; }";
+  ASSERT_EQ(zqtest::Shell(Swap), 0) << "3: the tool ended before the swap, 4: it was stopped too late";
+  std::vector<std::string> Victim;
+  for (const auto& E : fs::directory_iterator(P("victim"))) Victim.push_back(E.path().filename().string());
+  EXPECT_EQ(Victim, std::vector<std::string>{"zzz"});
+  EXPECT_EQ(zqtest::ReadFile(P("victim/zzz")), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's', '\n'}));
+  EXPECT_TRUE(fs::exists(P("d/sub.old/aaa_big.gz")));
+  EXPECT_TRUE(fs::exists(P("d/sub.old/zzz.gz")));
+  EXPECT_FALSE(fs::exists(P("d/sub.old/zzz")));
 }
 
 TEST_F(Tool, KeepsModeAndTimesAndLeavesNoTemporaryFiles) {
@@ -322,7 +408,7 @@ std::string Describe(const std::string& Path, bool Compressed) {
   char Head[96];
   std::snprintf(Head, sizeof(Head), "gzip FLG %02x MTIME %u XFL %u OS %u name '", B[3],
                 B[4] | (B[5] << 8) | (B[6] << 16) | (unsigned(B[7]) << 24), B[8], B[9]);
-  const std::string Tmp = Path + ".decoded";
+  const std::string Tmp = (fs::temp_directory_path() / ("zqtest-decoded-" + std::to_string(::getpid()))).string();
   zqtest::Shell("gzip -dc < '" + Path + "' > '" + Tmp + "' 2>/dev/null");
   const Bytes D = zqtest::ReadFile(Tmp);
   std::remove(Tmp.c_str());
@@ -350,14 +436,22 @@ struct TScenario {
   const char* Setup;    // shell commands preparing the folder
   const char* Command;  // run with $GZ naming the tool
   bool Compressed;      // standard output is gzip data (compare it decoded)
+  bool OwnWords = false;  // the messages may differ (usage errors)
 };
+
+// A tool's messages with its name spelled one way.
+std::string OneName(std::string Text, const std::string& Program) {
+  for (size_t At = 0; (At = Text.find(Program, At)) != std::string::npos;) Text.replace(At, Program.size(), "gzip");
+  return Text;
+}
 
 }  // namespace
 
 // Each scenario runs once with gzip and once with zqgzip in fresh folders;
-// exit status, standard output, and the folder's files with their modes,
-// times, contents and gzip header fields must agree. Messages, help text and
-// compressed sizes may differ.
+// exit status, standard output, messages (but for the program's name), and
+// the folder's files with their modes, times, contents and gzip header
+// fields must agree. Usage errors may be worded otherwise, and compressed
+// sizes may differ.
 TEST(ToolVersusGzip, EverydayScenarios) {
   const char* const Files =
       "printf 'hello world hello world\\n' > a; seq 1 3000 > b; : > e; printf 'plain text\\n' > p; "
@@ -434,21 +528,83 @@ TEST(ToolVersusGzip, EverydayScenarios) {
       {"", "$GZ -a -c a", true},
       {"", "$GZ --rsyncable --synchronous a", false},
       {"", "$GZ --fas --std a", true},
-      {"", "$GZ --n a", false},
+      {"", "$GZ --n a", false, true},
       {"", "$GZ -x a", false},
-      {"", "$GZ -S '' a", false},
+      {"", "$GZ -S '' a", false, true},
       {"", "(trap '' HUP; $GZ b & kill -HUP $! ; wait $!)", false},
       {"", "script -qec '$GZ a' /dev/null > /dev/null", false},
       {"", "script -qec '$GZ < a' /dev/null > /dev/null", false},
       {"", "script -qec '$GZ -d' /dev/null > /dev/null", false},
-      {"", "printf 'y\\n' | script -qec '$GZ a' /dev/null > /dev/null", false},
-      {"", "printf 'n\\n' | script -qec '$GZ a' /dev/null > /dev/null", false},
+      // the question and its answer on the terminal, asked even with -q;
+      // without a terminal, -q does not hide that an output was kept
+      {"", "printf 'y\\n' | script -qec '$GZ a' /dev/null", false},
+      {"", "printf 'n\\n' | script -qec '$GZ a' /dev/null", false},
+      {"", "printf 'n\\n' | script -qec '$GZ -q a' /dev/null", false},
+      {"", "$GZ -q a; $GZ -dq a.gz", false},
+      // warnings -q silences: some still count, some do not
+      {"", "$GZ -q d; $GZ -dq p; $GZ -q a.gz", false},
+      // what -v says, and where
+      {"", "$GZ -v < a > /dev/null; $GZ -dv < a.gz; $GZ -tv < a.gz; $GZ -dcv a.gz; $GZ -cv b > /dev/null", false},
+      {"", "$GZ -kv b; $GZ -dkv X.GZ", false},
+      // inputs that are not regular files carry no time; a FIFO without a
+      // writer reads as empty
+      {"", "$GZ -c /dev/null", true},
+      {"mkfifo f; ", "$GZ -c f", true},
+      {"mkfifo f; ", "$GZ -dc f; $GZ -t f", false},
+      // a missing operand, named as it was looked for
+      {"", "$GZ -d missing; $GZ -t missing; $GZ -d nodir/x; $GZ nodir/x", false},
+      // names too long for the folder once the suffix is added are
+      // shortened (a tar archive becomes .tgz), and said so unless -v
+      {"mkdir L; N=$(printf 'x%.0s' $(seq 125)); "
+       "for f in $N.$N.txt $N.$N.tar $N$N.c.d $(printf 'ab.%.0s' $(seq 84))abc; "
+       "do echo data > L/$f; done; touch -d '2020-01-02 03:04:05' L/*; ",
+       "$GZ L/x*txt L/a*; $GZ -v L/x*.d; $GZ -k L/x*.tar; $GZ -q L/x*.tar; ls L", false},
+      // a stored name too long for the folder is cut, with a warning
+      {"{ printf '\\037\\213\\010\\010\\0\\0\\0\\0\\0\\003'; printf 'N%.0s' $(seq 300); printf '\\0'; "
+       "gzip -nc a | tail -c +11; } > long.gz; ",
+       "$GZ -dN long.gz; ls", false},
+      // later members' headers are checked as the first one's: flags,
+      // encryption, method, header CRC; nothing is kept of a refused file
+      // (gzip -d keeps what the members before a refused one gave and
+      // removes the input; zqgzip keeps neither, see Tool.DamagedInputs)
+      {"(cat a.gz; printf '\\037\\213\\010\\200'; tail -c +5 b.gz) > f80.gz; ",
+       "$GZ -t f80.gz; $GZ -l f80.gz; $GZ -tv f80.gz; $GZ -dc f80.gz", false},
+      {"(cat a.gz; printf '\\037\\213\\010\\040'; tail -c +5 b.gz) > f20.gz; ", "$GZ -t f20.gz; $GZ -dc f20.gz",
+       false},
+      {"(cat b.gz; printf '\\037\\213\\007\\010'; tail -c +5 a.gz) > m7.gz; ", "$GZ -dc m7.gz; $GZ -l m7.gz",
+       false},
+      {"gzip -nc a > an.gz; (printf '\\037\\213\\010\\002'; tail -c +5 an.gz | head -c 6; printf '\\022\\0'; "
+       "tail -c +11 an.gz) > hc.gz; cat a.gz hc.gz > hc2.gz; ",
+       "$GZ -t hc.gz; $GZ -tv hc.gz; $GZ -d hc.gz; $GZ -tv hc2.gz; $GZ -dc hc2.gz", false},
+      {"printf '\\007' | dd of=a.gz bs=1 seek=2 conv=notrunc 2>/dev/null; ", "$GZ -l a.gz; $GZ -tv a.gz", false},
+      // damaged data: gzip's words, on a line of their own
+      {"cp b.gz crc.gz; printf '\\377' | dd of=crc.gz bs=1 seek=$(($(wc -c < b.gz) - 7)) conv=notrunc 2>/dev/null; "
+       "cp b.gz len.gz; printf '\\377' | dd of=len.gz bs=1 seek=$(($(wc -c < b.gz) - 2)) conv=notrunc 2>/dev/null; "
+       "(cat a.gz; head -c 20 b.gz) > cut2.gz; ",
+       "$GZ -tv crc.gz len.gz cut2.gz; $GZ -d crc.gz; $GZ -dv len.gz; $GZ -l cut2.gz; $GZ -dc crc.gz", false},
+      // a cut-off input ends the run: the operands after it are left alone
+      {"cp a.gz c.gz; ", "$GZ -tv cut.gz a.gz; $GZ -d empty.gz c.gz; $GZ -l cut.gz a.gz; $GZ -l a.gz cut.gz b.gz",
+       false},
+      // -l reads everything: a listed file is a sound one; several members
+      // have no one header to set apart
+      {"cat a.gz b.gz > two.gz; touch -d '2020-01-02 03:04:05' two.gz; ",
+       "$GZ -l mixed.gz; $GZ -lv mixed.gz two.gz; $GZ -l two.gz a.gz", false},
+      // totals go with several operands, whatever became of them
+      {"mkdir r; cp a.gz b.gz r; ",
+       "$GZ -l a.gz missing; $GZ -l plain.gz a.gz; $GZ -l missing nothing; $GZ -lr r | sort",
+       false},
+      // in a folder, files without a compressed suffix are passed over by
+      // -d, -t and -l, aloud only with -v; -v also names compressed files
+      // that compressing leaves alone
+      {"mkdir -p r/s; cp p r/s/p; ", "$GZ -rt r; $GZ -rtv r; $GZ -rl r; $GZ -rlv r; $GZ -rd r; $GZ -rdv r", false},
+      {"mkdir -p r/s; cp a.gz r/s/z.gz; ", "$GZ -r r; $GZ -rv r; $GZ -rtv r; $GZ -rdv r", false},
+      {"mkdir -p r/s; cp p r/s/p; ", "$GZ -rdc r", false},
   };
   const std::string Root = zqtest::TempDir();
   for (const auto& S : Scenarios) {
     std::map<std::string, std::string> Seen[2];
     int Status[2];
-    std::string Out[2];
+    std::string Out[2], Err[2];
     const std::string Tools[2] = {"/usr/bin/gzip", ZQ_TOOL_PATH};
     for (int T = 0; T < 2; ++T) {
       const std::string Dir = Root + "/run";
@@ -460,10 +616,16 @@ TEST(ToolVersusGzip, EverydayScenarios) {
           zqtest::Shell("cd " + Dir + " && GZ=" + Tools[T] + " sh ../cmd.sh > ../out 2> ../err");
       Status[T] = Raw;
       Out[T] = Describe(Root + "/out", S.Compressed);
+      const Bytes E = zqtest::ReadFile(Root + "/err");
+      Err[T] = OneName(std::string(E.begin(), E.end()), T == 0 ? Tools[0] : "zqgzip");
+      if (!S.Compressed) Out[T] = OneName(Out[T], T == 0 ? Tools[0] : "zqgzip");
       Seen[T] = Snapshot(Dir);
       fs::remove_all(Dir);
     }
     EXPECT_EQ(Status[1], Status[0]) << S.Setup << S.Command;
+    if (!S.OwnWords) {
+      EXPECT_EQ(Err[1], Err[0]) << S.Setup << S.Command;
+    }
     EXPECT_EQ(Out[1], Out[0]) << S.Setup << S.Command;
     EXPECT_EQ(Seen[1], Seen[0]) << S.Setup << S.Command;
   }

@@ -1,12 +1,16 @@
-// zqgzipInput: the input is opened with O_NOFOLLOW (unless links are to be
-// followed) and O_NONBLOCK, and every later question about it (what kind of
-// file, how many links, which special bits, owner, mode, times) is answered
-// by fstat on that descriptor. A check by path followed by an open by path
-// would let someone swap the file in between.
+// zqgzipInput: the input is opened relative to its folder's descriptor with
+// O_NOFOLLOW (unless links are to be followed) and O_NONBLOCK, and every
+// later question about it (what kind of file, how many links, which special
+// bits, owner, mode, times) is answered by fstat on that descriptor. A check
+// by path followed by an open by path would let someone swap the file in
+// between.
+//
+// O_NONBLOCK is cleared once the file is open: it only keeps the open from
+// waiting for a FIFO's writer. A FIFO with no writer then reads as empty,
+// and one with a writer blocks in read as a pipe does.
 #include "zqgzipInput.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +22,12 @@ TInputFile::~TInputFile() {
   if (FOwned && FHandle >= 0) ::close(FHandle);
 }
 
-int TInputFile::Open(const std::string& Path, bool FollowLinks) {
-  FName = Path;
+int TInputFile::Open(int Folder, const std::string& Leaf, const std::string& Name, bool FollowLinks) {
+  if (FOwned && FHandle >= 0) ::close(FHandle);
+  FOwned = false;
+  FName = Name;
   const int Flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (FollowLinks ? 0 : O_NOFOLLOW);
-  FHandle = ::open(Path.c_str(), Flags);
+  FHandle = ::openat(Folder, Leaf.c_str(), Flags);
   if (FHandle < 0) return errno;
   FOwned = true;
   if (::fstat(FHandle, &FStat) != 0) return errno;
@@ -46,15 +52,7 @@ bool TInputFile::ChangedSinceOpen() const {
 }
 
 TInputStream::TInputStream(const TInputFile& AFile)
-    : FHandle(AFile.Handle(), AFile.Name()), FRegular(AFile.IsRegular()) {
-  if (S_ISFIFO(AFile.Stat().st_mode)) {
-    // A FIFO opened without waiting reads as empty until a writer comes;
-    // wait for the writer's data (or its close) as a blocking open would.
-    struct pollfd P {AFile.Handle(), POLLIN, 0};
-    while (::poll(&P, 1, -1) < 0 && errno == EINTR) {
-    }
-  }
-}
+    : FHandle(AFile.Handle(), AFile.Name()), FRegular(AFile.IsRegular()) {}
 
 int32_t TInputStream::Read(void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;

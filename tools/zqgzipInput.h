@@ -1,6 +1,7 @@
 // zqgzipInput: an input file opened once and then judged only through its
 // descriptor, so the file checked is the file read, whatever happens to its
-// name meanwhile; and the byte stream the tool reads it through.
+// name meanwhile; the folder it was found in, held by a descriptor too; and
+// the byte stream the tool reads it through.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,10 +22,12 @@ public:
   TInputFile& operator=(const TInputFile&) = delete;
   ~TInputFile();
 
-  // Opens Path for reading without blocking on a FIFO that has no writer and,
-  // unless FollowLinks, without following a symbolic link as the last
-  // component (that fails with ELOOP). Returns 0 or the errno of the failure.
-  int Open(const std::string& Path, bool FollowLinks);
+  // Opens Leaf in the folder open as Folder (a descriptor, or AT_FDCWD) for
+  // reading, without waiting for a writer when it is a FIFO (one without a
+  // writer reads as empty) and, unless FollowLinks, without following a
+  // symbolic link as the last component (that fails with ELOOP). Name is
+  // the path messages use. Returns 0 or the errno of the failure.
+  int Open(int Folder, const std::string& Leaf, const std::string& Name, bool FollowLinks);
   // Adopts standard input.
   int OpenStdin();
 

@@ -6,6 +6,18 @@
 // "-dcf". Outputs are TOutputFile objects (see zqgzipOutput): they get the
 // input's owner, mode and times before their name, and the input is removed
 // only after its output has its name.
+//
+// Names are resolved once. An operand's folder is opened first and its file
+// opened in it; -r opens each folder met in the one before it, without
+// following links, and each file in its folder. The output is created, an
+// existing one looked at, and the input removed, all relative to that same
+// folder descriptor: swapping a folder for a symbolic link while the tool
+// works cannot send it to a file outside the tree. Paths serve messages
+// only.
+//
+// Messages take gzip's words, so scripts that read them keep working; an
+// error about the compressed data itself starts on a fresh line, after
+// whatever -v printed about the file.
 #include "zqgzipJob.h"
 
 #include <dirent.h>
@@ -209,21 +221,23 @@ int64_t HeaderLength(const std::vector<uint8_t>& B) {
   return At <= B.size() ? static_cast<int64_t>(At) : -1;
 }
 
-// The first member's header as our reader sees it, from peeked bytes, and
-// its length in Length (-1 when the peeked bytes do not hold all of it).
-bool ReadHeader(const std::vector<uint8_t>& Start, TzqGZipHeader& Out, int64_t& Length) {
-  TNullStream Null;
-  TzqGZipInflateStream Probe(&Null);
-  Length = HeaderLength(Start);
-  try {
-    if (Length < 0) return false;
-    Probe.Write(Start.data(), static_cast<int32_t>(Length));
-  } catch (const std::exception&) {
-    return false;
+// The largest name the folder open as Folder takes.
+size_t NameMax(int Folder) {
+  const long Max = ::fpathconf(Folder, _PC_NAME_MAX);
+  return Max > 0 ? static_cast<size_t>(Max) : 255;
+}
+
+// The last index of the dot-separated part of Base that ends last among
+// those longer than Longer bytes, or npos.
+size_t LastLongPart(const std::string& Base, size_t Longer) {
+  size_t Found = std::string::npos;
+  for (size_t Start = 0;;) {
+    const size_t Dot = Base.find('.', Start);
+    const size_t End = Dot == std::string::npos ? Base.size() : Dot;
+    if (End - Start > Longer) Found = End - 1;
+    if (Dot == std::string::npos) return Found;
+    Start = Dot + 1;
   }
-  if (!Probe.HeaderParsed()) return false;
-  Out = Probe.Header();
-  return true;
 }
 
 const char* const KnownSuffixes[] = {".gz", "-gz", ".z", "-z", "_z", ".tgz", ".taz"};
@@ -250,6 +264,29 @@ std::string UncompressedName(const std::string& Name, const std::string& UserSuf
   return Out;
 }
 
+std::string CompressedLeaf(const std::string& Leaf, const std::string& Suffix, size_t NameMax) {
+  if (Leaf.size() + Suffix.size() <= NameMax) return Leaf + Suffix;
+  const std::string Tar = ".tar";
+  if (Leaf.size() > Tar.size() && Leaf.compare(Leaf.size() - Tar.size(), Tar.size(), Tar) == 0)
+    return Leaf.substr(0, Leaf.size() - Tar.size()) + ".tgz";
+  // Long parts lose their ends first, so short extensions (".c", ".txt")
+  // survive as long as anything else can give way.
+  std::string Base = Leaf;
+  while (!Base.empty() && Base.size() + Suffix.size() > NameMax) {
+    size_t Cut = std::string::npos;
+    for (size_t Longer = 3; Longer >= 1 && Cut == std::string::npos; --Longer) Cut = LastLongPart(Base, Longer);
+    if (Cut != std::string::npos) {
+      Base.erase(Cut, 1);
+      continue;
+    }
+    size_t Dot = Base.rfind('.');
+    if (Dot == std::string::npos) return "";
+    if (Dot + 1 == Base.size() && Dot > 0) --Dot;  // a trailing dot goes with the byte before it
+    Base.erase(Dot);
+  }
+  return Base.empty() ? "" : Base + Suffix;
+}
+
 // ------------------------------------------------------------ one job
 
 // Everything about treating one opened input.
@@ -257,13 +294,23 @@ struct TJob {
   TJobRunner& R;
   const TOptions& O;
   TInputFile& In;
-  std::string Name;   // as given (or "stdin")
+  std::string Name;   // as given (or "stdin"), for messages
   bool IsStdin;
   bool InFolder;      // reached through -r
+  int Folder;         // the folder In was opened in (-1 for standard input)
+  std::string Leaf;   // In's name in that folder
 
   bool Replacing() const { return !IsStdin && !O.ToStdout && !O.Test && !O.List; }
 
   void Run() {
+    // A file that does not look compressed is passed over when it would be
+    // replaced, or when -t or -l meet it in a folder; said only where the
+    // user would expect it (a named operand, or -v).
+    if (O.Decoding() && !IsStdin && (Replacing() || (InFolder && !O.ToStdout)) &&
+        CompressedSuffix(Name, O.Suffix).empty()) {
+      if ((!InFolder && !O.Quiet) || O.Verbose) R.Warning(Name + ": unknown suffix -- ignored");
+      return;
+    }
     if (O.List) return List();
     if (O.Decompress || O.Test) return Decompress();
     Compress();
@@ -274,25 +321,27 @@ struct TJob {
     const struct stat& St = In.Stat();
     if (!Replacing()) return true;
     // Set-id programs are never replaced, not even with -f.
-    if (St.st_mode & S_ISUID) return R.Warn(Name, "is set-user-ID on execution - ignored"), false;
-    if (St.st_mode & S_ISGID) return R.Warn(Name, "is set-group-ID on execution - ignored"), false;
+    if (St.st_mode & S_ISUID) return R.Warning(Name + " is set-user-ID on execution - ignored"), false;
+    if (St.st_mode & S_ISGID) return R.Warning(Name + " is set-group-ID on execution - ignored"), false;
     if (O.Force) return true;
-    if (St.st_mode & S_ISVTX) return R.Warn(Name, "has the sticky bit set - file ignored"), false;
+    if (St.st_mode & S_ISVTX) return R.Warning(Name + " has the sticky bit set - file ignored"), false;
     if (St.st_nlink > 1) {
       const unsigned long Others = static_cast<unsigned long>(St.st_nlink - 1);
-      R.Warn(Name, "has " + std::to_string(Others) + " other link" + (Others > 1 ? "s" : "") + " -- file ignored");
+      R.Warning(Name + " has " + std::to_string(Others) + " other link" + (Others > 1 ? "s" : "") + " -- file ignored");
       return false;
     }
     return true;
   }
 
-  // Decides whether an existing Target may be replaced: with -f, or when
-  // the user says so on a terminal. Returns false after the warning.
-  bool MayReplace(const std::string& Target, bool& Replace) {
+  // Decides whether an existing Target (TargetLeaf in our folder) may be
+  // replaced: with -f, or when the user says so on a terminal, which is
+  // asked even with -q. Returns false after saying it was not overwritten,
+  // which no -q silences.
+  bool MayReplace(const std::string& TargetLeaf, const std::string& Target, bool& Replace) {
     Replace = O.Force;
     struct stat Existing {};
-    if (O.Force || ::lstat(Target.c_str(), &Existing) != 0) return true;
-    if (!O.Quiet && ::isatty(STDIN_FILENO)) {
+    if (O.Force || ::fstatat(Folder, TargetLeaf.c_str(), &Existing, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (::isatty(STDIN_FILENO)) {
       std::fprintf(stderr, "%s: %s already exists; do you wish to overwrite (y or n)? ", R.FProgram.c_str(),
                    Target.c_str());
       std::fflush(stderr);
@@ -302,8 +351,12 @@ struct TJob {
         Replace = true;
         return true;
       }
+      // The answer is on the question's line.
+      std::fputs("\tnot overwritten\n", stderr);
+      if (R.FStatus == exOk) R.FStatus = exWarning;
+      return false;
     }
-    R.Warn(Target, "already exists;\tnot overwritten");
+    R.Warning(Target + " already exists;\tnot overwritten", false, true);
     return false;
   }
 
@@ -313,7 +366,7 @@ struct TJob {
   bool Finish(TOutputFile& Out, bool Replace, const struct timespec& MTime) {
     Out.CopyAttributes(In.Stat(), MTime);
     if (Out.Commit(Replace, O.Synchronous) == TOutputFile::cmTargetExists) {
-      R.Warn(Out.Target(), "already exists;\tnot overwritten");
+      R.Warning(Out.Target() + " already exists;\tnot overwritten", false, true);
       return false;
     }
     return true;
@@ -324,9 +377,10 @@ struct TJob {
     // Only the file we read goes: if the name now leads elsewhere, keep it.
     // A link given with -f was read through; the link is what goes.
     struct stat Now {};
-    if (::lstat(Name.c_str(), &Now) == 0 && S_ISLNK(Now.st_mode) && ::stat(Name.c_str(), &Now) != 0) return;
+    if (::fstatat(Folder, Leaf.c_str(), &Now, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISLNK(Now.st_mode) && ::fstatat(Folder, Leaf.c_str(), &Now, 0) != 0) return;
     if (Now.st_dev != In.Stat().st_dev || Now.st_ino != In.Stat().st_ino) return;
-    if (::unlink(Name.c_str()) != 0) R.Fail(Name, std::strerror(errno));
+    if (::unlinkat(Folder, Leaf.c_str(), 0) != 0) R.Error(Name + ": " + std::strerror(errno));
   }
 
   // The input changed while it was read: the output may not be what the
@@ -334,42 +388,51 @@ struct TJob {
   bool ChangedWhileRead(const TInputStream& Source) {
     if (!In.IsRegular()) return false;
     if (!In.ChangedSinceOpen() && Source.BytesRead() == In.Stat().st_size) return false;
-    R.Warn(Name, "file size changed while zipping");
+    R.Warning(Name + ": file size changed while zipping");
     return true;
   }
 
-  void Verbose(double Percent, const std::string& Target) {
+  // -v names the file before the work starts and gives the result after
+  // it, so whatever is said about the data in between sits under the name.
+  void VerboseStart() {
+    if (O.Verbose && !IsStdin) std::fprintf(stderr, "%s:\t", Name.c_str());
+  }
+  void VerboseEnd(double Percent, const std::string& Target) {
     if (O.Verbose == 0) return;
-    if (IsStdin && !O.Test) {
+    if (O.Test) {
+      std::fputs(" OK\n", stderr);
+    } else if (!IsStdin) {
+      std::fprintf(stderr, "%5.1f%% -- %s%s\n", Percent, O.Keep && Replacing() ? "created " : "replaced with ",
+                   Target.c_str());
+    } else if (!O.Decompress) {
       std::fprintf(stderr, "%5.1f%%\n", Percent);
-      return;
     }
-    std::string What = O.Keep && Replacing() ? "created " : "replaced with ";
-    std::fprintf(stderr, "%s:\t%5.1f%% -- %s%s\n", Name.c_str(), Percent, What.c_str(), Target.c_str());
   }
 
   // ---------------------------------------------------------- compress
 
   void Compress() {
-    std::string Target;
+    std::string Target, TargetLeaf;
     if (Replacing()) {
       const std::string Suffix = CompressedSuffix(Name, O.Suffix);
       if (!Suffix.empty() && !O.Force) {
-        if (!InFolder && !O.Quiet)
-          std::fprintf(stderr, "%s: %s already has %s suffix -- unchanged\n", R.FProgram.c_str(), Name.c_str(),
-                       Suffix.c_str());
+        if ((!InFolder && !O.Quiet) || O.Verbose) R.Note(Name + " already has " + Suffix + " suffix -- unchanged");
         return;
       }
-      Target = Name + O.Suffix;
+      TargetLeaf = CompressedLeaf(Leaf, O.Suffix, NameMax(Folder));
+      if (TargetLeaf.empty()) return R.Error(Name + O.Suffix + ": " + std::strerror(ENAMETOOLONG));
+      Target = FolderPart(Name) + TargetLeaf;
     }
     TzqGZipHeader H;
     const struct stat& St = In.Stat();
     if (O.StoreName()) {
       if (!IsStdin) {
         H.HasName = true;
-        H.Name = BaseName(Name);
+        H.Name = Leaf;
       }
-      if (!IsStdin || In.IsRegular()) H.MTime = static_cast<uint32_t>(St.st_mtim.tv_sec);
+      // Only a regular file's time means anything; a device's or a
+      // FIFO's is not the data's.
+      if (In.IsRegular()) H.MTime = static_cast<uint32_t>(St.st_mtim.tv_sec);
     }
     H.XFL = O.Level == 9 ? 2 : O.Level == 1 ? 4 : 0;
     H.OS = zqGZipOsUnix;
@@ -393,198 +456,252 @@ struct TJob {
     GZip.SetOnProgress([&Bar](TObject*, int64_t P, int64_t T) { Bar.Show(P, T); });
     TInputStream Source(In);
     if (!Replacing()) {
+      VerboseStart();
       TCountingStream Stdout(STDOUT_FILENO, "stdout");
       GZip.Compress(&Source, &Stdout);
       Stdout.Flush();
       Bar.End();
-      Verbose(SavedPercent(Source.BytesRead(), Stdout.Count() - Overhead), "stdout");
+      VerboseEnd(SavedPercent(Source.BytesRead(), Stdout.Count() - Overhead), "stdout");
       return;
     }
     bool Replace = false;
-    if (!MayReplace(Target, Replace)) return;
-    TOutputFile Out(Target);
+    if (!MayReplace(TargetLeaf, Target, Replace)) return;
+    VerboseStart();
+    TOutputFile Out(Folder, TargetLeaf, Target);
     TCountingStream Dest(Out.Handle(), Target);
     GZip.Compress(&Source, &Dest);
     Dest.Flush();
     Bar.End();
     const bool Changed = ChangedWhileRead(Source);
     if (!Finish(Out, Replace, St.st_mtim)) return;
-    Verbose(SavedPercent(Source.BytesRead(), Dest.Count() - Overhead), Target);
+    VerboseEnd(SavedPercent(Source.BytesRead(), Dest.Count() - Overhead), Target);
+    if (TargetLeaf != Leaf + O.Suffix && !O.Verbose && !O.Quiet) R.Note(Name + " compressed to " + Target);
     if (!Changed) RemoveInput();
   }
 
   // -------------------------------------------------------- decompress
 
-  // Checks the start of the input; returns false after reporting why it
-  // cannot be decoded. PassThrough is set for "-dcf" on data that is not
-  // gzip.
-  bool CheckStart(const std::vector<uint8_t>& Start, bool& PassThrough) {
-    PassThrough = false;
+  // A cut-off input ends the whole run, as gzip's does: the operands after
+  // it are left alone.
+  void CutShort() {
+    R.Error(Name + ": unexpected end of file", true);
+    R.FStopped = true;
+  }
+
+  // Says why the gzip reader F refused the data, in gzip's words: for a
+  // member's header, from the fields F read; for the data, on a fresh line.
+  void ReportDecodeError(const EzqZLibError& E, const TzqGZipInflateStream& F) {
+    char Text[96];
+    switch (E.ErrorCode()) {
+      case zqErrCompressionMethod:
+        return R.Error(Name + ": unknown method " + std::to_string(F.MemberMethod()) + " -- not supported");
+      case zqErrGZipFlags:
+        // The first reserved bit once meant an encrypted member.
+        if (F.MemberFlags() & 0x20) return R.Error(Name + " is encrypted -- not supported");
+        std::snprintf(Text, sizeof(Text), " has flags 0x%x -- not supported", F.MemberFlags());
+        return R.Error(Name + Text);
+      case zqErrHeaderChecksum:
+        std::snprintf(Text, sizeof(Text), ": header checksum 0x%04x != computed checksum 0x%04x",
+                      F.StoredHeaderCrc(), F.ComputedHeaderCrc());
+        return R.Error(Name + Text);
+      case zqErrNotGZip:
+        return R.Error(Name + ": not in gzip format", true);
+      case zqErrUnexpectedEnd:
+        return CutShort();
+      case zqErrInvalidCrc:
+        return R.Error(Name + ": invalid compressed data--crc error", true);
+      case zqErrInvalidDataSize:
+        return R.Error(Name + ": invalid compressed data--length error", true);
+      default:
+        return R.Error(Name + ": invalid compressed data--format violated", true);
+    }
+  }
+
+  // What the start of a compressed input says.
+  struct TStart {
+    bool PassThrough = false;  // "-dcf" on data that is not gzip
+    bool HaveHeader = false;   // Header holds the first member's header
+    int64_t HeaderBytes = -1;  // its length, -1 when longer than was peeked
+    TzqGZipHeader Header;
+  };
+
+  // Checks the start of the input before anything is decoded or said about
+  // it: the magic, and the first member's header when the peeked bytes hold
+  // all of it. Returns false after reporting why it cannot be decoded.
+  bool CheckStart(TInputStream& Source, TStart& S) {
+    const std::vector<uint8_t> Start = Source.Peek(HeaderPeekBytes);
     const bool Magic = Start.size() >= 2 && Start[0] == 0x1F && Start[1] == 0x8B;
     if (!Magic && O.Force && (O.ToStdout || IsStdin) && !O.Test && !O.List) {
-      PassThrough = true;
+      S.PassThrough = true;
       return true;
     }
     if (Start.empty() || (Start.size() == 1 && Start[0] == 0x1F) || (Magic && Start.size() < 10)) {
-      R.Fail(Name, "unexpected end of file");
+      CutShort();
       return false;
     }
     if (!Magic) {
-      R.Fail(Name, "not in gzip format");
+      R.Error(Name + ": not in gzip format", true);
       return false;
     }
-    if (Start[2] != 8) {
-      R.Fail(Name, "unknown method " + std::to_string(Start[2]) + " -- not supported");
+    S.HeaderBytes = HeaderLength(Start);
+    if (S.HeaderBytes < 0) return true;  // checked while decoding
+    TNullStream Null;
+    TzqGZipInflateStream Probe(&Null);
+    try {
+      Probe.Write(Start.data(), static_cast<int32_t>(S.HeaderBytes));
+    } catch (const EzqZLibError& E) {
+      ReportDecodeError(E, Probe);
       return false;
     }
-    if (Start[3] & 0x20) {
-      R.Fail(Name, "is encrypted -- not supported");
-      return false;
-    }
-    if (Start[3] & zqGZipFlagsReserved) {
-      char Hex[8];
-      std::snprintf(Hex, sizeof(Hex), "0x%x", Start[3]);
-      R.Fail(Name, std::string("has flags ") + Hex + " -- not supported");
-      return false;
+    if (Probe.HeaderParsed()) {
+      S.Header = Probe.Header();
+      S.HaveHeader = true;
     }
     return true;
   }
 
+  // What decoding an input found.
+  struct TDecoded {
+    bool Garbage = false;  // ignored bytes after the last member were not all zeros
+    int32_t Members = 0;
+    uint8_t Tail[8] = {};  // the input's last eight bytes (fewer: zeros)
+  };
+
   // Copies Source into Dest through the gzip reader; after the last member,
-  // with PassTrailing, whatever follows is copied unchanged. Garbage tells
-  // whether ignored bytes after the last member were not all zeros.
-  void Inflate(TInputStream& Source, TStream& Dest, bool PassTrailing, TProgressBar& Bar, bool& Garbage) {
+  // with PassTrailing, whatever follows is copied unchanged. Returns false
+  // after reporting damaged or unsupported data.
+  bool Inflate(TInputStream& Source, TStream& Dest, bool PassTrailing, TProgressBar& Bar, TDecoded& D) {
     TzqGZipInflateStream Filter(&Dest);
     std::vector<uint8_t> Buffer(BatchBytes);
     const int64_t Size = Source.Size();
     const int64_t Total = Size >= 0 ? Size - Source.Position() : -1;
     bool Raw = false;
     int64_t Done = 0;
-    for (;;) {
-      const int32_t N = Source.Read(Buffer.data(), BatchBytes);
-      if (N <= 0) break;
-      if (Raw) {
-        Dest.WriteBuffer(Buffer.data(), N);
-      } else {
-        const int64_t Before = Filter.TrailingBytes();
-        Filter.Write(Buffer.data(), N);
-        const int64_t Extra = Filter.TrailingBytes() - Before;
-        if (PassTrailing && Extra > 0) {
-          // The trailing data is the end of this batch, and at most one 1F
-          // of the batch before that looked like the start of a member.
-          const int64_t Here = std::min<int64_t>(Extra, N);
-          for (int64_t I = Here; I < Extra; ++I) {
-            const uint8_t Id1 = 0x1F;
-            Dest.WriteBuffer(&Id1, 1);
+    try {
+      for (;;) {
+        const int32_t N = Source.Read(Buffer.data(), BatchBytes);
+        if (N <= 0) break;
+        const size_t Keep = std::min<size_t>(static_cast<size_t>(N), sizeof(D.Tail));
+        std::memmove(D.Tail, D.Tail + Keep, sizeof(D.Tail) - Keep);
+        std::memcpy(D.Tail + sizeof(D.Tail) - Keep, Buffer.data() + (static_cast<size_t>(N) - Keep), Keep);
+        if (Raw) {
+          Dest.WriteBuffer(Buffer.data(), N);
+        } else {
+          const int64_t Before = Filter.TrailingBytes();
+          Filter.Write(Buffer.data(), N);
+          const int64_t Extra = Filter.TrailingBytes() - Before;
+          if (PassTrailing && Extra > 0) {
+            // The trailing data is the end of this batch, and at most one 1F
+            // of the batch before that looked like the start of a member.
+            const int64_t Here = std::min<int64_t>(Extra, N);
+            for (int64_t I = Here; I < Extra; ++I) {
+              const uint8_t Id1 = 0x1F;
+              Dest.WriteBuffer(&Id1, 1);
+            }
+            Dest.WriteBuffer(Buffer.data() + (N - Here), static_cast<int32_t>(Here));
+            Raw = true;
           }
-          Dest.WriteBuffer(Buffer.data() + (N - Here), static_cast<int32_t>(Here));
-          Raw = true;
         }
+        Done += N;
+        Bar.Show(Done, Total);
       }
-      Done += N;
-      Bar.Show(Done, Total);
+      if (!Raw) Filter.Finish();
+    } catch (const EzqZLibError& E) {
+      Bar.End();
+      ReportDecodeError(E, Filter);
+      return false;
     }
-    if (!Raw) Filter.Finish();
-    Garbage = !Raw && Filter.TrailingNonZero();
+    D.Garbage = !Raw && Filter.TrailingNonZero();
+    D.Members = Filter.MemberCount();
+    return true;
   }
 
   void Decompress() {
-    std::string Target;
+    TInputStream Source(In);
+    TStart S;
+    if (!CheckStart(Source, S)) return;
+    const TzqGZipHeader& H = S.Header;
+    const int64_t Overhead = S.PassThrough ? 0 : std::max<int64_t>(S.HeaderBytes, 10) + 8;
+    std::string Target, TargetLeaf;
     if (Replacing()) {
       Target = UncompressedName(Name, O.Suffix);
-      if (Target.empty()) {
-        if (!InFolder) R.Warn(Name, "unknown suffix -- ignored");
-        return;
+      if (O.RestoreName() && S.HaveHeader && H.HasName && !BaseName(H.Name).empty()) {
+        // A stored name too long for this folder is cut to fit.
+        std::string Restored = BaseName(H.Name);
+        const bool Cut = Restored.size() > NameMax(Folder);
+        if (Cut) Restored.resize(NameMax(Folder));
+        Target = FolderPart(Name) + Restored;
+        if (Cut) R.Warning(Target + ": warning, name truncated");
       }
-    }
-    TInputStream Source(In);
-    const std::vector<uint8_t> Start = Source.Peek(HeaderPeekBytes);
-    bool PassThrough = false;
-    if (!CheckStart(Start, PassThrough)) return;
-    TzqGZipHeader H;
-    int64_t HeaderBytes = -1;
-    const bool HaveHeader = !PassThrough && ReadHeader(Start, H, HeaderBytes);
-    const int64_t Overhead = PassThrough ? 0 : std::max<int64_t>(HeaderBytes, 10) + 8;
-    if (Replacing()) {
-      if (O.RestoreName() && HaveHeader && H.HasName && !BaseName(H.Name).empty())
-        Target = FolderPart(Name) + BaseName(H.Name);
+      TargetLeaf = BaseName(Target);
     }
     struct timespec MTime = In.Stat().st_mtim;
-    if (O.RestoreName() && HaveHeader && H.MTime != 0) MTime = {static_cast<time_t>(H.MTime), 0};
+    if (O.RestoreName() && S.HaveHeader && H.MTime != 0) MTime = {static_cast<time_t>(H.MTime), 0};
 
     TProgressBar Bar(Name, O);
-    bool Garbage = false;
+    TDecoded D;
     if (!Replacing()) {
       TNullStream Null;
       TCountingStream Stdout(STDOUT_FILENO, "stdout");
       TStream& Dest = O.Test ? static_cast<TStream&>(Null) : Stdout;
-      if (PassThrough) {
+      VerboseStart();
+      if (S.PassThrough) {
         std::vector<uint8_t> Buffer(BatchBytes);
         for (int32_t N; (N = Source.Read(Buffer.data(), BatchBytes)) > 0;) Dest.WriteBuffer(Buffer.data(), N);
-      } else {
-        Inflate(Source, Dest, O.Force && !O.Test, Bar, Garbage);
+      } else if (!Inflate(Source, Dest, O.Force && !O.Test, Bar, D)) {
+        return;
       }
       Stdout.Flush();
       Bar.End();
-      if (Garbage) R.Warn(Name, "decompression OK, trailing garbage ignored");
-      if (O.Test) {
-        if (O.Verbose) std::fprintf(stderr, "%s:\t OK\n", Name.c_str());
-      } else if (!PassThrough) {
-        Verbose(SavedPercent(Stdout.Count(), Source.BytesRead() - Overhead), "stdout");
-      }
+      if (D.Garbage) R.Warning(Name + ": decompression OK, trailing garbage ignored", true);
+      VerboseEnd(SavedPercent(Stdout.Count(), Source.BytesRead() - Overhead), "stdout");
       return;
     }
     bool Replace = false;
-    if (!MayReplace(Target, Replace)) return;
-    TOutputFile Out(Target);
+    if (!MayReplace(TargetLeaf, Target, Replace)) return;
+    VerboseStart();
+    TOutputFile Out(Folder, TargetLeaf, Target);
     TCountingStream Dest(Out.Handle(), Target);
-    Inflate(Source, Dest, false, Bar, Garbage);
+    if (!Inflate(Source, Dest, false, Bar, D)) return;
     Dest.Flush();
     Bar.End();
-    if (Garbage) R.Warn(Name, "decompression OK, trailing garbage ignored");
+    if (D.Garbage) R.Warning(Name + ": decompression OK, trailing garbage ignored", true);
     const bool Changed = ChangedWhileRead(Source);
     if (!Finish(Out, Replace, MTime)) return;
-    Verbose(SavedPercent(Dest.Count(), Source.BytesRead() - Overhead), Target);
+    VerboseEnd(SavedPercent(Dest.Count(), Source.BytesRead() - Overhead), Target);
     if (!Changed) RemoveInput();
   }
 
   // -------------------------------------------------------------- list
 
+  // The whole input is decoded, so a listed file is a sound one; a file
+  // with garbage after its data is warned about and not listed.
   void List() {
     TInputStream Source(In);
-    const std::vector<uint8_t> Start = Source.Peek(HeaderPeekBytes);
-    bool PassThrough = false;
-    if (!CheckStart(Start, PassThrough)) return;
-    TzqGZipHeader H;
-    int64_t HeaderBytes = -1;
-    const bool HaveHeader = ReadHeader(Start, H, HeaderBytes);
+    TStart S;
+    if (!CheckStart(Source, S)) return;
+    const TzqGZipHeader& H = S.Header;
+    TNullStream Null;
+    TProgressBar Bar(Name, O);
+    TDecoded D;
+    if (!Inflate(Source, Null, false, Bar, D)) return;
+    Bar.End();
+    if (D.Garbage) return R.Warning(Name + ": decompression OK, trailing garbage ignored", true);
     TListEntry E;
-    E.Overhead = std::max<int64_t>(HeaderBytes, 10) + 8;
-    uint8_t Tail[8] = {};
-    if (In.IsRegular() && In.Stat().st_size >= 18) {
-      E.Compressed = In.Stat().st_size;
-      if (::pread(In.Handle(), Tail, 8, In.Stat().st_size - 8) != 8) return R.Fail(Name, std::strerror(errno));
-    } else {
-      // Not seekable: read to the end, keeping the last eight bytes.
-      std::vector<uint8_t> Buffer(BatchBytes);
-      std::vector<uint8_t> Last;
-      for (int32_t N; (N = Source.Read(Buffer.data(), BatchBytes)) > 0;) {
-        Last.insert(Last.end(), Buffer.begin() + (N > 8 ? N - 8 : 0), Buffer.begin() + N);
-        if (Last.size() > 8) Last.erase(Last.begin(), Last.end() - 8);
-      }
-      E.Compressed = Source.BytesRead();
-      if (Last.size() == 8) std::copy(Last.begin(), Last.end(), Tail);
-    }
-    E.Crc = LoadLE32(Tail);
-    E.Uncompressed = LoadLE32(Tail + 4);
+    E.Compressed = Source.BytesRead();
+    // The sizes are the last member's; several members have no one header
+    // to set apart, so none is.
+    E.Overhead = D.Members > 1 ? 0 : std::max<int64_t>(S.HeaderBytes, 10) + 8;
+    E.Crc = LoadLE32(D.Tail);
+    E.Uncompressed = LoadLE32(D.Tail + 4);
     E.Time = In.IsRegular() ? In.Stat().st_mtim.tv_sec : 0;
-    if (O.RestoreName() && HaveHeader && H.MTime != 0) E.Time = H.MTime;
+    if (O.RestoreName() && S.HaveHeader && H.MTime != 0) E.Time = H.MTime;
     if (IsStdin) {
       E.Name = "stdout";
     } else {
       E.Name = UncompressedName(Name, O.Suffix);
       if (E.Name.empty()) E.Name = Name;
-      if (O.RestoreName() && HaveHeader && H.HasName && !BaseName(H.Name).empty()) E.Name = BaseName(H.Name);
+      if (O.RestoreName() && S.HaveHeader && H.HasName && !BaseName(H.Name).empty()) E.Name = BaseName(H.Name);
     }
     std::fputs(R.FLister.Add(E).c_str(), stdout);
   }
@@ -597,15 +714,17 @@ TJobRunner::TJobRunner(const TOptions& AOptions, std::string AProgram)
   if (O.ToStdout || O.Test || O.List) O.Keep = true;
 }
 
-void TJobRunner::Fail(const std::string& Name, const std::string& Why) {
-  std::fprintf(stderr, "%s: %s: %s\n", FProgram.c_str(), Name.c_str(), Why.c_str());
+void TJobRunner::Error(const std::string& Text, bool NewLine) {
+  std::fprintf(stderr, "%s%s: %s\n", NewLine ? "\n" : "", FProgram.c_str(), Text.c_str());
   FStatus = exError;
 }
 
-void TJobRunner::Warn(const std::string& Name, const std::string& Why) {
-  if (!O.Quiet) std::fprintf(stderr, "%s: %s: %s\n", FProgram.c_str(), Name.c_str(), Why.c_str());
+void TJobRunner::Warning(const std::string& Text, bool NewLine, bool EvenQuiet) {
+  if (!O.Quiet || EvenQuiet) std::fprintf(stderr, "%s%s: %s\n", NewLine ? "\n" : "", FProgram.c_str(), Text.c_str());
   if (FStatus == exOk) FStatus = exWarning;
 }
+
+void TJobRunner::Note(const std::string& Text) { std::fprintf(stderr, "%s: %s\n", FProgram.c_str(), Text.c_str()); }
 
 int TJobRunner::Run(const std::vector<std::string>& Files) {
   const bool UsesStdin = Files.empty() || std::find(Files.begin(), Files.end(), "-") != Files.end();
@@ -622,10 +741,12 @@ int TJobRunner::Run(const std::vector<std::string>& Files) {
     for (const auto& F : Files) {
       if (FStopped) break;
       if (F == "-") Stdin();
-      else Operand(F, false);
+      else Operand(F);
     }
   }
-  if (O.List) std::fputs(FLister.Totals().c_str(), stdout);
+  // Totals go with several operands, whatever became of them, and not
+  // with one folder of several files; a run cut short has none.
+  if (O.List && Files.size() > 1 && !FStopped) std::fputs(FLister.Totals().c_str(), stdout);
   std::fflush(stdout);
   return FStatus;
 }
@@ -639,8 +760,10 @@ void TJobRunner::Guarded(const std::string& Name, TRun&& Run) {
     std::fprintf(stderr, "\n%s: %s\n", FProgram.c_str(), E.what());
     FStatus = exError;
     FStopped = true;
+  } catch (const EFCreateError& E) {
+    Error(E.what());  // already names the output
   } catch (const std::exception& E) {
-    Fail(Name, E.what());
+    Error(Name + ": " + E.what());
   }
 }
 
@@ -654,47 +777,78 @@ void TJobRunner::Stdin() {
     return;
   }
   TInputFile In;
-  if (const int Err = In.OpenStdin()) return Fail("stdin", std::strerror(Err));
-  TJob Job{*this, O, In, "stdin", true, false};
+  if (const int Err = In.OpenStdin()) return Error(std::string("stdin: ") + std::strerror(Err));
+  TJob Job{*this, O, In, "stdin", true, false, -1, ""};
   Guarded("stdin", [&] { Job.Run(); });
 }
 
-void TJobRunner::Operand(const std::string& GivenName, bool InFolder) {
+std::string TJobRunner::LookedFor(const std::string& Name, int Err) const {
+  return Err == ENOENT && O.Decoding() && CompressedSuffix(Name, O.Suffix).empty() ? Name + O.Suffix : Name;
+}
+
+void TJobRunner::Operand(const std::string& Name) {
+  if (FStopped) return;
+  // The folder part is resolved once, as a path the user gave; all else
+  // happens relative to it. A trailing slash asks for a folder, and is kept
+  // on the last name so the system enforces that.
+  std::string Path = Name;
+  bool Slash = false;
+  while (Path.size() > 1 && Path.back() == '/') {
+    Path.pop_back();
+    Slash = true;
+  }
+  const size_t At = Path.find_last_of('/');
+  std::string FolderPath = At == std::string::npos ? "." : At == 0 ? "/" : Path.substr(0, At);
+  std::string Leaf = At == std::string::npos ? Path : Path.substr(At + 1);
+  if (Path == "/") Leaf = ".";
+  if (Slash) Leaf += "/";
+  const int Folder = ::open(FolderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (Folder < 0) {
+    const int Err = errno;
+    return Error(LookedFor(Name, Err) + ": " + std::strerror(Err));
+  }
+  Entry(Folder, Leaf, Name, false);
+  ::close(Folder);
+}
+
+void TJobRunner::Entry(int Folder, const std::string& GivenLeaf, const std::string& GivenName, bool InFolder) {
   if (FStopped) return;
   const bool Replacing = !O.ToStdout && !O.Test && !O.List;
+  const bool Follow = !Replacing || O.Force;
+  std::string Leaf = GivenLeaf;
   std::string Name = GivenName;
   TInputFile In;
-  int Err = In.Open(Name, !Replacing || O.Force);
+  int Err = In.Open(Folder, Leaf, Name, Follow);
   if (Err == ENOENT && O.Decoding() && CompressedSuffix(Name, O.Suffix).empty()) {
     // "-d name" finds name.gz.
     for (const std::string& S : {O.Suffix, std::string(".gz")}) {
-      TInputFile Other;
-      if (Other.Open(Name + S, !Replacing || O.Force) == 0) {
+      if (In.Open(Folder, Leaf + S, Name + S, Follow) == 0) {
+        Leaf += S;
         Name += S;
-        Err = In.Open(Name, !Replacing || O.Force);
+        Err = 0;
         break;
       }
     }
   }
-  if (Err != 0) return Fail(Name, std::strerror(Err));
+  if (Err != 0) return Error(LookedFor(Name, Err) + ": " + std::strerror(Err));
   if (In.IsDirectory()) {
-    if (O.Recursive) return Folder(In.Handle(), Name);
-    return Warn(Name, "is a directory -- ignored");
+    if (O.Recursive) return Walk(In.Handle(), Name);
+    return Warning(Name + " is a directory -- ignored");
   }
-  if (!In.IsRegular() && Replacing) return Warn(Name, "is not a directory or a regular file - ignored");
-  TJob Job{*this, O, In, Name, false, InFolder};
+  if (!In.IsRegular() && Replacing) return Warning(Name + " is not a directory or a regular file - ignored");
+  TJob Job{*this, O, In, Name, false, InFolder, Folder, Leaf};
   if (!Job.Acceptable()) return;
   Guarded(Name, [&] { Job.Run(); });
 }
 
-void TJobRunner::Folder(int Handle, const std::string& Name) {
-  // Read the entries through the descriptor that was checked, then treat
-  // each by its path below the folder.
-  const int Copy = ::dup(Handle);
+void TJobRunner::Walk(int Handle, const std::string& Name) {
+  // The entries are read through the descriptor that was checked, and each
+  // is opened in it, never by its path.
+  const int Copy = ::fcntl(Handle, F_DUPFD_CLOEXEC, 0);
   DIR* D = Copy >= 0 ? ::fdopendir(Copy) : nullptr;
   if (!D) {
     if (Copy >= 0) ::close(Copy);
-    return Fail(Name, std::strerror(errno));
+    return Error(Name + ": " + std::strerror(errno));
   }
   std::vector<std::string> Entries;
   while (const dirent* E = ::readdir(D)) {
@@ -704,7 +858,7 @@ void TJobRunner::Folder(int Handle, const std::string& Name) {
   ::closedir(D);
   std::sort(Entries.begin(), Entries.end());
   const std::string Prefix = Name.empty() || Name.back() == '/' ? Name : Name + "/";
-  for (const auto& E : Entries) Operand(Prefix + E, true);
+  for (const auto& E : Entries) Entry(Handle, E, Prefix + E, true);
 }
 
 }  // namespace zqgzip

@@ -4,6 +4,7 @@
 // 1 error, 2 warning; an error outranks a warning).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ std::string CompressedSuffix(const std::string& Name, const std::string& UserSuf
 // The name Name decompresses to: without its suffix, .tgz and .taz becoming
 // .tar; "" when it has no known suffix.
 std::string UncompressedName(const std::string& Name, const std::string& UserSuffix);
+// The name the file Leaf (a last component) compresses to in a folder whose
+// names hold at most NameMax bytes: Leaf + Suffix when that fits. Otherwise
+// a name ending in .tar ends in .tgz instead; any other is shortened one
+// byte at a time, each time from the end of the last dot-separated part
+// longer than three bytes (failing that, two, then one), and when every
+// part has one byte or none, by dropping the last part with its dot, until
+// the name and Suffix fit. "" when nothing fits.
+std::string CompressedLeaf(const std::string& Leaf, const std::string& Suffix, size_t NameMax);
 
 class TJobRunner {
 public:
@@ -30,11 +39,21 @@ public:
   int Run(const std::vector<std::string>& Files);
 
 private:
-  void Operand(const std::string& Name, bool InFolder);
+  void Operand(const std::string& Name);
+  // Treats Leaf of the folder open as Folder; Name is the path messages
+  // use.
+  void Entry(int Folder, const std::string& Leaf, const std::string& Name, bool InFolder);
+  // The name to report a failed open of Name with: the compressed name
+  // that was looked for when Name does not exist and was to be decoded.
+  std::string LookedFor(const std::string& Name, int Error) const;
   void Stdin();
-  void Folder(int Handle, const std::string& Name);
-  void Fail(const std::string& Name, const std::string& Why);
-  void Warn(const std::string& Name, const std::string& Why);
+  void Walk(int Handle, const std::string& Name);
+  // Messages: "program: Text", after an empty line with NewLine. An error
+  // is always printed; a warning not with -q (unless EvenQuiet), though it
+  // sets the exit status all the same; a note only informs.
+  void Error(const std::string& Text, bool NewLine = false);
+  void Warning(const std::string& Text, bool NewLine = false, bool EvenQuiet = false);
+  void Note(const std::string& Text);
   // Runs a job; a failed write to its output ends the whole run.
   template <class TRun>
   void Guarded(const std::string& Name, TRun&& Run);

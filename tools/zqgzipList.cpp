@@ -46,7 +46,7 @@ std::string TLister::Add(const TListEntry& E) {
 }
 
 std::string TLister::Totals() const {
-  if (FCount < 2) return "";
+  if (FCount == 0) return "";
   std::string Out = FVerbose ? std::string(28, ' ') : "";
   Out += Format("%19lld %19lld %5.1f%% (totals)\n", static_cast<long long>(FCompressed),
                 static_cast<long long>(FUncompressed), SavedPercent(FUncompressed, FCompressed - FLastOverhead));

@@ -1,7 +1,7 @@
 // zqgzipList: the -l table. Formatting only: the caller finds the numbers
 // (header fields, compressed size, the last trailer's CRC and size) and
-// this unit lays them out in gzip's columns, with a totals line when more
-// than one file was listed.
+// this unit lays them out in gzip's columns, and a totals line for the
+// caller to print when it lists several operands.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@ public:
   explicit TLister(bool AVerbose) : FVerbose(AVerbose) {}
   // The heading before the first entry, then the entry's line.
   std::string Add(const TListEntry& E);
-  // The totals line when more than one entry was added, else "".
+  // The totals line, or "" when nothing was added.
   std::string Totals() const;
 
 private:

@@ -9,8 +9,13 @@
 // flag gets link-then-unlink, which also never overwrites. Only with
 // Replace (the user's -f) may an existing name be replaced.
 //
-// The hidden name is published to the signal handler in a fixed buffer
-// while signals are blocked, and the handler only calls unlink.
+// Everything happens relative to a descriptor of the folder, taken once:
+// the folder may be renamed, or its path made to lead elsewhere, while the
+// output is written, and the output still lands where it was begun.
+//
+// The hidden name and the folder's descriptor are published to the signal
+// handler in fixed storage while signals are blocked, and the handler only
+// calls unlinkat.
 #include "zqgzipOutput.h"
 
 #include <fcntl.h>
@@ -30,11 +35,12 @@ namespace zqgzip {
 
 namespace {
 
-char PendingPath[PATH_MAX + 1] = {};
+char PendingLeaf[NAME_MAX + 1] = {};
+volatile sig_atomic_t PendingFolder = -1;
 volatile sig_atomic_t PendingSet = 0;
 
 // Runs F with the signals we handle blocked, so the handler never sees a
-// half-written PendingPath.
+// half-written PendingLeaf.
 template <typename F>
 void WithSignalsBlocked(F Body) {
   sigset_t All, Old;
@@ -44,10 +50,11 @@ void WithSignalsBlocked(F Body) {
   sigprocmask(SIG_SETMASK, &Old, nullptr);
 }
 
-void Publish(const std::string& Path) {
+void Publish(int Folder, const std::string& Leaf) {
   WithSignalsBlocked([&] {
-    if (Path.size() < sizeof(PendingPath)) {
-      std::memcpy(PendingPath, Path.c_str(), Path.size() + 1);
+    if (Leaf.size() < sizeof(PendingLeaf)) {
+      std::memcpy(PendingLeaf, Leaf.c_str(), Leaf.size() + 1);
+      PendingFolder = Folder;
       PendingSet = 1;
     }
   });
@@ -58,7 +65,7 @@ void Unpublish() {
 }
 
 extern "C" void RemovePendingAndDie(int Signal) {
-  if (PendingSet) ::unlink(PendingPath);
+  if (PendingSet) ::unlinkat(PendingFolder, PendingLeaf, 0);
   // The handler was reset on entry (SA_RESETHAND) and the signal is blocked
   // while it runs: raising it again ends the process on return.
   ::raise(Signal);
@@ -70,11 +77,29 @@ extern "C" void RemovePendingAndDie(int Signal) {
 
 }  // namespace
 
+TOutputFile::TOutputFile(int AFolder, const std::string& ALeaf, const std::string& AName)
+    : FTarget(AName), FLeaf(ALeaf) {
+  Create(AFolder);
+}
+
 TOutputFile::TOutputFile(const std::string& ATarget) : FTarget(ATarget) {
   const size_t Slash = ATarget.find_last_of('/');
   const std::string Folder = Slash == std::string::npos ? "." : (Slash == 0 ? "/" : ATarget.substr(0, Slash));
   FLeaf = Slash == std::string::npos ? ATarget : ATarget.substr(Slash + 1);
-  FFolderHandle = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int Handle = ::open(Folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (Handle < 0) Fail(FTarget, errno);
+  try {
+    Create(Handle);
+  } catch (...) {
+    ::close(Handle);
+    throw;
+  }
+  ::close(Handle);
+}
+
+void TOutputFile::Create(int AFolder) {
+  FFolderHandle = AFolder == AT_FDCWD ? ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                      : ::fcntl(AFolder, F_DUPFD_CLOEXEC, 0);
   if (FFolderHandle < 0) Fail(FTarget, errno);
   FHandle = ::openat(FFolderHandle, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (FHandle >= 0) {
@@ -84,6 +109,7 @@ TOutputFile::TOutputFile(const std::string& ATarget) : FTarget(ATarget) {
   const int Err = errno;
   if (Err != EOPNOTSUPP && Err != EISDIR && Err != EINVAL && Err != ENOENT) {
     ::close(FFolderHandle);
+    FFolderHandle = -1;
     Fail(FTarget, Err);
   }
   // A short hidden name, so a target near the name length limit still works.
@@ -93,12 +119,11 @@ TOutputFile::TOutputFile(const std::string& ATarget) : FTarget(ATarget) {
   for (int Attempt = 0; Attempt < 100; ++Attempt) {
     std::string Hidden = ".zq";
     for (int I = 0; I < 8; ++I) Hidden += Letters[Gen() % (sizeof(Letters) - 1)];
-    const std::string Path = (Slash == std::string::npos ? std::string() : ATarget.substr(0, Slash + 1)) + Hidden;
     // Published before it exists, so no moment passes with an unlisted file.
-    Publish(Path);
+    Publish(FFolderHandle, Hidden);
     FHandle = ::openat(FFolderHandle, Hidden.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (FHandle >= 0) {
-      FHiddenPath = Path;
+      FHidden = Hidden;
       return;
     }
     Unpublish();
@@ -106,6 +131,7 @@ TOutputFile::TOutputFile(const std::string& ATarget) : FTarget(ATarget) {
   }
   const int CreateErr = errno;
   ::close(FFolderHandle);
+  FFolderHandle = -1;
   Fail(FTarget, CreateErr);
 }
 
@@ -145,7 +171,7 @@ TOutputFile::TCommit TOutputFile::Commit(bool Replace, bool Sync) {
       if (::unlinkat(FFolderHandle, FLeaf.c_str(), 0) != 0 && errno != ENOENT) Fail(FTarget, errno);
     }
   } else {
-    const std::string Hidden = FHiddenPath.substr(FHiddenPath.find_last_of('/') + 1);
+    const std::string& Hidden = FHidden;
     int R = Replace ? ::renameat(FFolderHandle, Hidden.c_str(), FFolderHandle, FLeaf.c_str())
                     : ::renameat2(FFolderHandle, Hidden.c_str(), FFolderHandle, FLeaf.c_str(), RENAME_NOREPLACE);
     if (R != 0 && !Replace && (errno == EINVAL || errno == ENOSYS)) {
@@ -164,15 +190,22 @@ TOutputFile::TCommit TOutputFile::Commit(bool Replace, bool Sync) {
     Unpublish();
   }
   FCommitted = true;
-  if (Sync) ::fsync(FFolderHandle);
+  if (Sync) {
+    // The folder's own descriptor may be an O_PATH one, which cannot sync.
+    const int Readable = ::openat(FFolderHandle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (Readable >= 0) {
+      ::fsync(Readable);
+      ::close(Readable);
+    }
+  }
   return cmCommitted;
 }
 
 void TOutputFile::Discard() {
   if (FCommitted) return;
-  if (!FHiddenPath.empty()) {
-    ::unlinkat(FFolderHandle, FHiddenPath.substr(FHiddenPath.find_last_of('/') + 1).c_str(), 0);
-    FHiddenPath.clear();
+  if (!FHidden.empty()) {
+    ::unlinkat(FFolderHandle, FHidden.c_str(), 0);
+    FHidden.clear();
     Unpublish();
   }
   if (FHandle >= 0) {
