@@ -48,11 +48,24 @@ TEST(Options, CommandLinesAndTheGzipVariable) {
   } Cases[] = {
       {{}, nullptr, A::acRun, [](auto& R) { return R.Files.empty() && R.Options.Level == 6 && !R.Options.ToStdout; }},
       // clustered short options, the last level wins, operands anywhere
-      {{"f1", "-9kv", "f2", "-12"}, nullptr, A::acRun,
+      {{"f1", "-9kv", "f2", "-32"}, nullptr, A::acRun,
        [](auto& R) {
          return R.Options.Level == 2 && R.Options.Keep && R.Options.Verbose == 1 &&
                 R.Files == std::vector<std::string>{"f1", "f2"};
        }},
+      // -10 .. -12 are levels of their own, in a cluster too; other runs of
+      // digits, option arguments and operands keep their meaning
+      {{"-10"}, nullptr, A::acRun, [](auto& R) { return R.Options.Level == 10; }},
+      {{"-k11v"}, nullptr, A::acRun, [](auto& R) { return R.Options.Level == 11 && R.Options.Keep && R.Options.Verbose; }},
+      {{"-12", "-9"}, nullptr, A::acRun, [](auto& R) { return R.Options.Level == 9; }},
+      {{"-9", "-12"}, nullptr, A::acRun, [](auto& R) { return R.Options.Level == 12; }},
+      {{"-13"}, nullptr, A::acRun, [](auto& R) { return R.Options.Level == 3; }},
+      {{"-p12", "--suffix", "-12", "--", "-11"}, nullptr, A::acRun,
+       [](auto& R) {
+         return R.Options.Level == 6 && R.Options.Processes == 12 && R.Options.Suffix == "-12" &&
+                R.Files == std::vector<std::string>{"-11"};
+       }},
+      {{}, "-12", A::acRun, [](auto& R) { return R.Options.Level == 12; }},
       {{"--", "-c"}, nullptr, A::acRun, [](auto& R) { return R.Files == std::vector<std::string>{"-c"} && !R.Options.ToStdout; }},
       // abbreviated long options, and both spellings of an argument
       {{"--std", "--fas", "--suf=.z", "--verb"}, nullptr, A::acRun,
@@ -139,6 +152,44 @@ TEST(Names, SuffixesAndUncompressedNames) {
   }
 }
 
+// Names too long for the folder once the suffix is added, shortened as gzip
+// shortens them (these outputs are gzip's own for the same names).
+TEST(Names, CompressedLeafFitsTheFolder) {
+  const auto R = [](const char* C, size_t N) { return std::string(N, *C); };
+  std::string Dots;
+  for (int I = 0; I < 127; ++I) Dots += "a.";
+  std::string Pairs;
+  for (int I = 0; I < 84; ++I) Pairs += "ab.";
+  struct {
+    std::string Leaf, Suffix;
+    size_t NameMax;
+    std::string Expected;
+  } Cases[] = {
+      {"a", ".gz", 255, "a.gz"},
+      {R("a", 252), ".gz", 255, R("a", 252) + ".gz"},
+      // one part: its end goes
+      {R("a", 250) + "xyz", ".gz", 255, R("a", 250) + "xy.gz"},
+      // the last part longer than three bytes gives way, however long the others
+      {R("b", 110) + "." + R("c", 140) + ".xyz", ".gz", 255, R("b", 110) + "." + R("c", 137) + ".xyz.gz"},
+      {R("d", 133) + "." + R("b", 120), ".gz", 255, R("d", 133) + "." + R("b", 118) + ".gz"},
+      {R("A", 250) + ".wxyz", ".gz", 255, R("A", 248) + ".wxy.gz"},
+      {std::string(".") + R("A", 253), ".gz", 255, std::string(".") + R("A", 251) + ".gz"},
+      {"gzip.msdos.exe", ".gz", 14, "gzi.msd.exe.gz"},
+      // short parts only: the last of the longest
+      {Pairs + "abc", ".gz", 255, Pairs.substr(0, Pairs.size() - 3) + "a.a.gz"},
+      // parts of one byte: the last ones go whole, a trailing dot with the byte before it
+      {Dots + "a", ".gz", 255, Dots.substr(0, Dots.size() - 4) + "a.gz"},
+      {std::string("a") + R(".", 254), ".gz", 255, std::string("a") + R(".", 250) + ".gz"},
+      // a tar archive takes the short suffix instead, whatever the one asked for
+      {R("A", 250) + ".tar", ".gz", 255, R("A", 250) + ".tgz"},
+      {R("A", 240) + ".tar", ".0123456789abcdef", 255, R("A", 240) + ".tgz"},
+      {R("A", 250) + ".TAR", ".gz", 255, R("A", 248) + ".TAR.gz"},
+      // nothing fits
+      {"a", R("z", 300), 255, ""},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(CompressedLeaf(C.Leaf, C.Suffix, C.NameMax), C.Expected) << C.Leaf;
+}
+
 class OutputFile : public ::testing::Test {
 protected:
   void SetUp() override { Dir = zqtest::TempDir(); }
@@ -209,6 +260,29 @@ TEST_F(OutputFile, NeverOverwritesUnlessAskedAndLeavesNothingWhenDiscarded) {
   }
 }
 
+// Made through the folder's descriptor, the output lands in that folder
+// even when the folder's path has since been made to lead elsewhere.
+TEST_F(OutputFile, StaysInTheFolderItWasBegunIn) {
+  fs::create_directory(Dir + "/sub");
+  fs::create_directory(Dir + "/elsewhere");
+  const int Folder = ::open((Dir + "/sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(Folder, 0);
+  for (const bool Replace : {false, true}) {
+    TOutputFile Out(Folder, "out", "sub/out");
+    WriteAll(Out.Handle(), Replace ? "new" : "data");
+    if (!Replace) {
+      fs::rename(Dir + "/sub", Dir + "/moved");
+      fs::create_directory_symlink(Dir + "/elsewhere", Dir + "/sub");
+    }
+    EXPECT_EQ(Out.Commit(Replace, true), TOutputFile::cmCommitted);
+    EXPECT_EQ(Out.Target(), "sub/out");
+  }
+  ::close(Folder);
+  EXPECT_EQ(Entries(Dir + "/moved"), std::vector<std::string>{"out"});
+  EXPECT_EQ(zqtest::ReadFile(Dir + "/moved/out"), (Bytes{'n', 'e', 'w'}));
+  EXPECT_TRUE(Entries(Dir + "/elsewhere").empty());
+}
+
 // The table as gzip lays it out (lines taken from gzip -l and -lv).
 TEST(Listing, ColumnsRatiosAndTotals) {
   ::setenv("TZ", "UTC", 1);
@@ -223,10 +297,10 @@ TEST(Listing, ColumnsRatiosAndTotals) {
   EXPECT_EQ(Plain.Add(A), "                 37                  24  29.2% a\n");
   EXPECT_EQ(Plain.Totals(), "                100                  48 -66.7% (totals)\n");
   TLister Verbose(true);
+  EXPECT_EQ(Verbose.Totals(), "");  // nothing listed, nothing to total
   EXPECT_EQ(Verbose.Add(A),
             "method  crc     date  time           compressed        uncompressed  ratio uncompressed_name\n"
             "defla 83360d79 Jan  2 03:04                  37                  24  29.2% a\n");
-  EXPECT_EQ(Verbose.Totals(), "");
   Verbose.Add(A);
   EXPECT_EQ(Verbose.Totals(), "                                             74                  48 -12.5% (totals)\n");
 }
