@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zqParallelGZip.h"
+#include "zqParallelGZipReader.h"
 #include "zqZLibStreams.h"
 
 namespace zq {
@@ -34,7 +35,7 @@ void TzqGZip::SetBatchSize(int32_t Value) {
 }
 
 void TzqGZip::SetDeflateLevel(int32_t Value) {
-  if (Value < -1 || Value > 9) RaiseZLibError(zqErrArgumentRange);
+  if (Value < -1 || Value > 12) RaiseZLibError(zqErrArgumentRange);
   FDeflateLevel = Value;
 }
 
@@ -104,13 +105,21 @@ void TzqGZip::Uncompress(TStream* ASource, TStream* ADestination) {
   std::vector<uint8_t> Buffer;
   FLastHeaderParsed = false;
   FLastHeader = TzqGZipHeader();
-  TzqGZipInflateStream Filter(ADestination);
-  CopyStream(ASource, &Filter, Buffer);
-  Filter.Finish();
-  FLastHeaderParsed = Filter.HeaderParsed();
-  FLastHeader = Filter.Header();
-  FLastTrailingBytes = Filter.TrailingBytes();
-  FLastTrailingNonZero = Filter.TrailingNonZero();
+  auto Run = [&](auto& Filter) {
+    CopyStream(ASource, &Filter, Buffer);
+    Filter.Finish();
+    FLastHeaderParsed = Filter.HeaderParsed();
+    FLastHeader = Filter.Header();
+    FLastTrailingBytes = Filter.TrailingBytes();
+    FLastTrailingNonZero = Filter.TrailingNonZero();
+  };
+  if (FThreads >= 2) {
+    TzqParallelGZipInflateStream Filter(ADestination, FThreads);
+    Run(Filter);
+  } else {
+    TzqGZipInflateStream Filter(ADestination);
+    Run(Filter);
+  }
 }
 
 void TzqGZip::CopyStream(TStream* ASource, TStream* ADestination, std::vector<uint8_t>& Buffer) {

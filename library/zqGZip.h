@@ -64,7 +64,7 @@ public:
   // to the matching number (-1, 0, 1 or 9).
   TzqCompressionLevel CompressionLevel() const { return FCompressionLevel; }
   void SetCompressionLevel(TzqCompressionLevel Value);
-  // The numeric deflate level Compress uses: -1 (= 6) or 0..9; other values
+  // The numeric deflate level Compress uses: -1 (= 6) or 0..12; other values
   // raise -106. Of CompressionLevel and DeflateLevel, the one set last
   // decides the level.
   int32_t DeflateLevel() const { return FDeflateLevel; }
@@ -94,7 +94,10 @@ public:
   // caller's thread, into the same bytes that Threads 8 gives.
   //
   // Threads that compress (0): 0..TzqParallelGZipDeflateStream::MaxThreads
-  // (256), others raise -106.
+  // (256), others raise -106. With 2 or more, Uncompress decodes on that
+  // many threads too (TzqParallelGZipInflateStream, zqParallelGZipReader.h),
+  // writing exactly what the sequential reader writes and raising exactly
+  // its errors; 0 and 1 keep the sequential reader.
   int32_t Threads() const { return FThreads; }
   void SetThreads(int32_t Value);
   // Block size of the blocked member, 0 (the default: 128 KiB when Threads

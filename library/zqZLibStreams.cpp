@@ -59,7 +59,10 @@ TzqGZipDeflateStream::TzqGZipDeflateStream(TStream* ADestination, int32_t ADefla
   if (!ADestination) RaiseZLibError(zqErrArgumentRange);
   FCompressor = std::make_unique<TzqDeflater>(ADeflateLevel, true);
   FCompressor->SetStrategy(AStrategy);
-  WriteHeader(AFlags, AHeader);
+  // Levels 10-12 announce maximum compression; levels 0-9 keep their bytes.
+  TzqGZipHeader Header = AHeader;
+  if (ADeflateLevel >= 10 && Header.XFL == 0) Header.XFL = 2;
+  WriteHeader(AFlags, Header);
 }
 
 // Every optional field the FLG byte announces is written, empty when the
@@ -234,6 +237,7 @@ void TzqGZipInflateStream::Process(const uint8_t* P, int32_t N) {
 void TzqGZipInflateStream::ResetMember() {
   FCrc.Reset();
   FDataSize = 0;
+  FMemberOut = 0;
   FHeaderStep = hsFixed;
   FFixedCount = 0;
   FFlags = 0;
@@ -451,9 +455,32 @@ void TzqGZipInflateStream::Drain() {
       if (K > 0) FTarget->WriteBuffer(Data, K);
     }
     FDataSize = Wrap32(FDataSize, K);
+    FMemberOut += K;
     if (ZQ_SAFETY_CHECK(FDecompressor->NeedsDictionary())) RaiseZLibError(zqErrNeedDictionary);
     if (K == 0 || FDecompressor->Finished()) return;
   }
+}
+
+bool TzqGZipInflateStream::AtDataBlockBoundary() const {
+  return !FFailure && FPhase == phData && FCarryCount == 0 && FDecompressor && FDecompressor->BetweenBlocks();
+}
+
+int32_t TzqGZipInflateStream::CopyMemberHistory(uint8_t* Dest, int32_t Count) const {
+  const auto N = static_cast<int32_t>(std::min<int64_t>(Count, FMemberOut));
+  FDecompressor->CopyHistory(Dest, N);
+  return N;
+}
+
+void TzqGZipInflateStream::ResumeData(uint32_t ACrc, int64_t ALength, const uint8_t* AHistory, int32_t AHistoryCount,
+                                      int32_t ASkipBits) {
+  assert(AtDataBlockBoundary());
+  FCrc.Set(Crc32Combine(FCrc.Value(), ACrc, ALength));
+  FDataSize = static_cast<int32_t>(static_cast<uint32_t>(FDataSize) + static_cast<uint32_t>(ALength));
+  FMemberOut += ALength;
+  FDecompressor = std::make_unique<TzqInflater>(true);
+  FDecompressor->StartAt(AHistory, AHistoryCount, ASkipBits);
+  FDecompressor->SetOutputCheck(&FCrc);
+  FCarryCount = 0;
 }
 
 int32_t TzqGZipInflateStream::CollectTrailer(const uint8_t* P, int32_t N) {

@@ -58,9 +58,12 @@ public:
   // Each of FHCRC, FEXTRA, FNAME and FCOMMENT set in AFlags is followed by its
   // field, empty (XLEN 0, a lone zero byte, the CRC-16 of the header so far),
   // so the member stays readable; with AFlags 0 the header is 10 bytes.
+  // At levels 10-12 XFL is 2 ("maximum compression") instead, here and
+  // wherever a description leaves XFL 0.
   TzqGZipDeflateStream(TStream* ADestination, TzqCompressionLevel ALevel, TzqCompressionStrategy AStrategy,
                        int32_t AFlags);
-  // The same with a numeric deflate level, -1 (= 6) or 0..9; others raise -106.
+  // The same with a numeric deflate level, -1 (= 6) or 0..12; others raise
+  // -106.
   TzqGZipDeflateStream(TStream* ADestination, int32_t ADeflateLevel, TzqCompressionStrategy AStrategy,
                        int32_t AFlags);
   // Writes a header carrying AHeader's fields; FLG is AFlags (as above) with
@@ -158,6 +161,23 @@ private:
   enum THeaderStep : uint8_t { hsFixed, hsExtraLen, hsExtra, hsName, hsComment, hsHeaderCrc, hsDone };
 
   void Process(const uint8_t* P, int32_t N);
+  // The parallel reader runs this reader and takes over stretches of
+  // member data decoded elsewhere, where that is provably the same.
+  friend class TzqParallelGZipInflateStream;
+  // True when every byte given so far has been decoded, delivered and
+  // checked up to a block boundary inside a member's data, with nothing
+  // held back: the next byte given starts a block.
+  bool AtDataBlockBoundary() const;
+  // Copies the last of the bytes delivered in this member, Count of them
+  // (0..32768) or all of them when there are fewer; returns how many.
+  int32_t CopyMemberHistory(uint8_t* Dest, int32_t Count) const;
+  // Takes ALength bytes of this member's data, whose CRC-32 is ACrc and
+  // which the caller has written to the destination, as delivered; decoding
+  // goes on after them with a new inflater that starts at a block boundary
+  // with AHistory (the last AHistoryCount bytes of the member's output
+  // before it) and drops the first ASkipBits bits of the next byte given.
+  void ResumeData(uint32_t ACrc, int64_t ALength, const uint8_t* AHistory, int32_t AHistoryCount, int32_t ASkipBits);
+
   int32_t ParseHeader(const uint8_t* P, int32_t N);
   void CheckFixedByte(int32_t AIndex) const;
   void AddToHeaderCrc(const uint8_t* P, int32_t N);
@@ -170,11 +190,17 @@ private:
   void Fail();
 
   TStream* FTarget;
+  // A CRC-32 whose value can be set, for data that was summed elsewhere.
+  class TMemberCrc : public TzqCrc32 {
+  public:
+    void Set(uint32_t AValue) { FValue = AValue; }
+  };
   // Declared before the inflater, which adds its output to it: it outlives
   // the inflater.
-  TzqCrc32 FCrc;
+  TMemberCrc FCrc;
   std::unique_ptr<TzqInflater> FDecompressor;
   int32_t FDataSize = 0;
+  int64_t FMemberOut = 0;  // bytes delivered in this member, not wrapped
   int32_t FPosition = 0;
 
   TPhase FPhase = phHeader;

@@ -176,7 +176,7 @@ TEST(GZip, FlagsLevelsAndStrategies) {
   EXPECT_EQ(G.DeflateLevel(), 9);
   G.SetDeflateLevel(3);
   EXPECT_EQ(G.CompressionLevel(), zqBestCompression);
-  EXPECT_THROW(G.SetDeflateLevel(10), EzqZLibError);
+  EXPECT_THROW(G.SetDeflateLevel(13), EzqZLibError);
   for (auto S : {csDefault, csFiltered, csHuffman, csRLE, csFixed}) {
     G.SetStrategy(S);
     TMemoryStream Src, Gz, Out;

@@ -1,0 +1,74 @@
+// zqParallelGZipReader: gzip data decoded on several cores.
+//
+// TzqParallelGZipInflateStream is a write-only filter used exactly like
+// TzqGZipInflateStream (zqZLibStreams.h): write the bytes of one or more
+// gzip members into it in pieces of any size, call Finish() after the last
+// write; the decoded bytes reach the destination in order, written on the
+// caller's thread. What it writes, the error it raises and where it stops
+// are exactly the sequential reader's, on any input: it is the sequential
+// reader, with stretches of member data decoded ahead on other threads and
+// taken over only where that is provably the same.
+//
+// Where it gains: members cut into independent stretches, such as the
+// blocked members TzqParallelGZipDeflateStream writes (and `pigz -i`), mark
+// the start of each stretch with two empty stored blocks; such a stretch
+// decodes without the data before it. Other members decode at sequential
+// speed. Small inputs stay sequential.
+//
+// Memory stays bounded whatever the ratio: at most two stretches per thread
+// (and 32 in all) are decoded ahead, each holding at most MaxChunkOutput
+// bytes (a stretch that would expand further is left to the sequential
+// reader), and about MaxBufferedInput compressed bytes are held.
+// Threads are joined on every path; the destructor never throws.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+
+#include "zqExport.h"
+#include "zqRuntime.h"
+#include "zqZLibBase.h"
+#include "zqZLibStreams.h"
+
+namespace zq {
+
+class ZQ_API TzqParallelGZipInflateStream : public TStream {
+public:
+  static constexpr int64_t MaxChunkOutput = int64_t{24} * 1024 * 1024;
+  static constexpr int64_t MaxBufferedInput = int64_t{32} * 1024 * 1024;
+
+  // AThreads: 0 for one per processor the system reports, 1 for none but
+  // the caller's (then it is the sequential reader), at most
+  // TzqParallelGZipDeflateStream::MaxThreads; others raise -106, as does a
+  // null destination.
+  explicit TzqParallelGZipInflateStream(TStream* ADestination, int32_t AThreads = 0);
+  ~TzqParallelGZipInflateStream() override;
+
+  // As TzqGZipInflateStream::Write: returns Count or raises; bytes decoded
+  // before an error have been written to the destination. Compressed bytes
+  // are copied: Buffer may be released on return.
+  int32_t Write(const void* Buffer, int32_t Count) override;
+  int32_t Read(void* Buffer, int32_t Count) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  // As TzqGZipInflateStream::Finish.
+  void Finish();
+
+  int32_t MemberCount() const;
+  int64_t TrailingBytes() const;
+  bool TrailingNonZero() const;
+  bool HeaderParsed() const;
+  const TzqGZipHeader& Header() const;
+  // Stretches decoded on other threads and taken over so far (for tests
+  // and figures).
+  int64_t ChunksTaken() const;
+
+private:
+  struct TPipeline;
+  std::unique_ptr<TPipeline> FPipeline;
+  int32_t FPosition = 0;
+  bool FEnded = false;
+  std::exception_ptr FFailure;
+};
+
+}  // namespace zq

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testutil.h"
+#include "zqGZip.h"
+#include "zqParallelGZip.h"
+#include "zqParallelGZipReader.h"
+#include "zqZLibStreams.h"
+
+using namespace zq;
+using zqtest::Bytes;
+
+namespace {
+
+Bytes Contents(TMemoryStream& M) { return Bytes(M.Memory(), M.Memory() + M.Size()); }
+
+// A member cut into blocks by the parallel writer: a mark about every 4 MiB.
+Bytes Blocked(const Bytes& Data, int32_t Level = 1) {
+  TMemoryStream Out;
+  TzqParallelGZipDeflateStream W(&Out, Level, csDefault, 0, 2, 128 * 1024);
+  for (size_t I = 0; I < Data.size(); I += 1 << 20)
+    W.Write(Data.data() + I, static_cast<int32_t>(std::min<size_t>(1 << 20, Data.size() - I)));
+  W.Finish();
+  return Contents(Out);
+}
+
+// What a reader writes and how it ends (0: no error).
+struct TResult {
+  Bytes Out;
+  int32_t Code = 0;
+  int64_t Taken = 0;
+};
+
+// Threads 1 is the sequential reader itself.
+TResult Decode(const Bytes& In, int32_t Threads, size_t Piece = 65536) {
+  TResult R;
+  TMemoryStream Out;
+  {
+    TzqParallelGZipInflateStream S(&Out, Threads);
+    R.Code = zqtest::ErrorCodeOf([&] {
+      for (size_t I = 0; I < In.size(); I += Piece)
+        S.Write(In.data() + I, static_cast<int32_t>(std::min(Piece, In.size() - I)));
+      S.Finish();
+    });
+    R.Taken = S.ChunksTaken();
+  }
+  R.Out = Contents(Out);
+  return R;
+}
+
+Bytes Cat(std::initializer_list<Bytes> Parts) {
+  Bytes All;
+  for (const Bytes& P : Parts) All.insert(All.end(), P.begin(), P.end());
+  return All;
+}
+
+// A zlib-made gzip member that flushes twice in a row (the two empty stored
+// blocks of a mark) and then refers back across them.
+Bytes FalseMarkMember(const Bytes& Data) {
+  z_stream Z{};
+  deflateInit2(&Z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  Bytes Out(Data.size() * 2 + 4096);
+  Z.next_out = Out.data();
+  Z.avail_out = static_cast<uInt>(Out.size());
+  for (int Round = 0; Round < 2; ++Round) {
+    Z.next_in = const_cast<Bytef*>(Data.data());
+    Z.avail_in = static_cast<uInt>(Data.size());
+    deflate(&Z, Z_SYNC_FLUSH);
+    deflate(&Z, Z_SYNC_FLUSH);
+  }
+  deflate(&Z, Z_FINISH);
+  Out.resize(Z.total_out);
+  deflateEnd(&Z);
+  return Out;
+}
+
+}  // namespace
+
+// Whatever the member and however it is split, the bytes and the ending
+// are the sequential reader's; the blocked members are decoded in parallel.
+TEST(ParallelGZipReader, SameAsTheSequentialReader) {
+  const Bytes Text = zqtest::TextBytes(14 << 20, 3);
+  const Bytes Noise = zqtest::RandomBytes(9 << 20, 4);
+  const Bytes Zeros(40 << 20, 0);
+  const Bytes Small = zqtest::TextBytes(5000, 5);
+  struct {
+    const char* Name;
+    Bytes In;
+    bool Parallel;
+  } Cases[] = {
+      {"blocked text", Blocked(Text), true},
+      {"blocked noise", Blocked(Noise), true},
+      {"blocked zeros", Blocked(Zeros), true},
+      {"blocked stored", Blocked(Text, 0), true},
+      {"gzip -6", zqtest::ZlibEncode(Text, 6, 31), false},
+      {"two members and trailing bytes",
+       Cat({Blocked(Text), zqtest::ZlibEncode(Small, 9, 31), Blocked(Noise), Bytes{0, 0, 0}}), true},
+      {"false marks, references across them", FalseMarkMember(Text), false},
+      {"empty", {}, false},
+  };
+  for (const auto& C : Cases) {
+    const TResult Want = Decode(C.In, 1);
+    EXPECT_EQ(Want.Code, 0) << C.Name;
+    for (int32_t Threads : {2, 3, 8}) {
+      for (size_t Piece : {size_t(65536), size_t(1000003)}) {
+        const TResult Got = Decode(C.In, Threads, Piece);
+        EXPECT_EQ(Got.Code, Want.Code) << C.Name << " threads " << Threads;
+        EXPECT_TRUE(Got.Out == Want.Out) << C.Name << " threads " << Threads << " piece " << Piece;
+        if (C.Parallel) {
+          EXPECT_GT(Got.Taken, 0) << C.Name << " threads " << Threads;
+        }
+      }
+    }
+  }
+}
+
+// Damage anywhere, and input cut anywhere: the same bytes written and the
+// same error as with one thread.
+TEST(ParallelGZipReader, DamageEndsWhereTheSequentialReaderEnds) {
+  const Bytes Good = Blocked(zqtest::TextBytes(18 << 20, 6));
+  for (int I = 1; I <= 24; ++I) {
+    const size_t At = Good.size() * static_cast<size_t>(I) / 25 + static_cast<size_t>(I) * 7919 % 4096;
+    Bytes Flipped = Good;
+    Flipped[At] ^= static_cast<uint8_t>(1 << (I % 8));
+    const Bytes Cut(Good.begin(), Good.begin() + static_cast<ptrdiff_t>(At));
+    for (const Bytes* In : {static_cast<const Bytes*>(&Flipped), &Cut}) {
+      const TResult Want = Decode(*In, 1);
+      const TResult Got = Decode(*In, 2);
+      EXPECT_EQ(Got.Code, Want.Code) << "at " << At;
+      EXPECT_TRUE(Got.Out == Want.Out) << "at " << At << ": " << Got.Out.size() << " bytes, not " << Want.Out.size();
+    }
+  }
+}
+
+// Members from pigz with independent blocks carry the same marks.
+TEST(ParallelGZipReader, PigzIndependentBlocks) {
+  if (zqtest::Shell("command -v pigz > /dev/null") != 0) GTEST_SKIP() << "pigz is not installed";
+  const std::string Dir = zqtest::TempDir();
+  const Bytes Data = zqtest::TextBytes(12 << 20, 7);
+  zqtest::WriteFile(Dir + "/in", Data);
+  ASSERT_EQ(zqtest::Shell("pigz -i -p 2 -c '" + Dir + "/in' > '" + Dir + "/in.gz'"), 0);
+  const Bytes Gz = zqtest::ReadFile(Dir + "/in.gz");
+  const TResult Got = Decode(Gz, 2);
+  EXPECT_EQ(Got.Code, 0);
+  EXPECT_TRUE(Got.Out == Data);
+  EXPECT_GT(Got.Taken, 0);
+  std::filesystem::remove_all(Dir);
+}
+
+// The component decodes on its threads with the same result.
+TEST(ParallelGZipReader, ComponentUncompressUsesTheThreads) {
+  const Bytes Data = zqtest::TextBytes(10 << 20, 8);
+  const Bytes Gz = Blocked(Data);
+  for (int32_t Threads : {0, 1, 2, 4}) {
+    TMemoryStream Src, Out;
+    Src.Write(Gz.data(), static_cast<int32_t>(Gz.size()));
+    Src.SetPosition(0);
+    TzqGZip G(nullptr);
+    G.SetThreads(Threads);
+    G.Uncompress(&Src, &Out);
+    EXPECT_TRUE(Contents(Out) == Data) << Threads;
+  }
+  TMemoryStream Out;
+  EXPECT_ZQ_ERROR(TzqParallelGZipInflateStream(&Out, -1), -106);
+  EXPECT_ZQ_ERROR(TzqParallelGZipInflateStream(nullptr, 2), -106);
+}
