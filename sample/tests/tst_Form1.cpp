@@ -325,7 +325,8 @@ private slots:
   // compressing it through the window takes about as long as through the
   // component alone, so showing the progress costs the work next to nothing.
   // The processor time decides, as the wall clock also counts whatever else
-  // the machine runs.
+  // the machine runs. (Four runs over a GiB may outlast QtTest's five minutes
+  // for a test function: QTEST_FUNCTION_TIMEOUT, in milliseconds, raises it.)
   void windowKeepsUpWithTheComponent() {
     const QString Source = qEnvironmentVariable("ZQ_SAMPLE_TIMING_FILE");
     if (Source.isEmpty()) QSKIP("ZQ_SAMPLE_TIMING_FILE names no file to time");
