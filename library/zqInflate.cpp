@@ -1239,9 +1239,7 @@ bool TzqInflater::DecodeBlockData() {
   while (Free >= MaxMatch) {
     switch (FState) {
       case stLitLen: {
-        // Until a window's worth of output stands behind, a distance can
-        // reach before the stream's start, which only this path checks.
-        if (FFastLoop && Bits.UnloadedBytes() >= FastInputMargin && WindowIsFull()) {
+        if (FFastLoop && Bits.UnloadedBytes() >= FastInputMargin) {
           const TzqFastExit Exit = DecodeFast();
           Free = Window.FreeSpace();
           if (Exit == feEndOfBlock) {
@@ -1320,6 +1318,10 @@ struct TzqFastLoop {
   const uint32_t* DT;
   int32_t Exit;
   int32_t Error;
+  // The first byte of real output (or history) behind Out, for the loop
+  // that checks distances: until a window's worth stands behind, a distance
+  // can reach before the stream's start.
+  const uint8_t* Lowest;
 };
 
 constexpr int32_t FastExitInput = 0;
@@ -1377,7 +1379,7 @@ ZQ_ALWAYS_INLINE uint32_t ExtractBits(uint64_t B, uint32_t C) {
   return static_cast<uint32_t>(B >> (C & 63)) & ((1u << ((C >> 8) & 31)) - 1);
 }
 
-template <bool Bmi>
+template <bool Bmi, bool Checked>
 ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
   const uint8_t* In = S.In;
   const uint8_t* const InStop = S.InStop;
@@ -1498,6 +1500,12 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
     // next lookup; the refill is needed only when they may not.
     if ((N & 63) < static_cast<uint32_t>(MaxDistanceBits + LitLenRootBits)) ZQ_REFILL();
     const uint32_t Distance = (D >> 16) + ExtractBits<Bmi>(B, DExtra);
+    if constexpr (Checked) {
+      if (ZQ_SAFETY_CHECK(Distance > static_cast<uintptr_t>(Out - S.Lowest))) {
+        Error = zqErrRepDistCode;
+        break;
+      }
+    }
     const uint64_t NextIndex = IndexAfter<Bmi, LitLenRootBits>(B, D);
     ZQ_CONSUME(D);
     E = LT[NextIndex];
@@ -1516,24 +1524,34 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
   S.Error = Error;
 }
 
-void FastLoopPlain(TzqFastLoop& S) { FastLoopBody<false>(S); }
+template <bool Checked>
+void FastLoopPlain(TzqFastLoop& S) {
+  FastLoopBody<false, Checked>(S);
+}
 
 #if ZQ_X86_DISPATCH
 // Shifts by a register count without the flag merging of the plain forms,
 // and the next index after a literal in one bit-field extract: the literal
 // chain (lookup, extract, lookup) gets two cycles shorter.
-__attribute__((target("bmi,bmi2"))) void FastLoopBmi2(TzqFastLoop& S) { FastLoopBody<true>(S); }
+template <bool Checked>
+__attribute__((target("bmi,bmi2"))) void FastLoopBmi2(TzqFastLoop& S) {
+  FastLoopBody<true, Checked>(S);
+}
 #endif
 
-void RunFastLoop(TzqFastLoop& S, bool Portable) {
+// Checked: the loop that compares every distance with what stands behind,
+// only needed while less than a window's worth does.
+void RunFastLoop(TzqFastLoop& S, bool Portable, bool Checked) {
 #if ZQ_X86_DISPATCH
   static const bool HasBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   if (HasBmi2 && !Portable) {
-    FastLoopBmi2(S);
+    if (Checked) FastLoopBmi2<true>(S);
+    else FastLoopBmi2<false>(S);
     return;
   }
 #endif
-  FastLoopPlain(S);
+  if (Checked) FastLoopPlain<true>(S);
+  else FastLoopPlain<false>(S);
 }
 
 }  // namespace
@@ -1584,9 +1602,14 @@ TzqInflater::TzqFastExit TzqInflater::DecodeFastInto(uint8_t* Out, int32_t Free,
   assert(FState == stLitLen && FCurLitLen != nullptr && FCurDist != nullptr);
   assert(Free >= MaxMatch && R.UnloadedBytes() >= FastInputMargin && R.BitsHeld() <= TzqInflateBuffer::MaxBitsHeld);
   const TzqInflateBuffer::TzqBitState Lent = R.BeginBits();
-  TzqFastLoop S{Lent.Next, Lent.End - FastInputMargin, Out, Out + (Free - MaxMatch), Lent.Bits,
-                Lent.Count, FCurLitLen->FTable.get(), FCurDist->FTable.get(), 0, 0};
-  RunFastLoop(S, FPortableLoop);
+  // Behind Out stand the history and every byte decoded so far, at least
+  // up to a window's worth (the caller's array holds that much before a
+  // round decoded into it).
+  const int64_t Behind = FHistoryCount + FTotalOut + FOutWindow->UnreadCount();
+  const bool Checked = Behind < TzqOutputWindow::WindowSize;
+  TzqFastLoop S{Lent.Next, Lent.End - FastInputMargin, Out, Out + (Free - MaxMatch), Lent.Bits, Lent.Count,
+                FCurLitLen->FTable.get(), FCurDist->FTable.get(), 0, 0, Checked ? Out - Behind : nullptr};
+  RunFastLoop(S, FPortableLoop, Checked);
 
   Written = static_cast<int32_t>(S.Out - Out);
   assert(Written >= 0 && Written <= Free);
