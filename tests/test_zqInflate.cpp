@@ -523,6 +523,7 @@ std::vector<HostileCase> HostileCases() {
     W.PutCode(16, 5);  // distance 257 + 3 extra = 260
     W.Put(3, 7);
     PutFixedLitLen(W, 256);
+    for (int I = 0; I < 64; ++I) W.Put(0, 8);  // room for the fast loop to be the one that meets it
     C.push_back({"distance before the start", W.Finish(), zqErrRepDistCode});
   }
   {
