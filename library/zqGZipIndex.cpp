@@ -67,21 +67,19 @@ constexpr int32_t HistoryLevel = 1;
 
 [[noreturn]] void RaiseIndexDamaged() { throw EzqGZipIndexError("Index damaged"); }
 
-std::vector<uint8_t> CompressHistory(const uint8_t* Data, int32_t Count) {
-  TzqDeflater D(HistoryLevel, true);
+// Compresses a history into Out (grown as needed) with D, which is reused
+// from point to point: a deflater's tables are far larger than a history.
+int32_t CompressHistory(const uint8_t* Data, int32_t Count, TzqDeflater& D, TzqByteArray& Out) {
+  D.Reset();
   D.SetInput(Data, 0, Count);
   D.Finish();
-  TzqByteArray Out(Count + Count / 8 + 64);
+  if (Out.Length() < Count + Count / 8 + 64) Out.SetLength(Count + Count / 8 + 64);
   int32_t Used = 0;
   while (!D.Finished()) {
-    if (Used == Out.Length()) {
-      TzqByteArray Larger(Out.Length() * 2);
-      std::memcpy(Larger.data(), Out.data(), static_cast<size_t>(Used));
-      Out = Larger;
-    }
+    if (Used == Out.Length()) Out.SetLength(Out.Length() * 2);
     Used += D.Deflate(Out, Used, Out.Length() - Used);
   }
-  return std::vector<uint8_t>(Out.data(), Out.data() + Used);
+  return Used;
 }
 
 // Decodes a stored history, which must hold exactly Length bytes.
@@ -511,26 +509,32 @@ void TzqGZipCursor::ReachEnd() {
 
 // ------------------------------------------------------------ recording
 
-// A point is taken once the output has passed the last one by the spacing;
-// the first is the first member's start.
+// A point is taken once the output has passed the last one by the spacing
+// (and the input by the minimum asked for); the first is the first
+// member's start.
+bool TzqGZipCursor::PointDue(int64_t ABits) const {
+  const auto& Points = FRecorder->FPoints;
+  if (Points.empty()) return FOut == 0;
+  const TzqGZipIndex::TzqAccessPoint& Last = Points.back().Point;
+  return FOut >= Last.Uncompressed + FRecorder->FSpacing && ABits / 8 - Last.CompressedBits / 8 >= FMinInput;
+}
+
 void TzqGZipCursor::AtMemberStart(int64_t AByte) {
   if (FRecorder == nullptr || FRecorder->FComplete || FPending) return;
-  const auto& Points = FRecorder->FPoints;
-  if (Points.empty() ? FOut != 0 : FOut < Points.back().Point.Uncompressed + FRecorder->FSpacing) return;
+  if (!PointDue(AByte * 8)) return;
   TzqGZipIndex::TzqAccessPoint P;
   P.Uncompressed = FOut;
   P.CompressedBits = AByte * 8;
   P.MemberStart = true;
   P.Member = FMemberCount;
-  FRecorder->AddPoint(P, nullptr);
+  FRecorder->AddPoint(P, nullptr, 0);
   if (FBudget > 0 && FRecorder->MemoryUsed() > FBudget) FRecorder->Thin();
 }
 
 void TzqGZipCursor::AtBlockEnd() {
   if (FRecorder == nullptr || FRecorder->FComplete || FPending) return;
-  const auto& Points = FRecorder->FPoints;
-  if (Points.empty() || FOut < Points.back().Point.Uncompressed + FRecorder->FSpacing) return;
   TzqInflater& Inf = *FInflater;
+  if (FRecorder->FPoints.empty() || !PointDue(FFedEnd * 8 - Inf.RemainingBits())) return;
   TzqGZipIndex::TzqAccessPoint& P = FPendingPoint;
   P = TzqGZipIndex::TzqAccessPoint();
   P.Uncompressed = FOut;
@@ -562,7 +566,9 @@ void TzqGZipCursor::FinishPending() {
   const size_t Length = static_cast<size_t>(FPendingPoint.HistoryLength);
   for (size_t I = 0; I < Length; ++I)
     if (!FUsed[I]) FHistory[I] = 0;
-  FRecorder->AddPoint(FPendingPoint, FHistory.data());
+  if (!FDeflater) FDeflater = std::make_unique<TzqDeflater>(HistoryLevel, true);
+  const int32_t Size = Length > 0 ? CompressHistory(FHistory.data(), static_cast<int32_t>(Length), *FDeflater, FStored) : 0;
+  FRecorder->AddPoint(FPendingPoint, FStored.data(), Size);
   if (FBudget > 0 && FRecorder->MemoryUsed() > FBudget) FRecorder->Thin();
 }
 
@@ -603,15 +609,12 @@ int32_t TzqGZipIndex::Find(int64_t AOffset) const {
   return It == FPoints.begin() ? 0 : static_cast<int32_t>(It - FPoints.begin()) - 1;
 }
 
-void TzqGZipIndex::AddPoint(const TzqAccessPoint& P, const uint8_t* History) {
+void TzqGZipIndex::AddPoint(const TzqAccessPoint& P, const uint8_t* Stored, int32_t StoredSize) {
   TzqStoredPoint S;
   S.Point = P;
   S.StoredOffset = static_cast<uint32_t>(FHistories.size());
-  if (P.HistoryLength > 0) {
-    const std::vector<uint8_t> Stored = CompressHistory(History, P.HistoryLength);
-    S.StoredSize = static_cast<uint32_t>(Stored.size());
-    FHistories.insert(FHistories.end(), Stored.begin(), Stored.end());
-  }
+  S.StoredSize = static_cast<uint32_t>(StoredSize);
+  if (StoredSize > 0) FHistories.insert(FHistories.end(), Stored, Stored + StoredSize);
   FPoints.push_back(S);
 }
 
@@ -646,7 +649,7 @@ void TzqGZipIndex::Build(TStream* ASource, int64_t ASpacing) {
   FSpacing = ASpacing;
   try {
     TzqGZipCursor Cursor(ASource, 0, false);
-    Cursor.SetRecorder(this, 0);
+    Cursor.SetRecorder(this, 0, 0);
     // The output is lent by the inflater and dropped, never copied.
     while (Cursor.Read(nullptr, std::numeric_limits<int64_t>::max()) > 0) {
     }

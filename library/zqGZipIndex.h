@@ -147,9 +147,9 @@ private:
   };
 
   void Clear();
-  // Adds a point after the last one, with its history compressed (Count
-  // bytes, 0 for a member start).
-  void AddPoint(const TzqAccessPoint& P, const uint8_t* History);
+  // Adds a point after the last one, with its history as stored (StoredSize
+  // bytes of raw deflate data, 0 when it has none).
+  void AddPoint(const TzqAccessPoint& P, const uint8_t* Stored, int32_t StoredSize);
   // Keeps every other point (the first always) and doubles the spacing:
   // the reader's own index stays within its budget this way.
   void Thin();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zqChecksum.h"
+#include "zqDeflate.h"
 #include "zqGZipIndex.h"
 #include "zqInflate.h"
 #include "zqRuntime.h"
@@ -44,12 +45,15 @@ public:
   // Starts at point I of AIndex (seeking), forgetting any failure.
   void StartAt(const TzqGZipIndex& AIndex, int32_t I);
   // Records points into AIndex (not owned, or none with null) at its
-  // spacing, whenever decoding passes its last point; when the index takes
-  // more than ABudget bytes (0: no limit), it is thinned. At the
-  // end of the data the index gets its sizes and the last trailer.
-  void SetRecorder(TzqGZipIndex* AIndex, size_t ABudget) {
+  // spacing, whenever decoding passes its last point, and only once the
+  // input has also moved AMinInput bytes past it (where it has not, the
+  // output came from long copies, which decode fast); when the index takes
+  // more than ABudget bytes (0: no limit), it is thinned. At the end of the
+  // data the index gets its sizes and the last trailer.
+  void SetRecorder(TzqGZipIndex* AIndex, size_t ABudget, int64_t AMinInput) {
     FRecorder = AIndex;
     FBudget = ABudget;
+    FMinInput = AMinInput;
   }
 
   // Decodes up to Count bytes into Dest, or past them when Dest is null;
@@ -88,6 +92,7 @@ private:
   void ReachEnd();
 
   // Recording.
+  bool PointDue(int64_t ABits) const;
   void AtMemberStart(int64_t AByte);
   void AtBlockEnd();
   void Match(int64_t Position, int32_t Distance, int32_t Length) override;
@@ -146,11 +151,14 @@ private:
   // output tell which history bytes the data uses.
   TzqGZipIndex* FRecorder = nullptr;
   size_t FBudget = 0;
+  int64_t FMinInput = 0;
   bool FPending = false;
   TzqGZipIndex::TzqAccessPoint FPendingPoint;
   int64_t FObserveFrom = 0;  // inflater output position of the point
   std::vector<uint8_t> FHistory;
   std::vector<uint8_t> FUsed;
+  std::unique_ptr<TzqDeflater> FDeflater;  // kept for every point's history
+  TzqByteArray FStored;
 };
 
 }  // namespace zq

@@ -49,6 +49,10 @@ static_assert(OutputSize / MaxExpansion > HeldMargin + MinSlice, "an empty buffe
 // text and doubles it as often as needed beyond.
 constexpr int64_t OwnSpacing = int64_t{4} << 20;
 constexpr size_t OwnBudget = size_t{8} << 20;
+// Nor closer than this in the compressed data: 4 MiB that come from so
+// little input are mostly long copies, which decode several times faster
+// than the spacing assumes.
+constexpr int64_t OwnMinInput = 256 * 1024;
 
 }  // namespace
 
@@ -98,7 +102,7 @@ TzqGZipReadStream::TzqGZipReadStream(TStream* ASource, const TzqGZipIndex* AInde
   FOwnIndex = std::make_unique<TzqGZipIndex>();
   FOwnIndex->FSpacing = OwnSpacing;
   StartCursor(Base);
-  FCursor->SetRecorder(FOwnIndex.get(), OwnBudget);
+  FCursor->SetRecorder(FOwnIndex.get(), OwnBudget, OwnMinInput);
 }
 
 TzqGZipReadStream::~TzqGZipReadStream() = default;
