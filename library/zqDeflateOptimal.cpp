@@ -114,8 +114,8 @@ struct TzqLevelEffort {
   int32_t MaxDepth, NiceLength, ChunkPasses, BlockPasses;
 };
 constexpr TzqLevelEffort Efforts[3] = {
-    {24, 258, 1, 2},
-    {48, 258, 1, 3},
+    {24, 258, 1, 3},
+    {48, 258, 1, 4},
     {100, 258, 2, 4},
 };
 
