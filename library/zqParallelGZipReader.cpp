@@ -417,6 +417,10 @@ void TzqParallelGZipInflateStream::Finish() {
   }
 }
 
+uint8_t TzqParallelGZipInflateStream::MemberMethod() const { return FPipeline->FChain.MemberMethod(); }
+uint8_t TzqParallelGZipInflateStream::MemberFlags() const { return FPipeline->FChain.MemberFlags(); }
+uint16_t TzqParallelGZipInflateStream::StoredHeaderCrc() const { return FPipeline->FChain.StoredHeaderCrc(); }
+uint16_t TzqParallelGZipInflateStream::ComputedHeaderCrc() const { return FPipeline->FChain.ComputedHeaderCrc(); }
 int32_t TzqParallelGZipInflateStream::MemberCount() const { return FPipeline->FChain.MemberCount(); }
 int64_t TzqParallelGZipInflateStream::TrailingBytes() const { return FPipeline->FChain.TrailingBytes(); }
 bool TzqParallelGZipInflateStream::TrailingNonZero() const { return FPipeline->FChain.TrailingNonZero(); }

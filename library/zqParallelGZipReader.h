@@ -54,6 +54,12 @@ public:
   // As TzqGZipInflateStream::Finish.
   void Finish();
 
+  // What TzqGZipInflateStream tells of the member whose header was read
+  // last (after a header error, the one refused).
+  uint8_t MemberMethod() const;
+  uint8_t MemberFlags() const;
+  uint16_t StoredHeaderCrc() const;
+  uint16_t ComputedHeaderCrc() const;
   int32_t MemberCount() const;
   int64_t TrailingBytes() const;
   bool TrailingNonZero() const;

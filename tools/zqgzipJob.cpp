@@ -34,6 +34,7 @@
 
 #include "zqByteOrder.h"
 #include "zqGZip.h"
+#include "zqParallelGZipReader.h"
 #include "zqRuntime.h"
 #include "zqZLibStreams.h"
 #include "zqgzipInput.h"
@@ -446,10 +447,7 @@ struct TJob {
     if (!O.SingleStream) {
       // Blocks compressed on every thread asked for; the bytes do not
       // depend on how many.
-      int Processes = O.Processes;
-      if (Processes == 0) Processes = static_cast<int>(std::clamp(::sysconf(_SC_NPROCESSORS_ONLN), 1L,
-                                                                   static_cast<long>(TOptions::MaxProcesses)));
-      GZip.SetThreads(Processes);
+      GZip.SetThreads(Processes());
       GZip.SetBlockSize(O.BlockKiB * 1024);
     }
     GZip.SetHeader(H);
@@ -483,6 +481,13 @@ struct TJob {
 
   // A cut-off input ends the whole run, as gzip's does: the operands after
   // it are left alone.
+  // The threads -p asks for: 0 means one per online processor.
+  int Processes() const {
+    if (O.Processes != 0) return O.Processes;
+    return static_cast<int>(
+        std::clamp(::sysconf(_SC_NPROCESSORS_ONLN), 1L, static_cast<long>(TOptions::MaxProcesses)));
+  }
+
   void CutShort() {
     R.Error(Name + ": unexpected end of file", true);
     R.FStopped = true;
@@ -490,7 +495,8 @@ struct TJob {
 
   // Says why the gzip reader F refused the data, in gzip's words: for a
   // member's header, from the fields F read; for the data, on a fresh line.
-  void ReportDecodeError(const EzqZLibError& E, const TzqGZipInflateStream& F) {
+  template <typename TReader>
+  void ReportDecodeError(const EzqZLibError& E, const TReader& F) {
     char Text[96];
     switch (E.ErrorCode()) {
       case zqErrCompressionMethod:
@@ -567,11 +573,25 @@ struct TJob {
     uint8_t Tail[8] = {};  // the input's last eight bytes (fewer: zeros)
   };
 
-  // Copies Source into Dest through the gzip reader; after the last member,
-  // with PassTrailing, whatever follows is copied unchanged. Returns false
-  // after reporting damaged or unsupported data.
+  // Copies Source into Dest through the gzip reader, on every thread -p
+  // allows (the parallel reader writes and reports exactly what the
+  // sequential one does); after the last member, with PassTrailing,
+  // whatever follows is copied unchanged, which needs the sequential
+  // reader's account of each batch. Returns false after reporting damaged or
+  // unsupported data.
   bool Inflate(TInputStream& Source, TStream& Dest, bool PassTrailing, TProgressBar& Bar, TDecoded& D) {
+    const int Threads = Processes();
+    if (Threads >= 2 && !PassTrailing) {
+      TzqParallelGZipInflateStream Filter(&Dest, Threads);
+      return InflateThrough(Filter, Source, Dest, false, Bar, D);
+    }
     TzqGZipInflateStream Filter(&Dest);
+    return InflateThrough(Filter, Source, Dest, PassTrailing, Bar, D);
+  }
+
+  template <typename TFilter>
+  bool InflateThrough(TFilter& Filter, TInputStream& Source, TStream& Dest, bool PassTrailing, TProgressBar& Bar,
+                      TDecoded& D) {
     std::vector<uint8_t> Buffer(BatchBytes);
     const int64_t Size = Source.Size();
     const int64_t Total = Size >= 0 ? Size - Source.Position() : -1;
