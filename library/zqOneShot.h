@@ -8,12 +8,13 @@
 // too.
 //
 // Compressing: Level is a numeric deflate level as TzqDeflater takes it,
-// -1 (= 6), 0 (stored) .. 9, and beyond to the slower optimal levels it
-// offers; a level it refuses raises EzqZLibError -106. The bytes are exactly
-// those the stream classes give at that level with the default strategy:
+// -1 (= 6), 0 (stored) .. 9, and 10 .. 12, the slower levels that parse
+// each block for the least coded size; a level it refuses raises
+// EzqZLibError -106. The bytes are exactly those the stream classes give at
+// that level with the default strategy:
 //   GZipCompress     a single gzip member with the plain 10-byte header
-//                    (FLG, MTIME, XFL and OS 0), as TzqGZipDeflateStream
-//                    with flags 0 writes it;
+//                    (FLG, MTIME and OS 0; XFL 0, or 2 at levels 10-12), as
+//                    TzqGZipDeflateStream with flags 0 writes it;
 //   ZLibCompress     TzqDeflater with the zlib wrapper, given the whole
 //                    buffer and Finish before any output is taken;
 //   DeflateCompress  the same without the wrapper.
