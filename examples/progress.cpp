@@ -3,6 +3,7 @@
 // component to stop; the destination is then left as it was before.
 //
 //   progress SOURCE DESTINATION.gz [SECONDS]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>

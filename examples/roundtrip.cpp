@@ -1,6 +1,7 @@
 // An in-memory round trip: compress a buffer into gzip, decompress it again,
 // and decode untrusted input without exceptions, with a cap on its size.
 #include <cstdio>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
