@@ -3,7 +3,8 @@
 // 1, 2 and 4 threads, level 6, blocks of 128 KiB. Input goes in as writes of
 // 64 KiB; the output is only counted. Times are wall-clock (the work runs on
 // other threads); rates are of uncompressed input; "size" is the member's
-// length in bytes.
+// length in bytes. Then the parallel writer's member decoded on 1, 2 and 4
+// threads, and by ISA-L and libdeflate (see BM_ParallelDecode).
 //
 //   bench_parallel --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
@@ -15,8 +16,12 @@
 #include <memory>
 #include <string>
 
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
+
 #include "testutil.h"
 #include "zqParallelGZip.h"
+#include "zqParallelGZipReader.h"
 #include "zqZLibStreams.h"
 
 namespace {
@@ -93,9 +98,71 @@ void BM_Parallel(benchmark::State& State) {
   Report(State, In, Size);
 }
 
+// Decoding: the member the parallel writer makes (4 threads, level 6),
+// decoded by the parallel reader with 1, 2 and 4 threads into a counting
+// destination, and by ISA-L and libdeflate whole into one buffer, in the same
+// run. Rates are of uncompressed output.
+const Bytes& BlockedMember() {
+  static const Bytes Member = [] {
+    const Bytes& In = Concatenation();
+    zq::TMemoryStream Out;
+    zq::TzqParallelGZipDeflateStream S(&Out, Level, zq::csDefault, 0, 4);
+    Feed(S, In);
+    return Bytes(Out.Memory(), Out.Memory() + Out.Size());
+  }();
+  return Member;
+}
+
+void BM_ParallelDecode(benchmark::State& State) {
+  const Bytes& Gz = BlockedMember();
+  if (Concatenation().empty()) return State.SkipWithError("corpus missing");
+  const auto Threads = static_cast<int32_t>(State.range(0));
+  for (auto _ : State) {
+    TCountingStream Out;
+    zq::TzqParallelGZipInflateStream S(&Out, Threads);
+    Feed(S, Gz);
+  }
+  Report(State, Concatenation(), static_cast<int64_t>(Gz.size()));
+}
+
+void BM_IsalDecode(benchmark::State& State) {
+  const Bytes& Gz = BlockedMember();
+  Bytes Out(Concatenation().size());
+  for (auto _ : State) {
+    inflate_state D;
+    isal_inflate_init(&D);
+    D.crc_flag = ISAL_GZIP;
+    D.next_in = const_cast<uint8_t*>(Gz.data());
+    D.avail_in = static_cast<uint32_t>(Gz.size());
+    D.next_out = Out.data();
+    D.avail_out = static_cast<uint32_t>(Out.size());
+    if (isal_inflate(&D) != ISAL_DECOMP_OK) return State.SkipWithError("isa-l inflate");
+  }
+  Report(State, Concatenation(), static_cast<int64_t>(Gz.size()));
+}
+
+void BM_LibdeflateDecode(benchmark::State& State) {
+  const Bytes& Gz = BlockedMember();
+  Bytes Out(Concatenation().size());
+  libdeflate_decompressor* D = libdeflate_alloc_decompressor();
+  for (auto _ : State) {
+    size_t N = 0;
+    if (libdeflate_gzip_decompress(D, Gz.data(), Gz.size(), Out.data(), Out.size(), &N) != LIBDEFLATE_SUCCESS) {
+      State.SkipWithError("libdeflate failed");
+      break;
+    }
+  }
+  libdeflate_free_decompressor(D);
+  Report(State, Concatenation(), static_cast<int64_t>(Gz.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_SingleStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Parallel)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+BENCHMARK(BM_ParallelDecode)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IsalDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibdeflateDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
