@@ -331,7 +331,7 @@ TEST(ParallelGZip, ArgumentsAndMisuse) {
     int32_t Level, Strategy, Threads, BlockSize;
   } Cases[] = {
       {"null destination", nullptr, 6, 0, 2, 128 * KiB}, {"level -2", &Out, -2, 0, 2, 128 * KiB},
-      {"level 10", &Out, 10, 0, 2, 128 * KiB},           {"strategy", &Out, 6, 5, 2, 128 * KiB},
+      {"level 13", &Out, 13, 0, 2, 128 * KiB},           {"strategy", &Out, 6, 5, 2, 128 * KiB},
       {"threads -1", &Out, 6, 0, -1, 128 * KiB},         {"threads beyond the cap", &Out, 6, 0, TzqParallelGZipDeflateStream::MaxThreads + 1, 128 * KiB},
       {"block 32 KiB - 1", &Out, 6, 0, 2, 32 * KiB - 1}, {"block too large", &Out, 6, 0, 2, Max + 1},
   };
