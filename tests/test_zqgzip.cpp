@@ -754,3 +754,135 @@ TEST_F(Tool, TerminalsAndTheProgressBar) {
   ASSERT_EQ(zqtest::Shell("cd " + Dir + " && script -qec '" + Tool + " -q9c big > big.gz' /dev/null > bar.txt"), 0);
   EXPECT_TRUE(zqtest::ReadFile(P("bar.txt")).empty());
 }
+
+// --index writes FILE.zqi beside FILE; -d --range then gives exactly the
+// data's bytes at every kind of offset, through the index and without it
+// (the index moved away, or the data on standard input). The data is two
+// members: one of ours cut into 32 KiB blocks, so a 32 KiB spacing puts
+// points inside it, and one of gzip's.
+TEST_F(Tool, IndexThenRangesGiveTheData) {
+  const Bytes A = zqtest::TextBytes(300000, 21);
+  const Bytes B = zqtest::TextBytes(250000, 22);
+  zqtest::WriteFile(P("a"), A);
+  zqtest::WriteFile(P("b"), B);
+  ASSERT_EQ(Run("-n -c -b 32 a > f.gz").Status, 0);
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && gzip -c b >> f.gz && rm a b"), 0);
+  Bytes Data = A;
+  Data.insert(Data.end(), B.begin(), B.end());
+  const int64_t N = static_cast<int64_t>(Data.size());
+
+  TRun R = Run("--index --index-spacing=32 -v f.gz");
+  ASSERT_EQ(R.Status, 0) << R.Err;
+  EXPECT_NE(R.Err.find("-- created f.gz.zqi"), std::string::npos) << R.Err;
+  const Bytes Index = zqtest::ReadFile(P("f.gz.zqi"));
+  ASSERT_FALSE(Index.empty());
+
+  const int64_t Boundary = static_cast<int64_t>(A.size());
+  struct {
+    int64_t Offset;
+    int64_t Length;  // -1: "OFFSET:", to the end
+  } Cases[] = {
+      {0, 100},                 // the start
+      {Boundary / 2, 70000},    // inside the first member, across points
+      {Boundary - 5000, 10000},  // across the member boundary
+      {N - 100, -1},            // to the end
+      {N - 10, 100},            // running past the end: what there is
+      {N, 10},                  // at the end: nothing
+      {N + 1000, 10},           // past the end: nothing
+      {0, -1},                  // everything
+  };
+  for (const auto& C : Cases) {
+    const std::string Range =
+        "--range=" + std::to_string(C.Offset) + ":" + (C.Length < 0 ? "" : std::to_string(C.Length));
+    const int64_t From = std::min(C.Offset, N);
+    const int64_t To = C.Length < 0 ? N : std::min(N, C.Offset + C.Length);
+    const Bytes Want(Data.begin() + From, Data.begin() + To);
+    for (const std::string How : {"indexed", "no index", "stdin"}) {
+      if (How == "no index") fs::rename(P("f.gz.zqi"), P("saved.zqi"));
+      R = Run("-dv " + Range + (How == "stdin" ? " < f.gz" : " f.gz") + " > out");
+      if (How == "no index") fs::rename(P("saved.zqi"), P("f.gz.zqi"));
+      EXPECT_EQ(R.Status, 0) << Range << " " << How << R.Err;
+      EXPECT_EQ(zqtest::ReadFile(P("out")), Want) << Range << " " << How;
+      if (How != "stdin") {
+        EXPECT_EQ(R.Err.find("through f.gz.zqi") != std::string::npos, How == "indexed") << Range << " " << R.Err;
+      }
+    }
+  }
+
+  // The index is an output like any other: not replaced without -f.
+  zqtest::WriteFile(P("f.gz.zqi"), {'o', 'l', 'd'});
+  R = Run("--index f.gz");
+  EXPECT_EQ(R.Status, 2);
+  EXPECT_EQ(R.Err, "zqgzip: f.gz.zqi already exists;\tnot overwritten\n");
+  EXPECT_EQ(zqtest::ReadFile(P("f.gz.zqi")), (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(Run("-f --index --index-spacing=32 f.gz").Status, 0);
+  EXPECT_EQ(zqtest::ReadFile(P("f.gz.zqi")), Index);
+}
+
+// An index that is not this data's (another file's, or damaged) is said to
+// be ignored (status 2) and the range is decoded from the start, right all
+// the same. Damaged data is reported in gzip's words with status 1, also
+// where only the index's reader meets it, and --index refuses it leaving
+// no index behind.
+TEST_F(Tool, RangesWithForeignIndexesAndDamagedData) {
+  const Bytes A = zqtest::TextBytes(200000, 23);
+  const Bytes B = zqtest::TextBytes(100000, 24);
+  zqtest::WriteFile(P("a"), A);
+  zqtest::WriteFile(P("b"), B);
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && gzip -nc a > one.gz && gzip -nc b > two.gz && cat one.gz two.gz > f.gz"),
+            0);
+  const Bytes One = zqtest::ReadFile(P("one.gz"));
+  const Bytes Good = zqtest::ReadFile(P("f.gz"));
+  Bytes Data = A;
+  Data.insert(Data.end(), B.begin(), B.end());
+  ASSERT_EQ(Run("--index two.gz").Status, 0);
+  ASSERT_EQ(Run("--index --index-spacing=32 f.gz").Status, 0);
+  const Bytes Index = zqtest::ReadFile(P("f.gz.zqi"));
+  const std::string Across = "--range=" + std::to_string(A.size() - 1000) + ":3000";
+  const Bytes Want(Data.begin() + static_cast<std::ptrdiff_t>(A.size() - 1000),
+                   Data.begin() + static_cast<std::ptrdiff_t>(A.size() + 2000));
+
+  const Bytes Foreign = zqtest::ReadFile(P("two.gz.zqi"));
+  Bytes Damaged = Index;
+  Damaged[Damaged.size() / 2] ^= 0x01;
+  for (const auto& [What, Zqi] : {std::pair{"foreign", Foreign}, std::pair{"damaged", Damaged}}) {
+    zqtest::WriteFile(P("f.gz.zqi"), Zqi);
+    TRun R = Run("-d " + Across + " f.gz > out");
+    EXPECT_EQ(R.Status, 2) << What;
+    EXPECT_EQ(R.Err.rfind("zqgzip: f.gz.zqi: ", 0), 0u) << What << R.Err;
+    EXPECT_NE(R.Err.find("-- ignored\n"), std::string::npos) << What << R.Err;
+    EXPECT_EQ(zqtest::ReadFile(P("out")), Want) << What;
+  }
+
+  // The data damaged where the index still matches it (same size, same last
+  // trailer): the second member's method, the first member's CRC.
+  zqtest::WriteFile(P("f.gz.zqi"), Index);
+  struct {
+    const char* What;
+    size_t At;
+    uint8_t Value;
+    std::string Message;
+  } Cases[] = {
+      {"method", One.size() + 2, 9, "zqgzip: f.gz: unknown method 9 -- not supported\n"},
+      {"crc", One.size() - 8, static_cast<uint8_t>(One[One.size() - 8] ^ 0xFF),
+       "\nzqgzip: f.gz: invalid compressed data--crc error\n"},
+  };
+  for (const auto& C : Cases) {
+    Bytes Bad = Good;
+    Bad[C.At] = C.Value;
+    zqtest::WriteFile(P("f.gz"), Bad);
+    for (const std::string How : {"indexed", "no index"}) {
+      if (How == "no index") fs::rename(P("f.gz.zqi"), P("saved.zqi"));
+      TRun R = Run("-d " + Across + " f.gz > out");
+      EXPECT_EQ(R.Status, 1) << C.What << " " << How;
+      EXPECT_EQ(R.Err, C.Message) << C.What << " " << How;
+      if (How == "no index") {
+        R = Run("--index f.gz");
+        EXPECT_EQ(R.Status, 1) << C.What;
+        EXPECT_EQ(R.Err, C.Message) << C.What;
+        EXPECT_FALSE(fs::exists(P("f.gz.zqi"))) << C.What;
+        fs::rename(P("saved.zqi"), P("f.gz.zqi"));
+      }
+    }
+  }
+}

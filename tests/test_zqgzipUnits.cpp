@@ -92,6 +92,32 @@ TEST(Options, CommandLinesAndTheGzipVariable) {
       {{"-p", "2x"}, nullptr, A::acUsageError, nullptr},
       {{"-b", "31"}, nullptr, A::acUsageError, nullptr},
       {{"-b", "65537"}, nullptr, A::acUsageError, nullptr},
+      // random access: --range needs -d and writes to standard output;
+      // --index takes named files only and nothing that decodes or writes
+      // elsewhere
+      {{"-d", "--range=5:10", "f"}, nullptr, A::acRun,
+       [](auto& R) {
+         return R.Options.Range && R.Options.RangeOffset == 5 && R.Options.RangeLength == 10 && R.Options.ToStdout;
+       }},
+      {{"-d", "--ra", "9223372036854775807:"}, nullptr, A::acRun,
+       [](auto& R) { return R.Options.RangeOffset == INT64_MAX && R.Options.RangeLength == -1; }},
+      {{"--index", "f"}, nullptr, A::acRun,
+       [](auto& R) { return R.Options.Index && R.Options.IndexSpacingKiB == 1024 && R.Options.Decoding(); }},
+      {{"--index", "--index-sp=32", "-k", "f"}, nullptr, A::acRun,
+       [](auto& R) { return R.Options.IndexSpacingKiB == 32; }},
+      {{"--range=5:10", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"-dt", "--range=5:10", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"-d", "--range=5", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"-d", "--range=-1:5", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"-d", "--range=5:1x", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"-d", "--range=9223372036854775808:", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"--index"}, nullptr, A::acUsageError, nullptr},
+      {{"--index", "f", "-"}, nullptr, A::acUsageError, nullptr},
+      {{"--index", "-c", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"--index", "-d", "--range=0:1", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"--index", "--index-spacing=31", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"--ind", "f"}, nullptr, A::acUsageError, nullptr},  // --index or --index-spacing
+      {{"f"}, "--index", A::acUsageError, nullptr},
       {{"-h", "x"}, nullptr, A::acHelp, nullptr},
       {{"--vers"}, nullptr, A::acVersion, nullptr},
       {{"-L"}, nullptr, A::acLicense, nullptr},

@@ -15,6 +15,11 @@
 // works cannot send it to a file outside the tree. Paths serve messages
 // only.
 //
+// --index and --range (see zqgzipIndex) are jobs of the same kind: the
+// index is an output like any other (named only when complete, never
+// replacing a file without -f), and a range is decoded by the same readers
+// as -d, through the index beside the file when that index is this data's.
+//
 // Messages take gzip's words, so scripts that read them keep working; an
 // error about the compressed data itself starts on a fresh line, after
 // whatever -v printed about the file.
@@ -34,9 +39,12 @@
 
 #include "zqByteOrder.h"
 #include "zqGZip.h"
+#include "zqGZipIndex.h"
+#include "zqGZipReadStream.h"
 #include "zqParallelGZipReader.h"
 #include "zqRuntime.h"
 #include "zqZLibStreams.h"
+#include "zqgzipIndex.h"
 #include "zqgzipInput.h"
 #include "zqgzipOutput.h"
 
@@ -202,6 +210,30 @@ private:
   std::chrono::steady_clock::time_point FStart;
 };
 
+// An input that shows on a progress bar how much of it has been read: index
+// building pulls its source itself, with no batches to watch.
+class TWatchedSource : public TStream {
+public:
+  TWatchedSource(TInputStream& ASource, TProgressBar& ABar) : FSource(ASource), FBar(ABar) {
+    const int64_t Size = ASource.Size();
+    FTotal = Size >= 0 ? Size - ASource.Position() : -1;
+  }
+  int32_t Read(void* Buffer, int32_t Count) override {
+    const int32_t N = FSource.Read(Buffer, Count);
+    FDone += N;
+    FBar.Show(FDone, FTotal);
+    return N;
+  }
+  int32_t Write(const void* Buffer, int32_t Count) override { return FSource.Write(Buffer, Count); }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override { return FSource.Seek(Offset, Origin); }
+
+private:
+  TInputStream& FSource;
+  TProgressBar& FBar;
+  int64_t FTotal;
+  int64_t FDone = 0;
+};
+
 // Length of the gzip header at the start of B, or -1 when B does not hold
 // all of it.
 int64_t HeaderLength(const std::vector<uint8_t>& B) {
@@ -301,7 +333,7 @@ struct TJob {
   int Folder;         // the folder In was opened in (-1 for standard input)
   std::string Leaf;   // In's name in that folder
 
-  bool Replacing() const { return !IsStdin && !O.ToStdout && !O.Test && !O.List; }
+  bool Replacing() const { return !IsStdin && !O.ToStdout && !O.Test && !O.List && !O.Index; }
 
   void Run() {
     // A file that does not look compressed is passed over when it would be
@@ -313,6 +345,8 @@ struct TJob {
       return;
     }
     if (O.List) return List();
+    if (O.Index) return MakeIndex();
+    if (O.Range) return Range();
     if (O.Decompress || O.Test) return Decompress();
     Compress();
   }
@@ -361,11 +395,14 @@ struct TJob {
     return false;
   }
 
-  // Commits Out with the input's attributes under its target name. Returns
-  // false, after the warning, when the target appeared meanwhile and Out
-  // was not kept.
+  // Commits Out with the attributes of From (the input's, unless said
+  // otherwise) and MTime under its target name. Returns false, after the
+  // warning, when the target appeared meanwhile and Out was not kept.
   bool Finish(TOutputFile& Out, bool Replace, const struct timespec& MTime) {
-    Out.CopyAttributes(In.Stat(), MTime);
+    return Finish(Out, Replace, In.Stat(), MTime);
+  }
+  bool Finish(TOutputFile& Out, bool Replace, const struct stat& From, const struct timespec& MTime) {
+    Out.CopyAttributes(From, MTime);
     if (Out.Commit(Replace, O.Synchronous) == TOutputFile::cmTargetExists) {
       R.Warning(Out.Target() + " already exists;\tnot overwritten", false, true);
       return false;
@@ -537,7 +574,7 @@ struct TJob {
   bool CheckStart(TInputStream& Source, TStart& S) {
     const std::vector<uint8_t> Start = Source.Peek(HeaderPeekBytes);
     const bool Magic = Start.size() >= 2 && Start[0] == 0x1F && Start[1] == 0x8B;
-    if (!Magic && O.Force && (O.ToStdout || IsStdin) && !O.Test && !O.List) {
+    if (!Magic && O.Force && (O.ToStdout || IsStdin) && !O.Test && !O.List && !O.Range) {
       S.PassThrough = true;
       return true;
     }
@@ -577,21 +614,24 @@ struct TJob {
   // allows (the parallel reader writes and reports exactly what the
   // sequential one does); after the last member, with PassTrailing,
   // whatever follows is copied unchanged, which needs the sequential
-  // reader's account of each batch. Returns false after reporting damaged or
+  // reader's account of each batch. With Until, the reading stops once
+  // Until has all of its range (the rest of the data is then neither
+  // decoded nor checked). Returns false after reporting damaged or
   // unsupported data.
-  bool Inflate(TInputStream& Source, TStream& Dest, bool PassTrailing, TProgressBar& Bar, TDecoded& D) {
+  bool Inflate(TInputStream& Source, TStream& Dest, bool PassTrailing, TProgressBar& Bar, TDecoded& D,
+               const TRangeSink* Until = nullptr) {
     const int Threads = Processes();
     if (Threads >= 2 && !PassTrailing) {
       TzqParallelGZipInflateStream Filter(&Dest, Threads);
-      return InflateThrough(Filter, Source, Dest, false, Bar, D);
+      return InflateThrough(Filter, Source, Dest, false, Bar, D, Until);
     }
     TzqGZipInflateStream Filter(&Dest);
-    return InflateThrough(Filter, Source, Dest, PassTrailing, Bar, D);
+    return InflateThrough(Filter, Source, Dest, PassTrailing, Bar, D, Until);
   }
 
   template <typename TFilter>
   bool InflateThrough(TFilter& Filter, TInputStream& Source, TStream& Dest, bool PassTrailing, TProgressBar& Bar,
-                      TDecoded& D) {
+                      TDecoded& D, const TRangeSink* Until) {
     std::vector<uint8_t> Buffer(BatchBytes);
     const int64_t Size = Source.Size();
     const int64_t Total = Size >= 0 ? Size - Source.Position() : -1;
@@ -624,6 +664,10 @@ struct TJob {
         }
         Done += N;
         Bar.Show(Done, Total);
+        if (Until && Until->Complete()) {
+          Bar.End();
+          return true;
+        }
       }
       if (!Raw) Filter.Finish();
     } catch (const EzqZLibError& E) {
@@ -724,6 +768,118 @@ struct TJob {
       if (O.RestoreName() && S.HaveHeader && H.HasName && !BaseName(H.Name).empty()) E.Name = BaseName(H.Name);
     }
     std::fputs(R.FLister.Add(E).c_str(), stdout);
+  }
+
+  // ------------------------------------------------------ random access
+
+  // The pull readers (index building, the indexed reader) do not keep the
+  // fields of a member header they refuse. The push reader, run over the
+  // same bytes from the start, refuses the same header and has them; only
+  // this rare path reads the file a second time.
+  void ReportPulledError(const EzqZLibError& E) {
+    TNullStream Null;
+    TzqGZipInflateStream Push(&Null);
+    const int32_t Code = E.ErrorCode();
+    const bool NeedsFields = Code == zqErrCompressionMethod || Code == zqErrGZipFlags || Code == zqErrHeaderChecksum;
+    if (NeedsFields && In.IsRegular()) {
+      try {
+        THandleStream Again(In.Handle(), Name);
+        Again.Seek(0, soBeginning);
+        std::vector<uint8_t> Buffer(BatchBytes);
+        for (int32_t N; (N = Again.Read(Buffer.data(), BatchBytes)) > 0;) Push.Write(Buffer.data(), N);
+      } catch (const EzqZLibError& Found) {
+        if (Found.ErrorCode() == Code) return ReportDecodeError(Found, Push);
+      } catch (const Exception&) {
+        // Unreadable now: the error stands as it was met.
+      }
+    }
+    ReportDecodeError(E, Push);
+  }
+
+  // --index: the data is checked as -t checks it while the index is built,
+  // and the index gets a name only once it is complete. It takes the
+  // input's owner and permission bits (whoever may read the data may read
+  // where it starts) but times of its own.
+  void MakeIndex() {
+    if (!In.IsRegular()) return R.Warning(Name + " is not a directory or a regular file - ignored");
+    const std::string TargetLeaf = Leaf + IndexSuffix;
+    const std::string Target = Name + IndexSuffix;
+    TInputStream Source(In);
+    TStart S;
+    if (!CheckStart(Source, S)) return;
+    bool Replace = false;
+    if (!MayReplace(TargetLeaf, Target, Replace)) return;
+    VerboseStart();
+    TProgressBar Bar(Name, O);
+    TWatchedSource Watched(Source, Bar);
+    TzqGZipIndex Index;
+    try {
+      Index.Build(&Watched, int64_t{O.IndexSpacingKiB} * 1024);
+    } catch (const EzqZLibError& E) {
+      Bar.End();
+      return ReportPulledError(E);
+    }
+    Bar.End();
+    // An index of data that changed as it was read would only be refused
+    // when used.
+    if (ChangedWhileRead(Source)) return;
+    TOutputFile Out(Folder, TargetLeaf, Target);
+    TCountingStream Dest(Out.Handle(), Target);
+    Index.SaveToStream(&Dest);
+    Dest.Flush();
+    struct stat Own = In.Stat();
+    Own.st_atim = {0, UTIME_NOW};
+    if (!Finish(Out, Replace, Own, {0, UTIME_NOW})) return;
+    if (O.Verbose) std::fprintf(stderr, " %d points -- created %s\n", Index.Count(), Target.c_str());
+  }
+
+  // -d --range: the bytes -dc would write from OFFSET on, LENGTH of them.
+  // A regular file with its own index beside it is read from the nearest
+  // point before OFFSET; any other input is decoded from its start, as -d
+  // decodes it, and the reading stops once the range is complete. A range
+  // that reaches the end of the data checks all of it, as -d does.
+  void Range() {
+    TCountingStream Stdout(STDOUT_FILENO, "stdout");
+    bool Ended = false;
+    bool Garbage = false;
+    std::string Through;  // the index used, for -v
+    std::unique_ptr<THandleStream> Data;
+    TzqGZipIndex Index;
+    if (!IsStdin && In.IsRegular()) {
+      // Looked for before the input is read: the descriptor is still at 0.
+      Data = std::make_unique<THandleStream>(In.Handle(), Name);
+      std::string Why;
+      const TIndexFound Found = LoadIndexBeside(Folder, Leaf, *Data, Index, Why);
+      if (Found == ifRefused) R.Warning(Name + IndexSuffix + ": " + Why + " -- ignored");
+      if (Found == ifUsable) Through = Name + IndexSuffix;
+    }
+    TInputStream Source(In);
+    TStart S;
+    if (!CheckStart(Source, S)) return;
+    if (!Through.empty()) {
+      try {
+        Data->Seek(0, soBeginning);  // the data starts where the index says it does
+        TzqGZipReadStream Reader(Data.get(), &Index);
+        Ended = CopyRange(Reader, O.RangeOffset, O.RangeLength, Stdout);
+        Garbage = Ended && Reader.TrailingNonZero();
+      } catch (const EzqZLibError& E) {
+        return ReportPulledError(E);
+      }
+    } else {
+      TProgressBar Bar(Name, O);
+      TRangeSink Sink(Stdout, O.RangeOffset, O.RangeLength);
+      TDecoded D;
+      if (!Inflate(Source, Sink, false, Bar, D, &Sink)) return;
+      Bar.End();
+      Ended = !Sink.Complete();
+      Garbage = D.Garbage;
+    }
+    Stdout.Flush();
+    if (Garbage) R.Warning(Name + ": decompression OK, trailing garbage ignored", true);
+    if (O.Verbose && !IsStdin)
+      std::fprintf(stderr, "%s:\t%lld bytes at %lld, %s\n", Name.c_str(), static_cast<long long>(Stdout.Count()),
+                   static_cast<long long>(O.RangeOffset),
+                   Through.empty() ? "decoded from the start" : ("through " + Through).c_str());
   }
 };
 
@@ -833,7 +989,7 @@ void TJobRunner::Operand(const std::string& Name) {
 
 void TJobRunner::Entry(int Folder, const std::string& GivenLeaf, const std::string& GivenName, bool InFolder) {
   if (FStopped) return;
-  const bool Replacing = !O.ToStdout && !O.Test && !O.List;
+  const bool Replacing = !O.ToStdout && !O.Test && !O.List && !O.Index;
   const bool Follow = !Replacing || O.Force;
   std::string Leaf = GivenLeaf;
   std::string Name = GivenName;

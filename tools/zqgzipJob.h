@@ -1,5 +1,6 @@
 // zqgzipJob: what the tool does with each operand: compress, decompress,
-// test or list it, in place or to standard output, recursing into folders
+// test or list it, index it or write a range of it (see zqgzipIndex), in
+// place or to standard output, recursing into folders
 // with -r, and the messages and exit status that go with it (0 success,
 // 1 error, 2 warning; an error outranks a warning).
 #pragma once

@@ -18,6 +18,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,9 @@ enum TLongOnly : int {
   loRsyncable,
   loSynchronous,
   loSingleStream,
+  loIndex,
+  loIndexSpacing,
+  loRange,
   loNoOption,
 };
 
@@ -48,6 +52,8 @@ const struct option LongOptions[] = {
     {"fast", no_argument, nullptr, '1'},
     {"force", no_argument, nullptr, 'f'},
     {"help", no_argument, nullptr, 'h'},
+    {"index", no_argument, nullptr, loIndex},
+    {"index-spacing", required_argument, nullptr, loIndexSpacing},
     {"keep", no_argument, nullptr, 'k'},
     {"license", no_argument, nullptr, 'L'},
     {"list", no_argument, nullptr, 'l'},
@@ -56,6 +62,7 @@ const struct option LongOptions[] = {
     {"processes", required_argument, nullptr, 'p'},
     {"progress", no_argument, nullptr, loProgress},
     {"quiet", no_argument, nullptr, 'q'},
+    {"range", required_argument, nullptr, loRange},
     {"recursive", no_argument, nullptr, 'r'},
     {"rsyncable", no_argument, nullptr, loRsyncable},
     {"silent", no_argument, nullptr, 'q'},
@@ -109,6 +116,29 @@ bool ParseCount(const char* S, long Min, long Max, int& Out) {
   if (errno != 0 || *End != '\0' || V < Min || V > Max) return false;
   Out = static_cast<int>(V);
   return true;
+}
+
+// A byte count: decimal digits only, no sign, within int64_t.
+bool ParseBytes(const std::string& S, int64_t& Out) {
+  if (S.empty() || S.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  const long long V = std::strtoll(S.c_str(), nullptr, 10);
+  if (errno != 0) return false;
+  Out = static_cast<int64_t>(V);
+  return true;
+}
+
+// OFFSET:LENGTH, or OFFSET: for everything from OFFSET on.
+bool ParseRange(const char* S, int64_t& Offset, int64_t& Length) {
+  const std::string Text = S;
+  const size_t Colon = Text.find(':');
+  if (Colon == std::string::npos || !ParseBytes(Text.substr(0, Colon), Offset)) return false;
+  const std::string Rest = Text.substr(Colon + 1);
+  if (Rest.empty()) {
+    Length = -1;
+    return true;
+  }
+  return ParseBytes(Rest, Length);
 }
 
 // The name an option was given by, for messages.
@@ -173,6 +203,22 @@ bool Apply(TParsedCommand& R, int Id, const char* Arg) {
       }
       break;
     case loSingleStream: O.SingleStream = true; break;
+    case loIndex: O.Index = true; break;
+    case loIndexSpacing:
+      if (!ParseCount(Arg, TOptions::MinIndexSpacingKiB, TOptions::MaxIndexSpacingKiB, O.IndexSpacingKiB)) {
+        R.Error = std::string("invalid index spacing: ") + Arg + " (KiB, " +
+                  std::to_string(TOptions::MinIndexSpacingKiB) + " to " +
+                  std::to_string(TOptions::MaxIndexSpacingKiB) + ")";
+        return false;
+      }
+      break;
+    case loRange:
+      if (!ParseRange(Arg, O.RangeOffset, O.RangeLength)) {
+        R.Error = std::string("invalid range '") + Arg + "' (OFFSET:LENGTH or OFFSET:, in bytes)";
+        return false;
+      }
+      O.Range = true;
+      break;
     case loProgress: O.Progress = true; break;
     case loRsyncable: O.Rsyncable = true; break;
     case loSynchronous: O.Synchronous = true; break;
@@ -285,6 +331,31 @@ bool ParseWords(TParsedCommand& R, std::vector<std::string> Words, bool FromEnvi
   return true;
 }
 
+// --index and --range do one thing each and say so when mixed with what
+// they cannot do; --range writes to standard output whatever else is said.
+bool CheckRandomAccess(TParsedCommand& R) {
+  TOptions& O = R.Options;
+  if (O.Index) {
+    if (O.Decompress || O.Test || O.List || O.ToStdout || O.Range) {
+      R.Error = "--index cannot be combined with -c, -d, -t, -l or --range";
+      return false;
+    }
+    // The index is written beside its file, so there has to be one.
+    if (R.Files.empty() || std::find(R.Files.begin(), R.Files.end(), "-") != R.Files.end()) {
+      R.Error = "--index needs FILE operands, not standard input";
+      return false;
+    }
+  }
+  if (O.Range) {
+    if (!O.Decompress || O.Test || O.List) {
+      R.Error = "--range needs -d, and cannot be combined with -t or -l";
+      return false;
+    }
+    O.ToStdout = true;
+  }
+  return true;
+}
+
 }  // namespace
 
 TParsedCommand ParseCommandLine(const std::vector<std::string>& Args, const char* GzipEnv) {
@@ -308,6 +379,10 @@ TParsedCommand ParseCommandLine(const std::vector<std::string>& Args, const char
     return R;
   }
   TOptions& O = R.Options;
+  if (R.Action == TParsedCommand::acRun && !CheckRandomAccess(R)) {
+    R.Action = TParsedCommand::acUsageError;
+    return R;
+  }
   if (O.Ascii) R.Warnings.push_back("option --ascii ignored on this system");
   if (O.Quiet) R.Warnings.clear();
   return R;

@@ -4,6 +4,7 @@
 // directly.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,23 @@ struct TOptions {
   int Processes = 0;           // -p N: 0 = one per online processor
   int BlockKiB = 128;          // -b N
   bool SingleStream = false;   // --single-stream
+  // Random access. --index writes FILE.zqi beside each FILE, with a point
+  // every IndexSpacingKiB KiB of output; it reads only, so it takes named
+  // files and no -c, -d, -t, -l or --range. --range=OFFSET:LENGTH (LENGTH
+  // empty: to the end) writes those bytes of the decoded data to standard
+  // output; it needs -d and implies -c.
+  static constexpr int MinIndexSpacingKiB = 32;  // a history's reach: closer points save nothing
+  static constexpr int MaxIndexSpacingKiB = 1 << 20;
+  bool Index = false;
+  int IndexSpacingKiB = 1024;
+  bool Range = false;
+  int64_t RangeOffset = 0;
+  int64_t RangeLength = -1;    // -1: to the end
 
   bool StoreName() const { return NameMode != nmNoName; }
   bool RestoreName() const { return NameMode == nmName; }
-  bool Decoding() const { return Decompress || Test || List; }
+  // Reads compressed data rather than making it.
+  bool Decoding() const { return Decompress || Test || List || Index; }
 };
 
 struct TParsedCommand {
