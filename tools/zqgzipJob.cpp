@@ -840,8 +840,7 @@ struct TJob {
   // that reaches the end of the data checks all of it, as -d does.
   void Range() {
     TCountingStream Stdout(STDOUT_FILENO, "stdout");
-    bool Ended = false;
-    bool Garbage = false;
+    bool Garbage = false;  // known only when the reading reached the end
     std::string Through;  // the index used, for -v
     std::unique_ptr<THandleStream> Data;
     TzqGZipIndex Index;
@@ -860,7 +859,7 @@ struct TJob {
       try {
         Data->Seek(0, soBeginning);  // the data starts where the index says it does
         TzqGZipReadStream Reader(Data.get(), &Index);
-        Ended = CopyRange(Reader, O.RangeOffset, O.RangeLength, Stdout);
+        const bool Ended = CopyRange(Reader, O.RangeOffset, O.RangeLength, Stdout);
         Garbage = Ended && Reader.TrailingNonZero();
       } catch (const EzqZLibError& E) {
         return ReportPulledError(E);
@@ -871,7 +870,6 @@ struct TJob {
       TDecoded D;
       if (!Inflate(Source, Sink, false, Bar, D, &Sink)) return;
       Bar.End();
-      Ended = !Sink.Complete();
       Garbage = D.Garbage;
     }
     Stdout.Flush();
