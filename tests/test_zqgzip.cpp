@@ -536,10 +536,12 @@ TEST(ToolVersusGzip, EverydayScenarios) {
       {"", "script -qec '$GZ < a' /dev/null > /dev/null", false},
       {"", "script -qec '$GZ -d' /dev/null > /dev/null", false},
       // the question and its answer on the terminal, asked even with -q;
-      // without a terminal, -q does not hide that an output was kept
-      {"", "printf 'y\\n' | script -qec '$GZ a' /dev/null", false},
-      {"", "printf 'n\\n' | script -qec '$GZ a' /dev/null", false},
-      {"", "printf 'n\\n' | script -qec '$GZ -q a' /dev/null", false},
+      // without a terminal, -q does not hide that an output was kept. The
+      // answer comes a second later, so that the terminal echoes it after
+      // the question rather than before, however busy the machine
+      {"", "(sleep 1; printf 'y\\n') | script -qec '$GZ a' /dev/null", false},
+      {"", "(sleep 1; printf 'n\\n') | script -qec '$GZ a' /dev/null", false},
+      {"", "(sleep 1; printf 'n\\n') | script -qec '$GZ -q a' /dev/null", false},
       {"", "$GZ -q a; $GZ -dq a.gz", false},
       // warnings -q silences: some still count, some do not
       {"", "$GZ -q d; $GZ -dq p; $GZ -q a.gz", false},
