@@ -204,5 +204,19 @@ TEST(GZipReadStream, MemoryStaysBoundedWhateverTheRatio) {
     }
   }
   EXPECT_EQ(Seen, Total);
-  EXPECT_LT(Peak - Before, int64_t{4} << 20);
+  // The address sanitizer keeps freed blocks in quarantine, resident, and
+  // pads every allocation; there the bound only has to tell "bounded" from
+  // "what the data expands to" (512 MiB).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int64_t Allowed = int64_t{32} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  constexpr int64_t Allowed = int64_t{32} << 20;
+#else
+  constexpr int64_t Allowed = int64_t{4} << 20;
+#endif
+#else
+  constexpr int64_t Allowed = int64_t{4} << 20;
+#endif
+  EXPECT_LT(Peak - Before, Allowed);
 }
