@@ -4,11 +4,11 @@
 //
 // Compressing and uncompressing hold the window's thread, so the event loop
 // does not paint meanwhile: the progress handler paints the bar itself. A
-// paint costs about as much as compressing a few batches, so it paints only
-// when the filled part has changed and a few tens of milliseconds have passed
-// since its last paint, or when the bar is full: a large file costs some
-// twenty paints a second rather than one per batch, and the end of every
-// operation is shown.
+// paint between batches costs about as much as compressing a dozen of them,
+// so it paints only when the filled part has changed and a tenth of a second
+// has passed since its last paint, or when the bar is full: a large file
+// costs at most ten paints a second rather than one per batch, and the end
+// of every operation is shown.
 #include "Unit1.h"
 
 #include <algorithm>
@@ -69,8 +69,8 @@ QFileDialog* NewFileDialog(QWidget* AParent, const char* AName, QFileDialog::Acc
 std::string FileName(const QLineEdit* AEdit) { return QFile::encodeName(AEdit->text()).toStdString(); }
 
 // The shortest time between two paints of the progress bar while it moves:
-// often enough to look smooth, rarely enough to cost the work next to nothing.
-constexpr std::chrono::milliseconds BarPaintInterval{50};
+// often enough to look alive, rarely enough to cost the work next to nothing.
+constexpr std::chrono::milliseconds BarPaintInterval{100};
 
 }  // namespace
 

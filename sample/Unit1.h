@@ -46,8 +46,8 @@ public:
   // Uncompresses the gzip source file into the destination file.
   void btnUncompressClick();
   // Moves the progress bar: ATotalBytes is its end, ABytesProceed its place.
-  // The bar is painted when its filled part has changed, at most every few
-  // tens of milliseconds, and always when it reaches its end.
+  // The bar is painted when its filled part has changed, at most ten times a
+  // second, and always when it reaches its end.
   void zqGZip1Progress(zq::TObject* Sender, int64_t ABytesProceed, int64_t ATotalBytes);
 
 private:

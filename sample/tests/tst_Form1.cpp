@@ -273,8 +273,8 @@ private slots:
 
   void barIsPaintedAsItMovesAndAtTheEnd() {
     // The event loop does not run during an operation, so the bar moves on
-    // screen only where the handler paints it: from the first batch on, some
-    // twenty times a second rather than at every batch, and at the end.
+    // screen only where the handler paints it: from the first batch on, at
+    // most ten times a second rather than at every batch, and at the end.
     const int Size = 200000;
     const QString Original = FDir.filePath("many-steps.txt");
     WriteFile(Original, SampleBytes(Size));
@@ -305,16 +305,17 @@ private slots:
       FForm->zqGZip1->OnProgress()(FForm->zqGZip1, ADone, 1000);
       return Painted.Paints - Before;
     };
-    QVERIFY(Report(5) >= 1);  // a bar not painted for a while is painted at once
-    // Moving again within a few tens of milliseconds waits for the next paint
-    // (unless the machine stalled for that long in between).
+    // A bar not painted for a while is painted at once; moving again within
+    // a tenth of a second waits for the next paint (unless the machine
+    // stalled for that long in between).
     QElapsedTimer Clock;
     Clock.start();
+    QVERIFY(Report(5) >= 1);
     const int Soon = Report(10);
-    if (Clock.elapsed() < 40) QCOMPARE(Soon, 0);
-    QTest::qSleep(60);
+    if (Clock.elapsed() < 80) QCOMPARE(Soon, 0);
+    QTest::qSleep(120);
     QCOMPARE(Report(10), 1);  // a while later the move shows
-    QTest::qSleep(60);
+    QTest::qSleep(120);
     QCOMPARE(Report(10), 0);  // nothing changed, nothing to paint
     QVERIFY(Report(1000) >= 1);  // the end is painted at once
     QCOMPARE(Painted.Values.last(), 1000);
@@ -323,24 +324,32 @@ private slots:
 
   // On demand, with ZQ_SAMPLE_TIMING_FILE naming a large file (a GiB, say):
   // compressing it through the window takes about as long as through the
-  // component alone, so showing the progress costs the work next to nothing.
-  // The processor time decides, as the wall clock also counts whatever else
-  // the machine runs. (Four runs over a GiB may outlast QtTest's five minutes
-  // for a test function: QTEST_FUNCTION_TIMEOUT, in milliseconds, raises it.)
+  // component alone. What the window adds is the time spent in its progress
+  // handler, measured directly, as the difference of the two totals is
+  // drowned by whatever else the machine runs. (Four runs over a GiB may
+  // outlast QtTest's five minutes for a test function: QTEST_FUNCTION_TIMEOUT,
+  // in milliseconds, raises it.)
   void windowKeepsUpWithTheComponent() {
     const QString Source = qEnvironmentVariable("ZQ_SAMPLE_TIMING_FILE");
     if (Source.isEmpty()) QSKIP("ZQ_SAMPLE_TIMING_FILE names no file to time");
-    const QString Destination = FDir.filePath("timed.gz");
-    FForm->edtSource->setText(Source);
-    FForm->edtDestination->setText(Destination);
     TPaintCounter Painted;
     FForm->ProgressBar1->installEventFilter(&Painted);
+    const zq::TzqProgressEvent Progress = FForm->zqGZip1->OnProgress();
+    double InHandler = 0;
+    FForm->zqGZip1->SetOnProgress([&](zq::TObject* Sender, int64_t ADone, int64_t ATotal) {
+      QElapsedTimer Clock;
+      Clock.start();
+      Progress(Sender, ADone, ATotal);
+      InHandler += double(Clock.nsecsElapsed()) / 1e9;
+    });
     struct TTimes {
       double Wall = 1e300, Processor = 1e300;
     } Alone, Window;
     // The better of two rounds each, alternating, so neither side alone pays
-    // for a cold cache or a busy neighbour.
-    auto Time = [](TTimes& ABest, const std::function<void()>& AWork) {
+    // for a cold cache; each writes a file of its own, removed beforehand, so
+    // neither pays for dropping the other's.
+    auto Time = [&](TTimes& ABest, const QString& ADestination, const std::function<void()>& AWork) {
+      QFile::remove(ADestination);
       QElapsedTimer Clock;
       Clock.start();
       const std::clock_t Start = std::clock();
@@ -348,23 +357,28 @@ private slots:
       ABest.Processor = std::min(ABest.Processor, double(std::clock() - Start) / CLOCKS_PER_SEC);
       ABest.Wall = std::min(ABest.Wall, double(Clock.nsecsElapsed()) / 1e9);
     };
+    const QString AloneDestination = FDir.filePath("alone.gz");
+    FForm->edtSource->setText(Source);
+    FForm->edtDestination->setText(FDir.filePath("window.gz"));
+    double LeastInHandler = 1e300;
     for (int Round = 0; Round < 2; ++Round) {
-      Time(Alone, [&] {
+      Time(Alone, AloneDestination, [&] {
         zq::TzqGZip GZip(nullptr);
-        GZip.Compress(QFile::encodeName(Source).toStdString(), QFile::encodeName(Destination).toStdString());
+        GZip.Compress(QFile::encodeName(Source).toStdString(), QFile::encodeName(AloneDestination).toStdString());
       });
       Painted.Paints = 0;
-      Time(Window, [&] { FForm->btnCompress->click(); });
+      InHandler = 0;
+      Time(Window, FForm->edtDestination->text(), [&] { FForm->btnCompress->click(); });
+      LeastInHandler = std::min(LeastInHandler, InHandler);
     }
     FForm->ProgressBar1->removeEventFilter(&Painted);
     QCOMPARE(FForm->Errors, QStringList{});
-    qInfo("%s, %.1f MB: component alone %.2f s (processor %.2f s), through the window %.2f s (processor %.2f s, "
-          "%+.1f %%), %d paints of the bar",
+    QCOMPARE(QFileInfo(FDir.filePath("window.gz")).size(), QFileInfo(AloneDestination).size());
+    qInfo("%s, %.1f MB: component alone %.2f s (processor %.2f s); through the window %.2f s (processor %.2f s), "
+          "%.2f s of it in the progress handler, %d paints of the bar",
           qPrintable(QGuiApplication::platformName()), double(QFileInfo(Source).size()) / 1e6, Alone.Wall,
-          Alone.Processor, Window.Wall, Window.Processor, 100.0 * (Window.Processor / Alone.Processor - 1.0),
-          Painted.Paints);
-    QVERIFY2(Window.Processor <= Alone.Processor * 1.05 + 0.2,
-             "the window takes more than 5 % longer than the component alone");
+          Alone.Processor, Window.Wall, Window.Processor, LeastInHandler, Painted.Paints);
+    QVERIFY2(LeastInHandler <= 0.05 * Alone.Wall, "showing the progress costs more than 5 % of the work");
   }
 
   void confirmationReadsTheEditsAfterwards() {
