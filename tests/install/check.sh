@@ -81,7 +81,8 @@ cmake --no-warn-unused-cli -S "$here/subproject" -B "$parent" "${generator[@]}" 
 grep -qx 'CMAKE_BUILD_TYPE:STRING=Debug' "$parent/CMakeCache.txt" || fail "the parent's build type was changed"
 extra=$(ninja -C "$parent" -t targets all | cut -d: -f1 | grep -E '(^|/)(test_|bench_|zqgzip|zqsample|tst_)' || true)
 [ -z "$extra" ] || fail "the subproject adds more than the library: $extra"
-ctest --test-dir "$parent" -N | grep -q 'Total Tests: 0' || fail "the subproject adds tests"
+listed=$(ctest --test-dir "$parent" -N)
+grep -q 'Total Tests: 0' <<< "$listed" || fail "the subproject adds tests"
 commands="$parent/compile_commands.json"
 if grep -q -- '-Werror' "$commands"; then fail "the subproject compiles with -Werror"; fi
 if grep -qE -- '-std=(c|gnu)\+\+20' "$commands"; then fail "the subproject lowers the parent's C++23"; fi
@@ -119,6 +120,9 @@ cflags=$(pc_cflags "$scratch/shared-prefix")
 [[ "$cflags" == *-DZQ_SHARED* && "$cflags" != *-std* ]] || fail "pkg-config --cflags for the shared library: $cflags"
 build_consumers "$scratch/shared-prefix" "$scratch/shared-consumer"
 for program in "$scratch/shared-consumer/cmake/consumer" "$scratch/shared-consumer/pc-consumer"; do
-  ldd "$program" | grep -qF " => $(dirname "$so")/libzq.so.$major " || fail "$program does not use $so"
+  # Read whole before searching: with pipefail, grep -q leaving early can
+  # kill the writer with SIGPIPE and fail the check at random.
+  deps=$(ldd "$program")
+  grep -qF " => $(dirname "$so")/libzq.so.$major " <<< "$deps" || fail "$program does not use $so"
 done
 echo "ok"
