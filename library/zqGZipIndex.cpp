@@ -31,6 +31,7 @@
 
 #include "zqByteOrder.h"
 #include "zqDeflate.h"
+#include "zqFilterStreamImpl.h"
 #include "zqGZipIndexImpl.h"
 #include "zqSafetyImpl.h"
 #include "zqUtils.h"
@@ -39,9 +40,6 @@ namespace zq {
 
 namespace {
 
-constexpr uint8_t GZipId1 = 0x1F;
-constexpr uint8_t GZipId2 = 0x8B;
-constexpr uint8_t GZipDeflated = 8;
 
 constexpr size_t InputSize = 128 * 1024;
 // A refill keeps this many bytes before the new ones: the inflater holds at
@@ -294,12 +292,7 @@ void TzqGZipCursor::ParseHeader() {
       case hsFixed: {
         const int32_t Take = std::min(10 - FFixedCount, N);
         std::memcpy(FFixed + FFixedCount, P, static_cast<size_t>(Take));
-        for (int32_t K = FFixedCount; K < std::min(FFixedCount + Take, 4); ++K) {
-          const uint8_t B = FFixed[K];
-          if (ZQ_SAFETY_CHECK((K == 0 && B != GZipId1) || (K == 1 && B != GZipId2))) RaiseZLibError(zqErrNotGZip);
-          if (ZQ_SAFETY_CHECK(K == 2 && B != GZipDeflated)) RaiseZLibError(zqErrCompressionMethod);
-          if (ZQ_SAFETY_CHECK(K == 3 && (B & zqGZipFlagsReserved) != 0)) RaiseZLibError(zqErrGZipFlags);
-        }
+        for (int32_t K = FFixedCount; K < std::min(FFixedCount + Take, 4); ++K) CheckGZipFixedByte(K, FFixed[K]);
         FFixedCount += Take;
         I = Take;
         if (FFixedCount == 10) {
@@ -308,14 +301,7 @@ void TzqGZipCursor::ParseHeader() {
           AddToHeaderCrc(FFixed, 10);
           if (FMemberCount == 0) {
             FHeader = TzqGZipHeader();
-            FHeader.Text = (FFlags & zqGZipFlagText) != 0;
-            FHeader.HeaderCrc = (FFlags & zqGZipFlagHeaderCrc) != 0;
-            FHeader.HasExtra = (FFlags & zqGZipFlagExtra) != 0;
-            FHeader.HasName = (FFlags & zqGZipFlagName) != 0;
-            FHeader.HasComment = (FFlags & zqGZipFlagComment) != 0;
-            FHeader.MTime = LoadLE32(FFixed + 4);
-            FHeader.XFL = FFixed[8];
-            FHeader.OS = FFixed[9];
+            FillGZipHeader(FHeader, FFixed);
           }
           FHeaderStep = NextAfter(hsFixed);
         }

@@ -54,7 +54,7 @@ constexpr int64_t MarkSize = sizeof(Mark);
 // expands to for blocked members (a mark every 4 MiB of input).
 constexpr int64_t MinChunkInput = 256 * 1024;
 constexpr int32_t MaxMarksPerChunk = 4;
-constexpr int32_t HistorySize = 32768;
+constexpr int32_t HistorySize = TzqOutputWindow::WindowSize;  // what back-references reach
 constexpr int32_t ChunksPerThread = 2;
 // However many threads, no more chunks than this wait at once.
 constexpr int32_t MaxChunksWaiting = 32;

@@ -36,9 +36,6 @@ namespace zq {
 namespace {
 
 constexpr int32_t ScratchSize = 16384;
-constexpr uint8_t GZipId1 = 0x1F;
-constexpr uint8_t GZipId2 = 0x8B;
-constexpr uint8_t GZipDeflated = 8;
 
 }  // namespace
 
@@ -237,7 +234,6 @@ void TzqGZipInflateStream::Process(const uint8_t* P, int32_t N) {
 void TzqGZipInflateStream::ResetMember() {
   FCrc.Reset();
   FDataSize = 0;
-  FMemberOut = 0;
   FHeaderStep = hsFixed;
   FFixedCount = 0;
   FFlags = 0;
@@ -247,29 +243,6 @@ void TzqGZipInflateStream::ResetMember() {
   FMagicSeen = false;
   FStoredHeaderCrc = 0;
   FComputedHeaderCrc = 0;
-}
-
-// The bytes of the fixed part that say what the member is are checked in
-// the write that brings them: input that is not a gzip member we can decode
-// is refused at its first wrong byte, before any of it is taken for a header
-// field or handed to the inflater, however much of it follows.
-void TzqGZipInflateStream::CheckFixedByte(int32_t AIndex) const {
-  const uint8_t B = FFixed[AIndex];
-  switch (AIndex) {
-    case 0:
-      if (ZQ_SAFETY_CHECK(B != GZipId1)) RaiseZLibError(zqErrNotGZip);
-      break;
-    case 1:
-      if (ZQ_SAFETY_CHECK(B != GZipId2)) RaiseZLibError(zqErrNotGZip);
-      break;
-    case 2:
-      if (ZQ_SAFETY_CHECK(B != GZipDeflated)) RaiseZLibError(zqErrCompressionMethod);
-      break;
-    case 3:
-      if (ZQ_SAFETY_CHECK(B & zqGZipFlagsReserved)) RaiseZLibError(zqErrGZipFlags);
-      break;
-    default: break;
-  }
 }
 
 // Adds consumed header bytes to the header CRC when the member has one.
@@ -300,23 +273,17 @@ int32_t TzqGZipInflateStream::ParseHeader(const uint8_t* P, int32_t N) {
       case hsFixed: {
         const int32_t Take = std::min(10 - FFixedCount, N - I);
         std::memcpy(FFixed + FFixedCount, P + I, static_cast<size_t>(Take));
-        for (int32_t K = FFixedCount; K < std::min(FFixedCount + Take, 4); ++K) CheckFixedByte(K);
+        // Checked in the write that brings them: input that is not a gzip
+        // member we can decode is refused at its first wrong byte, before
+        // any of it is taken for a header field, however much follows.
+        for (int32_t K = FFixedCount; K < std::min(FFixedCount + Take, 4); ++K) CheckGZipFixedByte(K, FFixed[K]);
         FFixedCount += Take;
         I += Take;
         if (FFixedCount == 10) {
           FFlags = FFixed[3];
           FHeaderCrc.Reset();
           AddToHeaderCrc(FFixed, 10);
-          if (FMemberCount == 0) {
-            FHeader.Text = (FFlags & zqGZipFlagText) != 0;
-            FHeader.HeaderCrc = (FFlags & zqGZipFlagHeaderCrc) != 0;
-            FHeader.HasExtra = (FFlags & zqGZipFlagExtra) != 0;
-            FHeader.HasName = (FFlags & zqGZipFlagName) != 0;
-            FHeader.HasComment = (FFlags & zqGZipFlagComment) != 0;
-            FHeader.MTime = LoadLE32(FFixed + 4);
-            FHeader.XFL = FFixed[8];
-            FHeader.OS = FFixed[9];
-          }
+          if (FMemberCount == 0) FillGZipHeader(FHeader, FFixed);
           FHeaderStep = NextAfter(hsFixed);
         }
         break;
@@ -454,8 +421,7 @@ void TzqGZipInflateStream::Drain() {
       K = FDecompressor->InflateLent(Data);
       if (K > 0) FTarget->WriteBuffer(Data, K);
     }
-    FDataSize = Wrap32(FDataSize, K);
-    FMemberOut += K;
+    FDataSize += K;
     if (ZQ_SAFETY_CHECK(FDecompressor->NeedsDictionary())) RaiseZLibError(zqErrNeedDictionary);
     if (K == 0 || FDecompressor->Finished()) return;
   }
@@ -466,7 +432,7 @@ bool TzqGZipInflateStream::AtDataBlockBoundary() const {
 }
 
 int32_t TzqGZipInflateStream::CopyMemberHistory(uint8_t* Dest, int32_t Count) const {
-  const auto N = static_cast<int32_t>(std::min<int64_t>(Count, FMemberOut));
+  const auto N = static_cast<int32_t>(std::min<int64_t>(Count, FDataSize));
   FDecompressor->CopyHistory(Dest, N);
   return N;
 }
@@ -475,8 +441,7 @@ void TzqGZipInflateStream::ResumeData(uint32_t ACrc, int64_t ALength, const uint
                                       int32_t ASkipBits) {
   assert(AtDataBlockBoundary());
   FCrc.Set(Crc32Combine(FCrc.Value(), ACrc, ALength));
-  FDataSize = static_cast<int32_t>(static_cast<uint32_t>(FDataSize) + static_cast<uint32_t>(ALength));
-  FMemberOut += ALength;
+  FDataSize += ALength;
   FDecompressor = std::make_unique<TzqInflater>(true);
   FDecompressor->StartAt(AHistory, AHistoryCount, ASkipBits);
   FDecompressor->SetOutputCheck(&FCrc);

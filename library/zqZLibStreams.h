@@ -179,7 +179,6 @@ private:
   void ResumeData(uint32_t ACrc, int64_t ALength, const uint8_t* AHistory, int32_t AHistoryCount, int32_t ASkipBits);
 
   int32_t ParseHeader(const uint8_t* P, int32_t N);
-  void CheckFixedByte(int32_t AIndex) const;
   void AddToHeaderCrc(const uint8_t* P, int32_t N);
   int32_t InflateChunk(const uint8_t* P, int32_t N);
   int32_t FeedInflater(const uint8_t* P, int32_t N);
@@ -199,8 +198,8 @@ private:
   // the inflater.
   TMemberCrc FCrc;
   std::unique_ptr<TzqInflater> FDecompressor;
-  int32_t FDataSize = 0;
-  int64_t FMemberOut = 0;  // bytes delivered in this member, not wrapped
+  // Bytes delivered in this member; the trailer holds it modulo 2^32.
+  int64_t FDataSize = 0;
   int32_t FPosition = 0;
 
   TPhase FPhase = phHeader;
