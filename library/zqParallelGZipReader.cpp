@@ -1,28 +1,30 @@
 // zqParallelGZipReader: the sequential reader, with stretches decoded ahead.
 //
 // The caller's thread runs an ordinary TzqGZipInflateStream (the chain) over
-// the compressed bytes, in order. Ahead of it, the input is searched for the
-// bytes 00 00 FF FF 00 00 00 FF FF: two empty stored blocks, after which a
-// blocked member starts a stretch that needs no history. The stretches
-// between such marks (chunks) are decoded by workers, each with a fresh raw
-// inflater and no history, stopping at every block end to note where the
-// blocks end; a chunk's usable part is its output up to the last block end
-// before anything went wrong (an error, a back-reference before its start,
-// the final block, or the output cap).
+// the compressed bytes, in order. Ahead of it, the input is cut into chunks
+// that workers decode:
+// - where the input has the bytes 00 00 FF FF 00 00 00 FF FF (two empty
+//   stored blocks, after which a blocked member starts a stretch that needs
+//   no history), chunks run from such a mark to a later one and are decoded
+//   as independent;
+// - elsewhere, chunks are stretches of a fixed compressed size; a worker
+//   searches the first for a plausible block start and decodes from there
+//   with the 32 KiB before it unknown (zqChunkInflateImpl.h), up to the first
+//   block end at or past the chunk's end.
 //
-// A chunk is taken over only when the chain itself arrives exactly at the
-// chunk's start on a block boundary, inside a member's data, with nothing
-// held back: then the chunk's usable part is exactly what the chain would
-// decode next, because it was decoded from the same bits, by the same
-// inflater, with every back-reference inside the chunk (one that reaches
-// before the chunk's start raises in a worker, whose history is empty, and
-// ends the usable part before it). The chain takes the output and its CRC,
-// and restarts its inflater after it with the last 32 KiB as history. If
-// the usable part is the whole chunk, the chain arrives at the next chunk's
-// start on a block boundary again. Anything else (a mark inside the data
-// that is not a block boundary, damage, a member's end) is decoded by the
-// chain itself, which raises the sequential reader's errors after writing
-// the sequential reader's bytes.
+// The chain moves from block boundary to block boundary. Standing at one,
+// with the member's output before it known, it takes over a chunk only when
+// the chunk's decoding began exactly there: decoding is a function of the
+// bits and the history, so the chunk's usable part, its markers replaced by
+// the history's bytes, is exactly what the sequential reader would write
+// next. Where no chunk begins at the chain's boundary (a gap before the
+// first chunk, a block start the search missed or guessed wrong, a usable
+// part cut short), the caller's thread decodes from the boundary itself,
+// with the history known, by the same inflater the chain uses, up to the
+// next chunk, and takes that over the same way. When even that cannot move
+// on (the member's last block, damage, a block too big to hold), the chain
+// reads the bytes itself up to the next member's data, raising the
+// sequential reader's errors after writing the sequential reader's bytes.
 //
 // The caller's thread also decodes chunks itself when it would otherwise
 // wait for one, so that n threads means n decoders.
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "zqChecksum.h"
+#include "zqChunkInflateImpl.h"
 #include "zqFilterStreamImpl.h"
 #include "zqInflate.h"
 #include "zqParallelGZip.h"
@@ -49,54 +52,69 @@ namespace {
 
 constexpr uint8_t Mark[9] = {0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0xFF};
 constexpr int64_t MarkSize = sizeof(Mark);
-// Chunks shorter than this (compressed) are joined to the next, and no
-// chunk spans more than MaxMarksPerChunk marks, which bounds what one chunk
-// expands to for blocked members (a mark every 4 MiB of input).
+// Chunks between marks shorter than this (compressed) are joined to the
+// next, and no chunk spans more than MaxMarksPerChunk marks, which bounds
+// what one expands to for blocked members (a mark every 4 MiB of input).
 constexpr int64_t MinChunkInput = 256 * 1024;
 constexpr int32_t MaxMarksPerChunk = 4;
+// Chunks without marks: their compressed size, and how far past its end a
+// chunk's input reaches, for the block that straddles the end.
+constexpr int64_t ChunkInput = 1024 * 1024;
+constexpr int64_t Overhang = 256 * 1024;
 constexpr int32_t HistorySize = TzqOutputWindow::WindowSize;  // what back-references reach
 constexpr int32_t ChunksPerThread = 2;
 // However many threads, no more chunks than this wait at once.
 constexpr int32_t MaxChunksWaiting = 32;
+// Output with markers: two bytes a symbol, as much room as the bytes get.
+constexpr int64_t MaxMarked = TzqParallelGZipInflateStream::MaxChunkOutput / 2;
 
-// One stretch of compressed bytes and, once decoded, its output.
+// One stretch of compressed bytes and, once decoded, its usable part.
 struct TChunk {
   int64_t Start = 0;  // absolute offsets in the compressed input
   int64_t End = 0;
-  std::vector<uint8_t> Input;
-  std::unique_ptr<uint8_t[]> Output;  // MaxChunkOutput bytes, touched as used
-  int64_t OutputLength = 0;
-  uint32_t Crc = 0;
-  bool Good = false;     // decoded exactly up to End, ending between blocks
-  bool Claimed = false;  // a decoder has it (guarded by the lock)
-  bool Done = false;     // guarded by the lock
+  bool Independent = false;  // begins at a mark
+  std::vector<uint8_t> Input;  // from Start, Overhang past End where it had arrived
+  std::unique_ptr<uint8_t[]> Output;    // MaxChunkOutput bytes, touched as used
+  std::unique_ptr<uint16_t[]> Marked;   // MaxMarked symbols, for chunks that are not independent
+  TzqChunkDecode Job;
+  int64_t StartBit = -1;  // absolute; -1: no block start found
+  bool Claimed = false;   // a decoder has it (guarded by the lock)
+  bool Done = false;      // guarded by the lock
 };
 
-// Decodes a chunk with no history into its output buffer; never raises. It is good only when every
-// bit of it decodes without error into at most MaxChunkOutput bytes, with no
-// back-reference before its start and no final block, and the last bit
-// ends a block.
+// Finds where C's decoding starts and decodes it; never raises. A start
+// whose decoding stops before reaching half way to the chunk's end is taken
+// for a false one (random bytes pass for a stored block's header now and
+// then, and the bytes it stores always "decode"), and the search goes on
+// after it, a few times.
 void DecodeChunk(TChunk& C) {
-  try {
-    TzqCrc32 Crc;
-    TzqInflater D(true);
-    D.SetOutputCheck(&Crc);
-    D.SetInput(C.Input.data(), 0, static_cast<int32_t>(C.Input.size()));
-    const int64_t Cap = TzqParallelGZipInflateStream::MaxChunkOutput;
-    int64_t Length = 0;
-    for (;;) {
-      const auto Room = static_cast<int32_t>(std::min<int64_t>(Cap - Length, INT32_MAX));
-      if (Room == 0) return;  // expands too far: the chain decodes it
-      const int32_t K = D.Inflate(C.Output.get() + Length, 0, Room);
-      Length += K;
-      if (D.Finished()) return;  // a member's end: the chain decodes it
-      if (K == 0) break;
+  TzqChunkDecode& J = C.Job;
+  J.Input = C.Input.data();
+  J.InputSize = static_cast<int64_t>(C.Input.size());
+  J.TargetBit = (C.End - C.Start) * 8;
+  J.Independent = C.Independent;
+  J.Output = C.Output.get();
+  J.OutputCap = TzqParallelGZipInflateStream::MaxChunkOutput;
+  J.Marked = C.Marked.get();
+  J.MarkedCap = C.Marked ? MaxMarked : 0;
+  if (C.Independent) {
+    J.StartBit = 0;
+    zq::DecodeChunk(J);
+    C.StartBit = C.Start * 8;
+    return;
+  }
+  constexpr int32_t Tries = 8;
+  int64_t From = 0;
+  for (int32_t Try = 0; Try < Tries && From < J.TargetBit; ++Try) {
+    const int64_t Found = FindBlockStart(J.Input, J.InputSize, From, J.TargetBit);
+    if (Found < 0) break;
+    J.StartBit = Found;
+    zq::DecodeChunk(J);
+    if (J.ReachedTarget || J.EndBit - J.StartBit >= J.TargetBit / 2) {
+      C.StartBit = C.Start * 8 + Found;
+      return;
     }
-    C.OutputLength = Length;
-    C.Crc = Crc.Value();
-    C.Good = D.BetweenBlocks();
-  } catch (...) {
-    // Damage, or a reference before the chunk: the chain meets it itself.
+    From = Found + 1;
   }
 }
 
@@ -118,12 +136,17 @@ struct TzqParallelGZipInflateStream::TPipeline {
 private:
   void Scan();
   void Pump(bool AFinal);
-  void FeedChain(int64_t AUpTo);
-  void LaunchChunks();
-  void TakeOver(TChunk& C);
-  // Keeps a decoded chunk's output buffer for the next chunk: its pages
-  // are already mapped.
-  void ReleaseOutput(TChunk& C) { FSpareOutputs.push_back(std::move(C.Output)); }
+  bool FeedChain();
+  bool DecodeHere(int64_t ATargetBit);
+  void LaunchChunks(bool AFinal);
+  void DropChunk();
+  std::vector<uint8_t> SpareInput() {
+    if (FSpareInputs.empty()) return {};
+    std::vector<uint8_t> V = std::move(FSpareInputs.back());
+    FSpareInputs.pop_back();
+    return V;
+  }
+  void TakeOver(const TzqChunkDecode& J, int64_t ABaseBit);
   void RunChunk(const std::shared_ptr<TChunk>& C);
   void StartWorkers();
   void WorkerLoop();
@@ -137,7 +160,18 @@ private:
   std::deque<int64_t> FMarks;  // chunk starts found after FFed, in order
   int64_t FLaunchedTo = 0;     // chunks have been made up to here
   std::deque<std::shared_ptr<TChunk>> FChunks;  // made, in order
+  // Buffers of chunks done with, kept for the next ones: their pages are
+  // already mapped.
   std::vector<std::unique_ptr<uint8_t[]>> FSpareOutputs;
+  std::vector<std::unique_ptr<uint16_t[]>> FSpareMarked;
+  std::vector<std::vector<uint8_t>> FSpareInputs;
+  std::vector<uint8_t> FPiece;  // markers replaced, a piece at a time
+  std::unique_ptr<uint8_t[]> FResolve;  // symbol -> byte, for the chunk being taken over
+
+  // The chain stands at a block boundary in a member's data, at bit
+  // FBoundary of the input (its byte FFed, after FBoundary & 7 bits).
+  bool FAtBoundary = false;
+  int64_t FBoundary = 0;
 
   std::mutex FLock;
   std::condition_variable FWork;  // a chunk to decode, or stop
@@ -182,29 +216,54 @@ void TzqParallelGZipInflateStream::TPipeline::Scan() {
   FScanned = std::max(FScanned, End - (MarkSize - 1));
 }
 
-// Makes chunks between marks (joining short ones) and queues them, as long
-// as fewer than ChunksPerThread per thread are waiting to be taken over. A
-// chunk is made once the mark that ends it has arrived.
-void TzqParallelGZipInflateStream::TPipeline::LaunchChunks() {
+// Makes chunks from FLaunchedTo on and queues them, as long as fewer than
+// ChunksPerThread per thread are waiting to be taken over: from a mark to a
+// later one (joining short ones), or, where no mark comes within a chunk's
+// size, a stretch of ChunkInput bytes. A chunk is made once its input has
+// arrived: the mark that ends it, or Overhang bytes past its end.
+void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
   const size_t Limit = static_cast<size_t>(std::min(ChunksPerThread * FThreads, MaxChunksWaiting));
-  size_t I = 0;
-  while (I < FMarks.size() && FMarks[I] < FLaunchedTo) ++I;
-  while (FChunks.size() < Limit && I < FMarks.size()) {
-    const int64_t Start = FMarks[I];
-    size_t J = I + 1;
-    for (int32_t Marks = 1; J < FMarks.size() && FMarks[J] - Start < MinChunkInput && Marks < MaxMarksPerChunk; ++Marks)
-      ++J;
-    if (J == FMarks.size()) break;
+  const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
+  FLaunchedTo = std::max(FLaunchedTo, FFed);
+  while (!FMarks.empty() && FMarks.front() < FLaunchedTo) FMarks.pop_front();
+  while (FChunks.size() < Limit) {
     auto C = std::make_shared<TChunk>();
+    if (!FMarks.empty() && FMarks.front() - FLaunchedTo < ChunkInput) {
+      // From the first mark to a later one; the bytes before the mark are a
+      // gap the caller decodes.
+      const int64_t Start = FMarks.front();
+      size_t J = 1;
+      for (int32_t Marks = 1; J < FMarks.size() && FMarks[J] - Start < MinChunkInput && Marks < MaxMarksPerChunk; ++Marks)
+        ++J;
+      if (J == FMarks.size()) return;
+      C->Start = Start;
+      C->End = FMarks[J];
+      C->Independent = true;
+      C->Input = SpareInput();
+      C->Input.assign(FIn.begin() + (C->Start - FInBase), FIn.begin() + (C->End - FInBase));
+      FMarks.erase(FMarks.begin(), FMarks.begin() + static_cast<ptrdiff_t>(J));
+    } else {
+      C->Start = FLaunchedTo;
+      C->End = C->Start + ChunkInput;
+      if (!FMarks.empty()) C->End = std::min(C->End, FMarks.front());
+      if (InEnd < C->End + Overhang && !AFinal) return;
+      if (C->End >= InEnd) return;  // the input's last stretch: the caller decodes it
+      const int64_t InputEnd = std::min(InEnd, C->End + Overhang);
+      C->Input = SpareInput();
+      C->Input.assign(FIn.begin() + (C->Start - FInBase), FIn.begin() + (InputEnd - FInBase));
+      if (FSpareMarked.empty()) {
+        C->Marked.reset(new uint16_t[static_cast<size_t>(MaxMarked)]);
+      } else {
+        C->Marked = std::move(FSpareMarked.back());
+        FSpareMarked.pop_back();
+      }
+    }
     if (FSpareOutputs.empty()) {
       C->Output.reset(new uint8_t[static_cast<size_t>(MaxChunkOutput)]);
     } else {
       C->Output = std::move(FSpareOutputs.back());
       FSpareOutputs.pop_back();
     }
-    C->Start = Start;
-    C->End = FMarks[J];
-    C->Input.assign(FIn.begin() + (C->Start - FInBase), FIn.begin() + (C->End - FInBase));
     FLaunchedTo = C->End;
     FChunks.push_back(C);
     if (FWorkers.empty()) StartWorkers();
@@ -213,18 +272,23 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks() {
       FQueue.push_back(C);
     }
     FWork.notify_one();
-    I = J;
   }
 }
 
-void TzqParallelGZipInflateStream::TPipeline::FeedChain(int64_t AUpTo) {
-  // The chain's reader never receives a one-byte write in the middle of a
-  // member's data when it can be avoided; it copes with one anyway.
-  while (FFed < AUpTo) {
-    const int64_t N = std::min<int64_t>(AUpTo - FFed, 1 << 20);
-    FChain.Write(FIn.data() + (FFed - FInBase), static_cast<int32_t>(N));
-    FFed += N;
+// Gives up the first chunk: a worker that has it drops the result, and its
+// buffers wait for the next chunks.
+void TzqParallelGZipInflateStream::TPipeline::DropChunk() {
+  std::shared_ptr<TChunk> C = FChunks.front();
+  FChunks.pop_front();
+  std::lock_guard<std::mutex> Guard(FLock);
+  if (C->Claimed && !C->Done) {
+    // Still being decoded: its buffers go with it.
+    return;
   }
+  C->Claimed = true;
+  FSpareOutputs.push_back(std::move(C->Output));
+  FSpareInputs.push_back(std::move(C->Input));
+  if (C->Marked) FSpareMarked.push_back(std::move(C->Marked));
 }
 
 // Has C decoded: on this thread when no worker has it yet; while a worker
@@ -254,72 +318,174 @@ void TzqParallelGZipInflateStream::TPipeline::RunChunk(const std::shared_ptr<TCh
   }
 }
 
-// The chain stands at C's start on a block boundary, and C decoded into
-// exactly what the chain would decode next.
-void TzqParallelGZipInflateStream::TPipeline::TakeOver(TChunk& C) {
-  // The history: the chunk's last 32 KiB, completed from before it.
-  uint8_t History[HistorySize];
-  const auto Own = static_cast<int32_t>(std::min<int64_t>(C.OutputLength, HistorySize));
-  int32_t Count = FChain.CopyMemberHistory(History, HistorySize - Own);
-  std::memcpy(History + Count, C.Output.get() + (C.OutputLength - Own), static_cast<size_t>(Own));
-  Count += Own;
-  for (int64_t Done = 0; Done < C.OutputLength;) {
-    const auto N = static_cast<int32_t>(std::min<int64_t>(C.OutputLength - Done, 1 << 30));
-    FTarget->WriteBuffer(C.Output.get() + Done, N);
+// The chain stands at J's start, a block boundary at absolute bit ABaseBit
+// + J.StartBit, and J's usable part is exactly what it would decode next:
+// writes it, with its markers replaced by the member's bytes before it, and
+// moves the chain to its end. The caller has checked that J's markers reach
+// no further back than the member's output.
+void TzqParallelGZipInflateStream::TPipeline::TakeOver(const TzqChunkDecode& J, int64_t ABaseBit) {
+  uint8_t Before[HistorySize];
+  const int32_t Have = FChain.CopyMemberHistory(Before, HistorySize);
+  // Marker + I is byte I of the 32 KiB before the start; Before holds its
+  // last Have bytes. Every symbol is looked up in one table: byte values
+  // map to themselves, markers to the window's bytes (zeros stand in for
+  // bytes before the member, which the caller saw no marker reaches).
+  if (!FResolve) {
+    FResolve.reset(new uint8_t[size_t{1} << 16]());
+    for (int32_t I = 0; I < 256; ++I) FResolve[static_cast<size_t>(I)] = static_cast<uint8_t>(I);
+  }
+  uint8_t* const Window = FResolve.get() + Marker;
+  std::memset(Window, 0, static_cast<size_t>(HistorySize - Have));
+  std::memcpy(Window + (HistorySize - Have), Before, static_cast<size_t>(Have));
+  const uint8_t* const Table = FResolve.get();
+  auto Byte = [Table](uint16_t S) { return Table[S]; };
+  TzqCrc32 Crc;
+  if (J.MarkedLength > 0) {
+    constexpr int64_t PieceSize = 256 * 1024;
+    FPiece.resize(PieceSize);
+    for (int64_t Done = 0; Done < J.MarkedLength;) {
+      const int64_t N = std::min(J.MarkedLength - Done, PieceSize);
+      const uint16_t* From = J.Marked + Done;
+      uint8_t* To = FPiece.data();
+      // Markers come in clusters: runs of 64 symbols without one narrow in
+      // a loop the compiler vectorizes.
+      constexpr int64_t Run = 64;
+      int64_t I = 0;
+      for (; I + Run <= N; I += Run) {
+        uint16_t Any = 0;
+        for (int64_t K = 0; K < Run; ++K) Any |= From[I + K];
+        if ((Any & Marker) == 0) {
+          for (int64_t K = 0; K < Run; ++K) To[I + K] = static_cast<uint8_t>(From[I + K]);
+        } else {
+          for (int64_t K = 0; K < Run; ++K) To[I + K] = Byte(From[I + K]);
+        }
+      }
+      for (; I < N; ++I) To[I] = Byte(From[I]);
+      Crc.Update(FPiece.data(), static_cast<int32_t>(N));
+      FTarget->WriteBuffer(FPiece.data(), static_cast<int32_t>(N));
+      Done += N;
+    }
+  }
+  for (int64_t Done = 0; Done < J.OutputLength;) {
+    const auto N = static_cast<int32_t>(std::min<int64_t>(J.OutputLength - Done, 1 << 30));
+    FTarget->WriteBuffer(J.Output + Done, N);
     Done += N;
   }
-  FChain.ResumeData(C.Crc, C.OutputLength, History, Count, 0);
-  FFed = C.End;
-  ++FChunksTaken;
+  // The history after it: the last 32 KiB of what came before, the part
+  // with markers and the bytes.
+  uint8_t History[HistorySize];
+  const int64_t Length = J.MarkedLength + J.OutputLength;
+  const auto FromBytes = static_cast<int32_t>(std::min<int64_t>(J.OutputLength, HistorySize));
+  const auto FromMarked = static_cast<int32_t>(std::min<int64_t>(J.MarkedLength, HistorySize - FromBytes));
+  const auto FromBefore = std::min(Have, HistorySize - FromBytes - FromMarked);
+  int32_t Count = 0;
+  std::memcpy(History, Before + (Have - FromBefore), static_cast<size_t>(FromBefore));
+  Count += FromBefore;
+  for (int64_t I = J.MarkedLength - FromMarked; I < J.MarkedLength; ++I) History[Count++] = Byte(J.Marked[I]);
+  std::memcpy(History + Count, J.Output + (J.OutputLength - FromBytes), static_cast<size_t>(FromBytes));
+  Count += FromBytes;
+  const uint32_t ChunkCrc = Crc32Combine(Crc.Value(), J.OutputCrc, J.OutputLength);
+  const int64_t EndBit = ABaseBit + J.EndBit;
+  FChain.ResumeData(ChunkCrc, Length, History, Count, static_cast<int32_t>(EndBit & 7));
+  FFed = EndBit >> 3;
+  FBoundary = EndBit;
 }
 
-// Moves the chain on: through the gaps between chunks by itself, and at
-// each chunk's start either over the chunk (taken over) or through it.
-// Chunks wait to be taken over until enough are in flight to keep every
-// thread busy, or too much input is held, or the input has ended.
+// Decodes on this thread from the chain's boundary, with the member's
+// history, up to the first block end at or past ATargetBit, and takes over
+// what it could. False when it could not move on at all.
+bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
+  const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
+  const int64_t InputEnd = std::min(InEnd, (ATargetBit >> 3) + 1 + Overhang);
+  uint8_t History[HistorySize];
+  const int32_t Have = FChain.CopyMemberHistory(History, HistorySize);
+  if (FSpareOutputs.empty()) FSpareOutputs.emplace_back(new uint8_t[static_cast<size_t>(MaxChunkOutput)]);
+  TzqChunkDecode J;
+  J.Input = FIn.data() + (FFed - FInBase);
+  J.InputSize = InputEnd - FFed;
+  J.StartBit = FBoundary & 7;
+  J.TargetBit = ATargetBit - FFed * 8;
+  J.HistoryKnown = true;
+  J.History = History;
+  J.HistoryCount = Have;
+  J.Output = FSpareOutputs.back().get();
+  J.OutputCap = MaxChunkOutput;
+  zq::DecodeChunk(J);
+  if (J.EndBit == J.StartBit) return false;
+  TakeOver(J, FFed * 8);
+  return true;
+}
+
+// Feeds the chain the bytes it reads itself, up to the start of the next
+// member's data. True when it stands there.
+bool TzqParallelGZipInflateStream::TPipeline::FeedChain() {
+  const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
+  while (FFed < InEnd) {
+    const int64_t N = std::min<int64_t>(InEnd - FFed, 1 << 20);
+    bool AtDataStart = false;
+    FFed += FChain.WriteToDataStart(FIn.data() + (FFed - FInBase), static_cast<int32_t>(N), AtDataStart);
+    // Chunks the chain has passed are of no more use.
+    while (!FChunks.empty() && FChunks.front()->End <= FFed) DropChunk();
+    if (AtDataStart) {
+      FAtBoundary = true;
+      FBoundary = FFed * 8;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Moves the chain on, as far as the input allows: from each boundary over
+// the chunk that begins there, over what this thread decodes up to the next
+// chunk, or, where neither moves it, by reading the bytes itself up to the
+// next member's data. Chunks wait to be taken over until enough are in
+// flight to keep every thread busy, or too much input is held, or the input
+// has ended.
 void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
-  const int64_t End = FInBase + static_cast<int64_t>(FIn.size());
+  const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
   const size_t Limit = static_cast<size_t>(std::min(ChunksPerThread * FThreads, MaxChunksWaiting));
   for (;;) {
-    LaunchChunks();
-    while (!FMarks.empty() && FMarks.front() < FFed) FMarks.pop_front();
-    if (FChunks.empty()) {
-      // Nothing ahead: the chain goes on to the first mark, or as far as no
-      // mark can begin in bytes not seen yet.
-      int64_t UpTo = End;
-      if (!FMarks.empty()) UpTo = FMarks.front();
-      else if (!AFinal) UpTo = End - (MarkSize - 1);
-      if (UpTo > FFed) FeedChain(UpTo);
-      FLaunchedTo = std::max(FLaunchedTo, FFed);
-      if (AFinal && FMarks.empty()) return;
-      if (!AFinal) return;
-      // At the last mark with the input ended: no chunk can start there.
-      if (!FMarks.empty() && FMarks.front() <= FFed) FMarks.pop_front();
+    LaunchChunks(AFinal);
+    if (!FAtBoundary) {
+      if (!FeedChain()) return;
       continue;
     }
-    std::shared_ptr<TChunk> C = FChunks.front();
-    bool Ready;
-    {
-      std::lock_guard<std::mutex> Guard(FLock);
-      Ready = C->Done;
-    }
-    if (!AFinal && !Ready && FChunks.size() < Limit && End - FFed < MaxBufferedInput) {
-      // Let the workers get ahead; the chain catches up to the first chunk.
-      if (FFed < C->Start) FeedChain(C->Start);
-      return;
-    }
-    if (FFed < C->Start) FeedChain(C->Start);
-    FChunks.pop_front();
-    if (FFed == C->Start && FChain.AtDataBlockBoundary()) {
+    // Chunks wholly behind the boundary are of no use.
+    while (!FChunks.empty() && FChunks.front()->End * 8 <= FBoundary) DropChunk();
+    int64_t Target;
+    if (!FChunks.empty() && FChunks.front()->Start * 8 <= FBoundary) {
+      const std::shared_ptr<TChunk> C = FChunks.front();
+      bool Ready;
+      {
+        std::lock_guard<std::mutex> Guard(FLock);
+        Ready = C->Done;
+      }
+      if (!AFinal && !Ready && FChunks.size() < Limit && InEnd - FFed < MaxBufferedInput) return;
       RunChunk(C);
-      if (C->Good) TakeOver(*C);
-      ReleaseOutput(*C);
+      const TzqChunkDecode& J = C->Job;
+      // The chunk began at the boundary, and its markers reach no further
+      // back than the member's output.
+      const bool Taken = C->StartBit == FBoundary && J.EndBit > J.StartBit &&
+                         J.Reach <= std::min<int64_t>(HistorySize, FChain.FDataSize);
+      if (Taken) {
+        TakeOver(J, C->Start * 8);
+        ++FChunksTaken;
+      }
+      Target = C->End * 8;
+      DropChunk();
+      if (Taken) continue;
+    } else if (!FChunks.empty()) {
+      Target = FChunks.front()->Start * 8;
+    } else if (AFinal) {
+      // Nothing ahead: the chain reads the rest itself.
+      FAtBoundary = false;
+      continue;
     } else {
-      // The chain decodes the chunk's bytes itself; a worker that has it
-      // drops the result.
-      std::lock_guard<std::mutex> Guard(FLock);
-      C->Claimed = true;
+      return;  // wait for chunks to be made
     }
+    // This thread decodes up to the target, once the input reaches past it.
+    if (!AFinal && InEnd < (Target >> 3) + 1 + Overhang) return;
+    if (!DecodeHere(Target)) FAtBoundary = false;
   }
 }
 

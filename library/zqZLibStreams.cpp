@@ -214,21 +214,51 @@ void TzqGZipInflateStream::Fail() {
 
 void TzqGZipInflateStream::Process(const uint8_t* P, int32_t N) {
   while (N > 0) {
-    int32_t Used = 0;
-    switch (FPhase) {
-      case phHeader: Used = ParseHeader(P, N); break;
-      case phData: Used = InflateChunk(P, N); break;
-      case phTrailer: Used = CollectTrailer(P, N); break;
-      case phNextMember: Used = CheckNextMember(P, N); break;
-      case phTrailing:
-        for (int32_t I = 0; I < N && !FTrailingNonZero; ++I) FTrailingNonZero = P[I] != 0;
-        FTrailingBytes += N;
-        Used = N;
-        break;
-    }
+    const int32_t Used = Step(P, N);
     P += Used;
     N -= Used;
   }
+}
+
+// Takes bytes for the current phase; returns how many it used (all of them,
+// or those up to the phase's end).
+int32_t TzqGZipInflateStream::Step(const uint8_t* P, int32_t N) {
+  switch (FPhase) {
+    case phHeader: return ParseHeader(P, N);
+    case phData: return InflateChunk(P, N);
+    case phTrailer: return CollectTrailer(P, N);
+    case phNextMember: return CheckNextMember(P, N);
+    case phTrailing: break;
+  }
+  for (int32_t I = 0; I < N && !FTrailingNonZero; ++I) FTrailingNonZero = P[I] != 0;
+  FTrailingBytes += N;
+  return N;
+}
+
+// A header is at least ten bytes, and the bytes the inflater still holds
+// when a member's data ends (processed from inside a step) are fewer than
+// that after the trailer's eight: a member's data never begins inside a
+// step that did not begin in a header phase.
+int32_t TzqGZipInflateStream::WriteToDataStart(const uint8_t* P, int32_t N, bool& AAtDataStart) {
+  if (FFailure) std::rethrow_exception(FFailure);
+  if (FEnded) RaiseZLibError(zqErrInvalidState);
+  AAtDataStart = false;
+  int32_t Used = 0;
+  try {
+    while (Used < N) {
+      const bool InData = FPhase == phData;
+      Used += Step(P + Used, N - Used);
+      if (!InData && FPhase == phData) {
+        AAtDataStart = true;
+        break;
+      }
+    }
+  } catch (...) {
+    Fail();
+    throw;
+  }
+  FPosition = Wrap32(FPosition, Used);
+  return Used;
 }
 
 void TzqGZipInflateStream::ResetMember() {

@@ -161,6 +161,7 @@ private:
   enum THeaderStep : uint8_t { hsFixed, hsExtraLen, hsExtra, hsName, hsComment, hsHeaderCrc, hsDone };
 
   void Process(const uint8_t* P, int32_t N);
+  int32_t Step(const uint8_t* P, int32_t N);
   // The parallel reader runs this reader and takes over stretches of
   // member data decoded elsewhere, where that is provably the same.
   friend class TzqParallelGZipInflateStream;
@@ -171,6 +172,10 @@ private:
   // Copies the last of the bytes delivered in this member, Count of them
   // (0..32768) or all of them when there are fewer; returns how many.
   int32_t CopyMemberHistory(uint8_t* Dest, int32_t Count) const;
+  // As Write, but stops as soon as a member's header has been read (then
+  // AAtDataStart is true and the next byte given is the first of its data,
+  // a block boundary); returns the bytes of P used.
+  int32_t WriteToDataStart(const uint8_t* P, int32_t N, bool& AAtDataStart);
   // Takes ALength bytes of this member's data, whose CRC-32 is ACrc and
   // which the caller has written to the destination, as delivered; decoding
   // goes on after them with a new inflater that starts at a block boundary
