@@ -53,6 +53,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zqByteOrder.h"
 #include "zqChecksum.h"
 #include "zqDeflateFormatImpl.h"
@@ -85,14 +89,19 @@ constexpr int32_t LitLenCount = TzqHuffman::LiteralCount;
 constexpr int32_t DistCount = TzqHuffman::DistanceCount;
 constexpr int32_t SymbolKinds = LitLenCount + DistCount;
 
-// A cache entry and a choice of the parser: length above, distance below (a
-// literal is a choice of length 1).
+// A choice of the parser: length in bits 16..24, distance below (a literal
+// is a choice of length 1). A cache entry adds the distance symbol in bits
+// 27..31, so that the passes over it need not look it up again.
 constexpr uint32_t Pack(int32_t Length, int32_t Distance) {
   return (static_cast<uint32_t>(Length) << 16) | static_cast<uint32_t>(Distance);
 }
-constexpr int32_t LengthOf(uint32_t Entry) { return static_cast<int32_t>(Entry >> 16); }
+inline uint32_t PackMatch(int32_t Length, int32_t Distance) {
+  return Pack(Length, Distance) | (static_cast<uint32_t>(TzqHuffman::DistanceCode(Distance - 1)) << 27);
+}
+constexpr int32_t LengthOf(uint32_t Entry) { return static_cast<int32_t>((Entry >> 16) & 0x1FF); }
 constexpr int32_t DistanceOf(uint32_t Entry) { return static_cast<int32_t>(Entry & 0xFFFF); }
-static_assert(TzqOptimalEngine::MaxDistance <= 0xFFFF);
+constexpr int32_t DistanceSymbolOf(uint32_t Entry) { return static_cast<int32_t>(Entry >> 27); }
+static_assert(TzqOptimalEngine::MaxDistance <= 0xFFFF && MaxMatch <= 0x1FF && DistCount <= 32);
 
 // Blocks are chosen among boundaries every PieceSymbols symbols, at most
 // MaxPieces pieces to a block.
@@ -179,7 +188,7 @@ inline uint32_t* TreeWalk(const uint8_t* W, int32_t* Head4, int32_t* Child, int3
     if constexpr (Record) {
       if (Len > BestLen) {
         BestLen = Len;
-        *Out++ = Pack(Len, Pos - Cur);
+        *Out++ = PackMatch(Len, Pos - Cur);
       }
     }
     if (Len >= Nice) {
@@ -221,17 +230,27 @@ const float* NLogN() {
 }  // namespace
 
 // Cost in sixteenths of a bit of every literal, every match length (symbol
-// and extra bits) and every distance symbol (with its extra bits).
+// and extra bits) and every distance symbol (with its extra bits). Lengths
+// below MinMatch cost Unreachable: the parser prices lengths in groups of
+// eight, and a group may reach below a match's shortest length.
 struct TzqOptimalEngine::TzqCostModel {
-  static constexpr uint32_t CostScale = 16;
-  uint32_t Literal[256];
-  uint32_t Length[MaxMatch + 1];
-  uint32_t Distance[DistCount];
+  static constexpr int32_t CostScale = 16;
+  static constexpr int32_t LengthPad = 8;
+  // No symbol costs 32 bits a byte, so this is far above any cost to the
+  // end of a chunk, and adding two such costs to it still fits.
+  static constexpr int32_t Unreachable = 1 << 29;
+  static_assert(int64_t{ChunkSize} * 32 * CostScale * 4 <= Unreachable);
+  int32_t Literal[256];
+  int32_t LengthTable[LengthPad + MaxMatch + 1];
+  int32_t Distance[DistCount];
+
+  TzqCostModel() { std::fill(LengthTable, LengthTable + LengthPad + MinMatch, Unreachable); }
+  const int32_t* Length() const { return LengthTable + LengthPad; }
 
   // From code lengths; a symbol without a code gets the price of a long one.
   void SetFromLengths(const uint8_t* LitLenLengths, const uint8_t* DistLengths) {
-    constexpr uint32_t Unused = 13;
-    uint32_t Lit[LitLenCount], Dist[DistCount];
+    constexpr int32_t Unused = 13;
+    int32_t Lit[LitLenCount], Dist[DistCount];
     for (int32_t S = 0; S < LitLenCount; ++S) Lit[S] = (LitLenLengths[S] != 0 ? LitLenLengths[S] : Unused) * CostScale;
     for (int32_t S = 0; S < DistCount; ++S) Dist[S] = (DistLengths[S] != 0 ? DistLengths[S] : Unused) * CostScale;
     SetFromSymbolCosts(Lit, Dist);
@@ -239,29 +258,28 @@ struct TzqOptimalEngine::TzqCostModel {
   // From counts: a symbol costs what its share of the block says,
   // log2(total / count), fractions included.
   void SetFromCounts(const int32_t* LitFreq, const int32_t* DistFreq) {
-    uint32_t Lit[LitLenCount], Dist[DistCount];
-    auto Fill = [](const int32_t* Freq, int32_t N, uint32_t* Cost) {
+    int32_t Lit[LitLenCount], Dist[DistCount];
+    auto Fill = [](const int32_t* Freq, int32_t N, int32_t* Cost) {
       int64_t Total = 0;
       for (int32_t S = 0; S < N; ++S) Total += Freq[S];
       const double LogTotal = std::log2(static_cast<double>(std::max<int64_t>(Total, 1)));
-      const uint32_t Absent = static_cast<uint32_t>((LogTotal + 2) * CostScale);
+      const int32_t Absent = static_cast<int32_t>((LogTotal + 2) * CostScale);
       for (int32_t S = 0; S < N; ++S)
         Cost[S] = Freq[S] == 0 ? Absent
-                               : static_cast<uint32_t>(std::max(1.0, LogTotal - std::log2(static_cast<double>(Freq[S]))) *
-                                                       CostScale);
+                               : static_cast<int32_t>(std::max(1.0, LogTotal - std::log2(static_cast<double>(Freq[S]))) *
+                                                      CostScale);
     };
     Fill(LitFreq, LitLenCount, Lit);
     Fill(DistFreq, DistCount, Dist);
     SetFromSymbolCosts(Lit, Dist);
   }
-  void SetFromSymbolCosts(const uint32_t* Lit, const uint32_t* Dist) {
+  void SetFromSymbolCosts(const int32_t* Lit, const int32_t* Dist) {
     for (int32_t B = 0; B < 256; ++B) Literal[B] = Lit[B];
     for (int32_t L = MinMatch; L <= MaxMatch; ++L) {
       const int32_t Code = TzqHuffman::LengthCode(L - MinMatch);
-      Length[L] = Lit[Code] + static_cast<uint32_t>(TzqHuffman::LengthExtraBits(Code)) * CostScale;
+      LengthTable[LengthPad + L] = Lit[Code] + TzqHuffman::LengthExtraBits(Code) * CostScale;
     }
-    for (int32_t D = 0; D < DistCount; ++D)
-      Distance[D] = Dist[D] + static_cast<uint32_t>(TzqHuffman::DistanceExtraBits(D)) * CostScale;
+    for (int32_t D = 0; D < DistCount; ++D) Distance[D] = Dist[D] + TzqHuffman::DistanceExtraBits(D) * CostScale;
   }
 };
 
@@ -273,7 +291,7 @@ TzqOptimalEngine::TzqOptimalEngine(TzqDeflateBuffer* APendingBuf)
       FChild(2 * SlotCount),
       FCache(CacheEntries),
       FFirstMatch(ChunkSize + 1),
-      FCost(ChunkSize + 1),
+      FCost(CostPad + ChunkSize + 1),
       FChoice(ChunkSize + 1),
       FCosts(std::make_unique<TzqCostModel>()),
       FPendingBuf(APendingBuf),
@@ -453,7 +471,7 @@ int32_t TzqOptimalEngine::FindMatches(int32_t End, bool AFinal) {
     const int32_t Near = Head3[H3];
     Head3[H3] = P;
     if (P - Near <= MaxDistance && ((LoadLE32(W + Near) ^ LoadLE32(W + P)) & 0xFFFFFFu) == 0) {
-      *Out++ = Pack(MinMatch, P - Near);
+      *Out++ = PackMatch(MinMatch, P - Near);
       Best = MinMatch;
     }
     if (P < DeferFrom)
@@ -486,44 +504,136 @@ int32_t TzqOptimalEngine::FindMatches(int32_t End, bool AFinal) {
 // ------------------------------------------------------------ parsing
 
 // The backward pass: FCost[i] is the cheapest cost from i to End, FChoice[i]
-// the first step of that path. Lengths run upward through the cached
-// matches, each length priced with the distance of the first match that
-// reaches it.
+// the first step of that path. Every length of every cached match is
+// priced with that match's distance.
+//
+// Lengths go in groups of eight ending at the match's length and running
+// down, each group in eight lanes that keep the least cost seen in them and
+// the match it came from; a group may reach below the lengths the match
+// adds (a shorter piece of a farther match is still a valid match, and
+// lengths below MinMatch cost Unreachable), which keeps the loop free of
+// remainders and branches. Which length won is found once per position, in
+// the lane of the least cost. Entry: Cost has CostPad readable (zeroed)
+// entries before index 0 and every entry up to End - FChunkBegin is within
+// the chunk.
+namespace {
+
+// The least cost over eight lanes and, per lane, the cache index of the
+// match it came from: lane K holds the lengths Top - 7 + K of the groups.
+#if defined(__SSE2__)
+struct TzqLaneMin {
+  __m128i Least[2], From[2];
+  TzqLaneMin() : Least{_mm_set1_epi32(INT32_MAX), _mm_set1_epi32(INT32_MAX)}, From{_mm_setzero_si128(), _mm_setzero_si128()} {}
+  // Lengths Top - 7 .. Top of one match: LengthCost and Rest point at the
+  // first of them.
+  void Add(const int32_t* LengthCost, const int32_t* Rest, __m128i DistCost, __m128i Index) {
+    for (int32_t H = 0; H < 2; ++H) {
+      const __m128i C = _mm_add_epi32(
+          _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(LengthCost + 4 * H)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(Rest + 4 * H))),
+          DistCost);
+      const __m128i Better = _mm_cmplt_epi32(C, Least[H]);
+      Least[H] = _mm_or_si128(_mm_and_si128(Better, C), _mm_andnot_si128(Better, Least[H]));
+      From[H] = _mm_or_si128(_mm_and_si128(Better, Index), _mm_andnot_si128(Better, From[H]));
+    }
+  }
+  // The least cost; Lane gets a lane that holds it.
+  int32_t Min(int32_t& Lane) const {
+    const __m128i Lower = _mm_cmplt_epi32(Least[1], Least[0]);
+    __m128i M = _mm_or_si128(_mm_and_si128(Lower, Least[1]), _mm_andnot_si128(Lower, Least[0]));
+    __m128i S = _mm_shuffle_epi32(M, _MM_SHUFFLE(1, 0, 3, 2));
+    __m128i T = _mm_cmplt_epi32(S, M);
+    M = _mm_or_si128(_mm_and_si128(T, S), _mm_andnot_si128(T, M));
+    S = _mm_shuffle_epi32(M, _MM_SHUFFLE(2, 3, 0, 1));
+    T = _mm_cmplt_epi32(S, M);
+    M = _mm_or_si128(_mm_and_si128(T, S), _mm_andnot_si128(T, M));
+    const int32_t Least0 = _mm_cvtsi128_si32(M);
+    const __m128i All = _mm_set1_epi32(Least0);
+    const int Mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(Least[0], All))) |
+                     (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(Least[1], All))) << 4);
+    Lane = std::countr_zero(static_cast<unsigned>(Mask));
+    return Least0;
+  }
+  int32_t FromOf(int32_t Lane) const {
+    alignas(16) int32_t F[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(F), From[0]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(F + 4), From[1]);
+    return F[Lane];
+  }
+};
+#else
+struct TzqLaneMin {
+  int32_t Least[8], From[8];
+  TzqLaneMin() {
+    std::fill(Least, Least + 8, INT32_MAX);
+    std::fill(From, From + 8, 0);
+  }
+  void Add(const int32_t* LengthCost, const int32_t* Rest, int32_t DistCost, int32_t Index) {
+    for (int32_t K = 0; K < 8; ++K) {
+      const int32_t C = LengthCost[K] + Rest[K] + DistCost;
+      From[K] = C < Least[K] ? Index : From[K];
+      Least[K] = std::min(Least[K], C);
+    }
+  }
+  int32_t Min(int32_t& Lane) const {
+    Lane = static_cast<int32_t>(std::min_element(Least, Least + 8) - Least);
+    return Least[Lane];
+  }
+  int32_t FromOf(int32_t Lane) const { return From[Lane]; }
+};
+#endif
+
+}  // namespace
+
 void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel& M) {
+  constexpr int32_t Lanes = 8;
+  static_assert(Lanes - MinMatch <= CostPad && Lanes - MinMatch <= TzqCostModel::LengthPad);
   const uint8_t* const W = FWindow;
   const int32_t Base = FChunkBegin;
-  uint32_t* const Cost = FCost.data();
+  int32_t* const Cost = FCost.data() + CostPad;
   uint32_t* const Choice = FChoice.data();
   const uint32_t* const Cache = FCache.data();
   const uint32_t* const First = FFirstMatch.data();
+  const int32_t* const Length = M.Length();
   Cost[End - Base] = 0;
   for (int32_t I = End - 1; I >= Begin; --I) {
     const int32_t R = I - Base;
-    uint32_t Best = Cost[R + 1] + M.Literal[W[I]];
+    int32_t Best = Cost[R + 1] + M.Literal[W[I]];
     uint32_t Step = Pack(1, 0);
     const uint32_t* Match = Cache + First[R];
     const uint32_t* const MatchEnd = Cache + First[R + 1];
     const int32_t Room = End - I;
     if (Match != MatchEnd && Room >= MinMatch) {
+      const int32_t* const Ahead = Cost + R;
+      TzqLaneMin Lanes8;
       int32_t Len = MinMatch;
-      const uint32_t* const Ahead = Cost + R;
       for (; Match != MatchEnd; ++Match) {
-        const int32_t Distance = DistanceOf(*Match);
         const int32_t Reach = std::min(LengthOf(*Match), Room);
-        const uint32_t DistCost = M.Distance[TzqHuffman::DistanceCode(Distance - 1)];
-        // The cheapest length of this match first, in a loop without
-        // branches; which length it was only when it wins.
-        assert(Len <= Reach);
-        uint32_t Least = UINT32_MAX;
-        for (int32_t L = Len; L <= Reach; ++L) Least = std::min(Least, M.Length[L] + Ahead[L]);
-        if (Least + DistCost < Best) {
-          Best = Least + DistCost;
-          int32_t L = Len;
-          while (M.Length[L] + Ahead[L] != Least) ++L;
-          Step = Pack(L, Distance);
-        }
+        const int32_t DistCost = M.Distance[DistanceSymbolOf(*Match)];
+        const int32_t Index = static_cast<int32_t>(Match - Cache);
+#if defined(__SSE2__)
+        const __m128i DistLanes = _mm_set1_epi32(DistCost), IndexLanes = _mm_set1_epi32(Index);
+#else
+        const int32_t DistLanes = DistCost, IndexLanes = Index;
+#endif
+        for (int32_t Top = Reach; Top >= Len; Top -= Lanes)
+          Lanes8.Add(Length + (Top - Lanes + 1), Ahead + (Top - Lanes + 1), DistLanes, IndexLanes);
         Len = Reach + 1;
         if (Reach == Room) break;
+      }
+      int32_t Lane;
+      const int32_t Least = Lanes8.Min(Lane);
+      if (Least < Best) {
+        Best = Least;
+        // The lane holds the lengths Top - Lanes + 1 + Lane of the groups
+        // of its match; the winner is one of them.
+        const uint32_t Winner = Cache[Lanes8.FromOf(Lane)];
+        const int32_t Reach = std::min(LengthOf(Winner), Room);
+        const int32_t DistCost = M.Distance[DistanceSymbolOf(Winner)];
+        int32_t L = Reach - Lanes + 1 + Lane;
+        while (Length[L] + Ahead[L] + DistCost != Best) L -= Lanes;
+        assert(L >= MinMatch);
+        Step = Pack(L, DistanceOf(Winner));
       }
     }
     Cost[R] = Best;

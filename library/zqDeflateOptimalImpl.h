@@ -146,7 +146,9 @@ private:
   int32_t FChunkEnd = 0;
   std::vector<uint32_t> FCache;
   std::vector<uint32_t> FFirstMatch;
-  std::vector<uint32_t> FCost;
+  // Entries from CostPad on are the parser's costs; those before stay zero.
+  static constexpr int32_t CostPad = 8;
+  std::vector<int32_t> FCost;
   std::vector<uint32_t> FChoice;
   std::vector<TzqBlockPlan> FPlan;
   size_t FPlanNext = 0;
