@@ -541,6 +541,10 @@ bool DecodeMarked(TzqChunkDecode& Job) {
 // Decodes bytes with the ordinary inflater from Bit on, given the history
 // before it, recording each block end reached.
 void DecodeBytes(TzqChunkDecode& Job, int64_t Bit, const uint8_t* History, int32_t HistoryCount) {
+  if (!Job.Output) {
+    Job.Output = reinterpret_cast<uint8_t*>(Job.Marked + Job.MarkedLength);
+    Job.OutputCap = (Job.MarkedCap - Job.MarkedLength) * 2;
+  }
   const int64_t From = Bit >> 3;
   const int64_t Given = std::min<int64_t>(Job.InputSize - From, INT32_MAX);
   if (Given <= 0) return;
@@ -555,7 +559,12 @@ void DecodeBytes(TzqChunkDecode& Job, int64_t Bit, const uint8_t* History, int32
   for (;;) {
     const int64_t Room = std::min<int64_t>(Job.OutputCap - Length, INT32_MAX);
     if (Room <= 0) return;
-    const int32_t K = D.Inflate(Job.Output + Length, 0, static_cast<int32_t>(Room));
+    // The output so far is contiguous: the inflater reaches back into it
+    // rather than going through its window after every block end.
+    const int32_t K = D.InflateContinuing(Job.Output + Length - std::min<int64_t>(Length, WindowSize),
+                                          static_cast<int32_t>(std::min<int64_t>(Length, WindowSize)),
+                                          static_cast<int32_t>(Room),
+                                          static_cast<int32_t>(std::min<int64_t>(Length, WindowSize)));
     Length += K;
     if (D.AtBlockEnd()) {
       Job.EndBit = GivenEnd - D.RemainingBits();

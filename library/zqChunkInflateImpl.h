@@ -59,7 +59,9 @@ struct TzqChunkDecode {
   int32_t HistoryCount = 0;
   bool Independent = false;
   // Room for the output: MarkedCap symbols (used only while the history is
-  // unknown) and OutputCap bytes.
+  // unknown) and OutputCap bytes. With Output null, the bytes go in the
+  // room at Marked after the symbols (MarkedCap symbols' worth in all), and
+  // Output and OutputCap say where they went.
   uint16_t* Marked = nullptr;
   int64_t MarkedCap = 0;
   uint8_t* Output = nullptr;

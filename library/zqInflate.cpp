@@ -1048,7 +1048,12 @@ int32_t TzqInflater::InflateLent(const uint8_t*& Data) {
 }
 
 int32_t TzqInflater::Inflate(uint8_t* Dest, int32_t Offset, int32_t Count) {
-  if (ZQ_SAFETY_CHECK(Count < 0 || Offset < 0 || (Count > 0 && !Dest))) RaiseZLibError(zqErrArgumentRange);
+  return InflateContinuing(Dest, Offset, Count, 0);
+}
+
+int32_t TzqInflater::InflateContinuing(uint8_t* Dest, int32_t Offset, int32_t Count, int32_t Behind) {
+  if (ZQ_SAFETY_CHECK(Count < 0 || Offset < 0 || (Count > 0 && !Dest) || Behind < 0 || Behind > Offset))
+    RaiseZLibError(zqErrArgumentRange);
   if (FPendingError != 0) {
     const int32_t N = Deliver(Dest, Offset, Count);
     if (N > 0) return N;
@@ -1082,8 +1087,8 @@ int32_t TzqInflater::Inflate(uint8_t* Dest, int32_t Offset, int32_t Count) {
         break;
       }
       bool More;
-      if (CanDecodeDirect(Offset - Start, Count)) {
-        More = DecodeDirect(Dest, Offset, Count, Total);
+      if (CanDecodeDirect(Offset - Start + Behind, Count)) {
+        More = DecodeDirect(Dest, Offset, Count, Total, Behind);
       } else {
         // Block headers need no history; everything else may.
         if (FState != stBlockHeader && FState != stDynamicHeader) SyncWindow();
@@ -1633,8 +1638,8 @@ bool TzqInflater::CanDecodeDirect(int32_t Behind, int32_t Room) const {
          FBits->UnloadedBytes() >= FastInputMargin;
 }
 
-bool TzqInflater::DecodeDirect(uint8_t* Dest, int32_t& Offset, int32_t& Count, int32_t& Total) {
-  const int32_t Start = Offset - Total;
+bool TzqInflater::DecodeDirect(uint8_t* Dest, int32_t& Offset, int32_t& Count, int32_t& Total, int32_t Behind) {
+  const int32_t Start = Offset - Total - Behind;
   int32_t Error = 0;
   do {
     int32_t Written = 0;

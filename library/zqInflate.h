@@ -214,6 +214,14 @@ public:
   // within Count, may have been overwritten.
   int32_t Inflate(uint8_t* Dest, int32_t Offset, int32_t Count);
   int32_t Inflate(TzqByteArray& Dest, int32_t Offset, int32_t Count);
+  // Inflate for a caller that keeps the output contiguous: Dest[Offset -
+  // Behind, Offset) holds, unchanged, the last Behind bytes this inflater
+  // handed out (counting the history given to StartAt). With a window's
+  // worth behind, decoding goes straight into Dest from the first byte of
+  // the call instead of through the inflater's own window first, which
+  // matters to a caller that stops at every block end. Everything else is
+  // exactly Inflate's.
+  int32_t InflateContinuing(uint8_t* Dest, int32_t Offset, int32_t Count, int32_t Behind);
   // Inflate without the copy: decodes what Inflate would and lends the
   // decoded bytes instead of filling an array. Sets Data to them and returns
   // their count, 0 (Data null) where Inflate would return 0 for any Count.
@@ -331,7 +339,7 @@ private:
   TzqFastExit DecodeFast();
   TzqFastExit DecodeFastInto(uint8_t* Out, int32_t Free, int32_t& Written, int32_t& Error);
   bool CanDecodeDirect(int32_t Behind, int32_t Room) const;
-  bool DecodeDirect(uint8_t* Dest, int32_t& Offset, int32_t& Count, int32_t& Total);
+  bool DecodeDirect(uint8_t* Dest, int32_t& Offset, int32_t& Count, int32_t& Total, int32_t Behind);
   void SyncWindow();
   // A block has ended (its end-of-block code, or its last stored byte).
   void EndBlock() {

@@ -57,16 +57,19 @@ constexpr int64_t MarkSize = sizeof(Mark);
 // what one expands to for blocked members (a mark every 4 MiB of input).
 constexpr int64_t MinChunkInput = 256 * 1024;
 constexpr int32_t MaxMarksPerChunk = 4;
-// Chunks without marks: their compressed size, and how far past its end a
-// chunk's input reaches, for the block that straddles the end.
-constexpr int64_t ChunkInput = 1024 * 1024;
-constexpr int64_t Overhang = 256 * 1024;
+// How far past its end a chunk's input reaches, for the block that
+// straddles the end.
+constexpr int64_t Overhang = 512 * 1024;
 constexpr int32_t HistorySize = TzqOutputWindow::WindowSize;  // what back-references reach
 constexpr int32_t ChunksPerThread = 2;
 // However many threads, no more chunks than this wait at once.
 constexpr int32_t MaxChunksWaiting = 32;
-// Output with markers: two bytes a symbol, as much room as the bytes get.
-constexpr int64_t MaxMarked = TzqParallelGZipInflateStream::MaxChunkOutput / 2;
+// A chunk's room: symbols with markers (two bytes each) and bytes after
+// them, MaxChunkOutput bytes in all.
+constexpr int64_t RoomSymbols = TzqParallelGZipInflateStream::MaxChunkOutput / 2;
+
+using TRoom = std::unique_ptr<uint16_t[]>;
+TRoom NewRoom() { return TRoom(new uint16_t[static_cast<size_t>(RoomSymbols)]); }
 
 // One stretch of compressed bytes and, once decoded, its usable part.
 struct TChunk {
@@ -74,12 +77,14 @@ struct TChunk {
   int64_t End = 0;
   bool Independent = false;  // begins at a mark
   std::vector<uint8_t> Input;  // from Start, Overhang past End where it had arrived
-  std::unique_ptr<uint8_t[]> Output;    // MaxChunkOutput bytes, touched as used
-  std::unique_ptr<uint16_t[]> Marked;   // MaxMarked symbols, for chunks that are not independent
+  TRoom Room;  // RoomSymbols, touched as used
   TzqChunkDecode Job;
   int64_t StartBit = -1;  // absolute; -1: no block start found
-  bool Claimed = false;   // a decoder has it (guarded by the lock)
-  bool Done = false;      // guarded by the lock
+  // Guarded by the lock:
+  bool Claimed = false;   // a decoder has it
+  bool Done = false;
+  bool ByWorker = false;  // decoded by a worker
+  bool Dropped = false;   // no longer among the pipeline's chunks
 };
 
 // Finds where C's decoding starts and decodes it; never raises. A start
@@ -93,12 +98,11 @@ void DecodeChunk(TChunk& C) {
   J.InputSize = static_cast<int64_t>(C.Input.size());
   J.TargetBit = (C.End - C.Start) * 8;
   J.Independent = C.Independent;
-  J.Output = C.Output.get();
-  J.OutputCap = TzqParallelGZipInflateStream::MaxChunkOutput;
-  J.Marked = C.Marked.get();
-  J.MarkedCap = C.Marked ? MaxMarked : 0;
+  J.Marked = C.Room.get();
+  J.MarkedCap = RoomSymbols;
   if (C.Independent) {
     J.StartBit = 0;
+    J.Output = nullptr;
     zq::DecodeChunk(J);
     C.StartBit = C.Start * 8;
     return;
@@ -109,6 +113,7 @@ void DecodeChunk(TChunk& C) {
     const int64_t Found = FindBlockStart(J.Input, J.InputSize, From, J.TargetBit);
     if (Found < 0) break;
     J.StartBit = Found;
+    J.Output = nullptr;
     zq::DecodeChunk(J);
     if (J.ReachedTarget || J.EndBit - J.StartBit >= J.TargetBit / 2) {
       C.StartBit = C.Start * 8 + Found;
@@ -131,6 +136,7 @@ struct TzqParallelGZipInflateStream::TPipeline {
   TStream* FTarget;
   TzqGZipInflateStream FChain;
   const int32_t FThreads;
+  int64_t FChunkSize = DefaultChunkSize;
   int64_t FChunksTaken = 0;
 
 private:
@@ -147,7 +153,8 @@ private:
     return V;
   }
   void TakeOver(const TzqChunkDecode& J, int64_t ABaseBit);
-  void RunChunk(const std::shared_ptr<TChunk>& C);
+  bool WaitFor(TChunk& C);
+  std::shared_ptr<TChunk> PickChunk();
   void StartWorkers();
   void WorkerLoop();
 
@@ -162,10 +169,10 @@ private:
   std::deque<std::shared_ptr<TChunk>> FChunks;  // made, in order
   // Buffers of chunks done with, kept for the next ones: their pages are
   // already mapped.
-  std::vector<std::unique_ptr<uint8_t[]>> FSpareOutputs;
-  std::vector<std::unique_ptr<uint16_t[]>> FSpareMarked;
+  std::vector<TRoom> FSpareRooms;  // guarded by the lock
   std::vector<std::vector<uint8_t>> FSpareInputs;
   std::vector<uint8_t> FPiece;  // markers replaced, a piece at a time
+  std::vector<uint8_t> FStage;  // what this thread decodes itself, a block at a time
   std::unique_ptr<uint8_t[]> FResolve;  // symbol -> byte, for the chunk being taken over
 
   // The chain stands at a block boundary in a member's data, at bit
@@ -177,21 +184,32 @@ private:
   std::condition_variable FWork;  // a chunk to decode, or stop
   std::condition_variable FDone;  // a chunk was decoded
   std::deque<std::shared_ptr<TChunk>> FQueue;
+  int32_t FUntaken = 0;  // chunks workers decoded that the chain has not reached yet
   std::vector<std::thread> FWorkers;
   bool FStop = false;
 };
 
+// Takes a large write in slices, so that what is held stays bounded
+// however much one write brings.
 void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) {
-  // Keep only what is still needed: bytes before the chain's position that
-  // no chunk will be made of.
-  const int64_t Keep = std::min(FFed, FLaunchedTo);
-  if (Keep - FInBase > static_cast<int64_t>(FIn.size() / 2) && Keep > FInBase) {
-    FIn.erase(FIn.begin(), FIn.begin() + (Keep - FInBase));
-    FInBase = Keep;
+  while (N > 0) {
+    const auto Slice = static_cast<int32_t>(std::min<int64_t>(N, FChunkSize));
+    // Keep only what is still needed: bytes before the chain's position
+    // that no chunk will be made of.
+    const int64_t Keep = std::min(FFed, FLaunchedTo);
+    if (Keep - FInBase > static_cast<int64_t>(FIn.size() / 2) && Keep > FInBase) {
+      FIn.erase(FIn.begin(), FIn.begin() + (Keep - FInBase));
+      FInBase = Keep;
+    }
+    // Room for all the input that may be held, reserved once: growing by
+    // steps would copy it and map fresh pages each time.
+    if (FIn.capacity() < static_cast<size_t>(MaxBufferedInput)) FIn.reserve(static_cast<size_t>(MaxBufferedInput));
+    FIn.insert(FIn.end(), P, P + Slice);
+    Scan();
+    Pump(false);
+    P += Slice;
+    N -= Slice;
   }
-  FIn.insert(FIn.end(), P, P + N);
-  Scan();
-  Pump(false);
 }
 
 // Finds the marks in the bytes that arrived; a mark's end is a chunk start.
@@ -219,7 +237,7 @@ void TzqParallelGZipInflateStream::TPipeline::Scan() {
 // Makes chunks from FLaunchedTo on and queues them, as long as fewer than
 // ChunksPerThread per thread are waiting to be taken over: from a mark to a
 // later one (joining short ones), or, where no mark comes within a chunk's
-// size, a stretch of ChunkInput bytes. A chunk is made once its input has
+// size, a stretch of FChunkSize bytes. A chunk is made once its input has
 // arrived: the mark that ends it, or Overhang bytes past its end.
 void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
   const size_t Limit = static_cast<size_t>(std::min(ChunksPerThread * FThreads, MaxChunksWaiting));
@@ -228,7 +246,7 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
   while (!FMarks.empty() && FMarks.front() < FLaunchedTo) FMarks.pop_front();
   while (FChunks.size() < Limit) {
     auto C = std::make_shared<TChunk>();
-    if (!FMarks.empty() && FMarks.front() - FLaunchedTo < ChunkInput) {
+    if (!FMarks.empty() && FMarks.front() - FLaunchedTo < FChunkSize) {
       // From the first mark to a later one; the bytes before the mark are a
       // gap the caller decodes.
       const int64_t Start = FMarks.front();
@@ -244,25 +262,13 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
       FMarks.erase(FMarks.begin(), FMarks.begin() + static_cast<ptrdiff_t>(J));
     } else {
       C->Start = FLaunchedTo;
-      C->End = C->Start + ChunkInput;
+      C->End = C->Start + FChunkSize;
       if (!FMarks.empty()) C->End = std::min(C->End, FMarks.front());
       if (InEnd < C->End + Overhang && !AFinal) return;
       if (C->End >= InEnd) return;  // the input's last stretch: the caller decodes it
       const int64_t InputEnd = std::min(InEnd, C->End + Overhang);
       C->Input = SpareInput();
       C->Input.assign(FIn.begin() + (C->Start - FInBase), FIn.begin() + (InputEnd - FInBase));
-      if (FSpareMarked.empty()) {
-        C->Marked.reset(new uint16_t[static_cast<size_t>(MaxMarked)]);
-      } else {
-        C->Marked = std::move(FSpareMarked.back());
-        FSpareMarked.pop_back();
-      }
-    }
-    if (FSpareOutputs.empty()) {
-      C->Output.reset(new uint8_t[static_cast<size_t>(MaxChunkOutput)]);
-    } else {
-      C->Output = std::move(FSpareOutputs.back());
-      FSpareOutputs.pop_back();
     }
     FLaunchedTo = C->End;
     FChunks.push_back(C);
@@ -271,7 +277,7 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
       std::lock_guard<std::mutex> Guard(FLock);
       FQueue.push_back(C);
     }
-    FWork.notify_one();
+    FWork.notify_all();
   }
 }
 
@@ -281,41 +287,24 @@ void TzqParallelGZipInflateStream::TPipeline::DropChunk() {
   std::shared_ptr<TChunk> C = FChunks.front();
   FChunks.pop_front();
   std::lock_guard<std::mutex> Guard(FLock);
+  C->Dropped = true;
   if (C->Claimed && !C->Done) {
     // Still being decoded: its buffers go with it.
     return;
   }
+  if (C->Done && C->ByWorker) --FUntaken;
   C->Claimed = true;
-  FSpareOutputs.push_back(std::move(C->Output));
+  if (C->Room) FSpareRooms.push_back(std::move(C->Room));
   FSpareInputs.push_back(std::move(C->Input));
-  if (C->Marked) FSpareMarked.push_back(std::move(C->Marked));
+  FWork.notify_all();  // the workers' choice depends on what the chain has taken
 }
 
-// Has C decoded: on this thread when no worker has it yet; while a worker
-// has it, this thread decodes the chunks after it that nobody has taken.
-void TzqParallelGZipInflateStream::TPipeline::RunChunk(const std::shared_ptr<TChunk>& C) {
+// Waits until a worker has decoded C; false at once when no worker has it.
+bool TzqParallelGZipInflateStream::TPipeline::WaitFor(TChunk& C) {
   std::unique_lock<std::mutex> Guard(FLock);
-  while (!C->Done) {
-    std::shared_ptr<TChunk> Job;
-    if (!C->Claimed) {
-      Job = C;
-    } else {
-      for (const auto& Later : FChunks)
-        if (!Later->Claimed) {
-          Job = Later;
-          break;
-        }
-    }
-    if (!Job) {
-      FDone.wait(Guard, [&] { return C->Done; });
-      return;
-    }
-    Job->Claimed = true;
-    Guard.unlock();
-    DecodeChunk(*Job);
-    Guard.lock();
-    Job->Done = true;
-  }
+  if (!C.Claimed) return false;
+  FDone.wait(Guard, [&] { return C.Done; });
+  return true;
 }
 
 // The chain stands at J's start, a block boundary at absolute bit ABaseBit
@@ -392,27 +381,74 @@ void TzqParallelGZipInflateStream::TPipeline::TakeOver(const TzqChunkDecode& J, 
 }
 
 // Decodes on this thread from the chain's boundary, with the member's
-// history, up to the first block end at or past ATargetBit, and takes over
-// what it could. False when it could not move on at all.
+// history, up to the first block end at or past ATargetBit, writing each
+// block as it ends, and moves the chain to the last block end reached.
+// False when it could not move on at all.
+//
+// The bytes are decoded into a staging buffer that starts with the history
+// and keeps the last 32 KiB before the block in progress whenever it makes
+// room, so the history at any block end is at hand. A block is written
+// only once it has ended: a block cut short by damage or by the end of the
+// input is the chain's to decode, errors and all.
 bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
+  constexpr size_t StageSize = 4 << 20;
+  constexpr size_t MinimumRoom = 256 * 1024;
   const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
-  const int64_t InputEnd = std::min(InEnd, (ATargetBit >> 3) + 1 + Overhang);
-  uint8_t History[HistorySize];
-  const int32_t Have = FChain.CopyMemberHistory(History, HistorySize);
-  if (FSpareOutputs.empty()) FSpareOutputs.emplace_back(new uint8_t[static_cast<size_t>(MaxChunkOutput)]);
-  TzqChunkDecode J;
-  J.Input = FIn.data() + (FFed - FInBase);
-  J.InputSize = InputEnd - FFed;
-  J.StartBit = FBoundary & 7;
-  J.TargetBit = ATargetBit - FFed * 8;
-  J.HistoryKnown = true;
-  J.History = History;
-  J.HistoryCount = Have;
-  J.Output = FSpareOutputs.back().get();
-  J.OutputCap = MaxChunkOutput;
-  zq::DecodeChunk(J);
-  if (J.EndBit == J.StartBit) return false;
-  TakeOver(J, FFed * 8);
+  const int64_t Given = std::min<int64_t>(std::min(InEnd, (ATargetBit >> 3) + 1 + Overhang) - FFed, INT32_MAX);
+  if (Given <= 0) return false;
+  if (FStage.size() < StageSize) FStage.resize(StageSize);
+  const int32_t Have = FChain.CopyMemberHistory(FStage.data(), HistorySize);
+  TzqCrc32 Crc;
+  TzqInflater D(true);
+  D.StartAt(FStage.data(), Have, static_cast<int32_t>(FBoundary & 7));
+  D.SetOutputCheck(&Crc);
+  D.SetStopAtBlockEnd(true);
+  D.SetInput(FIn.data() + (FFed - FInBase), 0, static_cast<int32_t>(Given));
+  const int64_t GivenEnd = (FFed + Given) * 8;
+  size_t BlockStart = static_cast<size_t>(Have);  // where the block in progress begins in the stage
+  size_t Held = BlockStart;                       // the stage's bytes
+  int64_t Written = 0;
+  int64_t EndBit = FBoundary;
+  uint32_t WrittenCrc = 0;
+  for (;;) {
+    if (FStage.size() - Held < MinimumRoom) {
+      if (Held == BlockStart && BlockStart > static_cast<size_t>(HistorySize)) {
+        // Between blocks: only the history needs to stay.
+        std::memmove(FStage.data(), FStage.data() + BlockStart - HistorySize, HistorySize);
+        BlockStart = Held = HistorySize;
+      } else if (FStage.size() < static_cast<size_t>(MaxChunkOutput)) {
+        FStage.resize(FStage.size() * 2);  // a block bigger than the stage
+      } else {
+        break;  // a block too big to hold: the chain decodes it
+      }
+    }
+    int32_t K = 0;
+    try {
+      // The stage holds the output before Held: the inflater reaches back
+      // into it rather than going through its window after every block end.
+      K = D.InflateContinuing(FStage.data(), static_cast<int32_t>(Held),
+                              static_cast<int32_t>(std::min<size_t>(FStage.size() - Held, INT32_MAX)),
+                              static_cast<int32_t>(std::min<size_t>(Held, HistorySize)));
+    } catch (...) {
+      break;  // damage: the chain decodes the block and raises the error
+    }
+    Held += static_cast<size_t>(K);
+    if (D.AtBlockEnd()) {
+      FTarget->WriteBuffer(FStage.data() + BlockStart, static_cast<int32_t>(Held - BlockStart));
+      Written += static_cast<int64_t>(Held - BlockStart);
+      BlockStart = Held;
+      EndBit = GivenEnd - D.RemainingBits();
+      WrittenCrc = Crc.Value();
+      if (EndBit >= ATargetBit) break;
+      continue;
+    }
+    if (K == 0 || D.Finished()) break;
+  }
+  if (EndBit == FBoundary) return false;
+  const auto Count = static_cast<int32_t>(std::min<size_t>(BlockStart, HistorySize));
+  FChain.ResumeData(WrittenCrc, Written, FStage.data() + BlockStart - Count, Count, static_cast<int32_t>(EndBit & 7));
+  FFed = EndBit >> 3;
+  FBoundary = EndBit;
   return true;
 }
 
@@ -455,13 +491,33 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
     int64_t Target;
     if (!FChunks.empty() && FChunks.front()->Start * 8 <= FBoundary) {
       const std::shared_ptr<TChunk> C = FChunks.front();
-      bool Ready;
+      Target = C->End * 8;
+      // Until enough chunks are in flight to keep the workers busy, more
+      // input comes first.
+      const bool Full = AFinal || FChunks.size() >= Limit || InEnd - FFed >= MaxBufferedInput;
+      bool Mine = false, Ready = false;
       {
         std::lock_guard<std::mutex> Guard(FLock);
+        if (!C->Claimed && Full && (AFinal || InEnd >= (Target >> 3) + 1 + Overhang)) {
+          // Nobody has begun it: this thread decodes it with the history
+          // known, without markers to replace.
+          C->Claimed = true;
+          Mine = true;
+        }
         Ready = C->Done;
       }
-      if (!AFinal && !Ready && FChunks.size() < Limit && InEnd - FFed < MaxBufferedInput) return;
-      RunChunk(C);
+      if (Mine) {
+        const bool Moved = DecodeHere(Target);
+        {
+          std::lock_guard<std::mutex> Guard(FLock);
+          C->Done = true;
+        }
+        DropChunk();
+        if (!Moved) FAtBoundary = false;
+        continue;
+      }
+      if (!Ready && !Full) return;
+      if (!WaitFor(*C)) return;  // unclaimed, and the input not yet far enough for this thread
       const TzqChunkDecode& J = C->Job;
       // The chunk began at the boundary, and its markers reach no further
       // back than the member's output.
@@ -471,7 +527,6 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
         TakeOver(J, C->Start * 8);
         ++FChunksTaken;
       }
-      Target = C->End * 8;
       DropChunk();
       if (Taken) continue;
     } else if (!FChunks.empty()) {
@@ -505,19 +560,45 @@ void TzqParallelGZipInflateStream::TPipeline::StartWorkers() {
   }
 }
 
+// Which queued chunk a worker decodes next (under the lock), or none. The
+// first chunk nobody has begun is left to the caller's thread, which will
+// reach it with the history known and decode it without markers, unless
+// the caller is behind (decoded chunks are piling up before it): then the
+// workers take every chunk.
+std::shared_ptr<TChunk> TzqParallelGZipInflateStream::TPipeline::PickChunk() {
+  while (!FQueue.empty() && FQueue.front()->Claimed) FQueue.pop_front();
+  if (FQueue.empty()) return nullptr;
+  size_t Pick = 0;
+  if (FUntaken < 2) {
+    Pick = 1;
+    while (Pick < FQueue.size() && FQueue[Pick]->Claimed) ++Pick;
+    if (Pick == FQueue.size()) return nullptr;
+  }
+  std::shared_ptr<TChunk> C = FQueue[Pick];
+  FQueue.erase(FQueue.begin() + static_cast<ptrdiff_t>(Pick));
+  return C;
+}
+
 void TzqParallelGZipInflateStream::TPipeline::WorkerLoop() {
   std::unique_lock<std::mutex> Guard(FLock);
   for (;;) {
-    FWork.wait(Guard, [this] { return FStop || !FQueue.empty(); });
+    std::shared_ptr<TChunk> C;
+    FWork.wait(Guard, [&] { return FStop || (C = PickChunk()) != nullptr; });
     if (FStop) return;
-    std::shared_ptr<TChunk> C = FQueue.front();
-    FQueue.pop_front();
-    if (C->Claimed) continue;
     C->Claimed = true;
+    // Only chunks a worker decodes need a room: the spares first, whose
+    // pages are mapped already.
+    if (!FSpareRooms.empty()) {
+      C->Room = std::move(FSpareRooms.back());
+      FSpareRooms.pop_back();
+    }
     Guard.unlock();
+    if (!C->Room) C->Room = NewRoom();
     DecodeChunk(*C);
     Guard.lock();
     C->Done = true;
+    C->ByWorker = true;
+    if (!C->Dropped) ++FUntaken;
     FDone.notify_all();
   }
 }
@@ -566,6 +647,7 @@ int32_t TzqParallelGZipInflateStream::Write(const void* Buffer, int32_t Count) {
     throw;
   }
   FPosition = Wrap32(FPosition, Count);
+  FWritten = true;
   return Count;
 }
 
@@ -593,5 +675,13 @@ bool TzqParallelGZipInflateStream::TrailingNonZero() const { return FPipeline->F
 bool TzqParallelGZipInflateStream::HeaderParsed() const { return FPipeline->FChain.HeaderParsed(); }
 const TzqGZipHeader& TzqParallelGZipInflateStream::Header() const { return FPipeline->FChain.Header(); }
 int64_t TzqParallelGZipInflateStream::ChunksTaken() const { return FPipeline->FChunksTaken; }
+
+int64_t TzqParallelGZipInflateStream::ChunkSize() const { return FPipeline->FChunkSize; }
+
+void TzqParallelGZipInflateStream::SetChunkSize(int64_t ABytes) {
+  if (ABytes < MinChunkSize || ABytes > MaxChunkSize) RaiseZLibError(zqErrArgumentRange);
+  if (FWritten || FEnded || FFailure) RaiseZLibError(zqErrInvalidState);
+  FPipeline->FChunkSize = ABytes;
+}
 
 }  // namespace zq

@@ -69,11 +69,23 @@ public:
   // and figures).
   int64_t ChunksTaken() const;
 
+  // How much compressed input each stretch covers where the data carries no
+  // marks (a stretch that begins at a mark ends at one). Smaller stretches
+  // spread small inputs over more threads, at the cost of more of the
+  // output decoded before the data it refers to is known. Only before the
+  // first write; raises -106 outside MinChunkSize..MaxChunkSize, -109 later.
+  static constexpr int64_t DefaultChunkSize = int64_t{2} * 1024 * 1024;
+  static constexpr int64_t MinChunkSize = int64_t{64} * 1024;
+  static constexpr int64_t MaxChunkSize = int64_t{16} * 1024 * 1024;
+  int64_t ChunkSize() const;
+  void SetChunkSize(int64_t ABytes);
+
 private:
   struct TPipeline;
   std::unique_ptr<TPipeline> FPipeline;
   int32_t FPosition = 0;
   bool FEnded = false;
+  bool FWritten = false;
   std::exception_ptr FFailure;
 };
 

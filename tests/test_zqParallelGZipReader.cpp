@@ -40,6 +40,8 @@ TResult Decode(const Bytes& In, int32_t Threads, size_t Piece = 65536) {
   TMemoryStream Out;
   {
     TzqParallelGZipInflateStream S(&Out, Threads);
+    // Small chunks, so that inputs of a few MiB are cut into many.
+    S.SetChunkSize(TzqParallelGZipInflateStream::MinChunkSize * 4);
     R.Code = zqtest::ErrorCodeOf([&] {
       for (size_t I = 0; I < In.size(); I += Piece)
         S.Write(In.data() + I, static_cast<int32_t>(std::min(Piece, In.size() - I)));
@@ -95,7 +97,15 @@ TEST(ParallelGZipReader, SameAsTheSequentialReader) {
       {"blocked noise", Blocked(Noise), true},
       {"blocked zeros", Blocked(Zeros), true},
       {"blocked stored", Blocked(Text, 0), true},
-      {"gzip -6", zqtest::ZlibEncode(Text, 6, 31), false},
+      {"gzip -6", zqtest::ZlibEncode(Text, 6, 31), true},
+      {"gzip -1", zqtest::ZlibEncode(Text, 1, 31), true},
+      {"gzip -9 of noise and text", zqtest::ZlibEncode(Cat({Noise, Text}), 9, 31), true},
+      {"stored blocks only", zqtest::ZlibEncode(Noise, 0, 31), true},
+      // No block with dynamic codes or stored bytes to find: the chain
+      // decodes it, at the sequential reader's pace.
+      {"fixed codes only", zqtest::ZlibEncode(Text, 6, 31, Z_FIXED), false},
+      {"gzip -6 members mixed with blocked ones",
+       Cat({zqtest::ZlibEncode(Text, 6, 31), Blocked(Noise), zqtest::ZlibEncode(Text, 1, 31)}), true},
       {"two members and trailing bytes",
        Cat({Blocked(Text), zqtest::ZlibEncode(Small, 9, 31), Blocked(Noise), Bytes{0, 0, 0}}), true},
       {"false marks, references across them", FalseMarkMember(Text), false},
@@ -104,15 +114,19 @@ TEST(ParallelGZipReader, SameAsTheSequentialReader) {
   for (const auto& C : Cases) {
     const TResult Want = Decode(C.In, 1);
     EXPECT_EQ(Want.Code, 0) << C.Name;
+    // Which chunks the workers get to depends on timing: over all the
+    // runs, some must have been decoded on another thread.
+    int64_t Taken = 0;
     for (int32_t Threads : {2, 3, 8}) {
       for (size_t Piece : {size_t(65536), size_t(1000003)}) {
         const TResult Got = Decode(C.In, Threads, Piece);
         EXPECT_EQ(Got.Code, Want.Code) << C.Name << " threads " << Threads;
         EXPECT_TRUE(Got.Out == Want.Out) << C.Name << " threads " << Threads << " piece " << Piece;
-        if (C.Parallel) {
-          EXPECT_GT(Got.Taken, 0) << C.Name << " threads " << Threads;
-        }
+        Taken += Got.Taken;
       }
+    }
+    if (C.Parallel) {
+      EXPECT_GT(Taken, 0) << C.Name;
     }
   }
 }
@@ -120,7 +134,8 @@ TEST(ParallelGZipReader, SameAsTheSequentialReader) {
 // Damage anywhere, and input cut anywhere: the same bytes written and the
 // same error as with one thread.
 TEST(ParallelGZipReader, DamageEndsWhereTheSequentialReaderEnds) {
-  const Bytes Good = Blocked(zqtest::TextBytes(18 << 20, 6));
+  const Bytes Text = zqtest::TextBytes(18 << 20, 6);
+  for (const Bytes& Good : {Blocked(Text), zqtest::ZlibEncode(Text, 6, 31)})
   for (int I = 1; I <= 24; ++I) {
     const size_t At = Good.size() * static_cast<size_t>(I) / 25 + static_cast<size_t>(I) * 7919 % 4096;
     Bytes Flipped = Good;
@@ -135,18 +150,44 @@ TEST(ParallelGZipReader, DamageEndsWhereTheSequentialReaderEnds) {
   }
 }
 
-// Members from pigz with independent blocks carry the same marks.
-TEST(ParallelGZipReader, PigzIndependentBlocks) {
-  if (zqtest::Shell("command -v pigz > /dev/null") != 0) GTEST_SKIP() << "pigz is not installed";
+// Members the other tools write: pigz with independent blocks carries the
+// same marks; the others are cut where blocks are found. Each is decoded in
+// parallel, to the original bytes.
+TEST(ParallelGZipReader, MembersFromOtherTools) {
   const std::string Dir = zqtest::TempDir();
-  const Bytes Data = zqtest::TextBytes(12 << 20, 7);
+  const Bytes Data = Cat({zqtest::TextBytes(12 << 20, 7), zqtest::RandomBytes(1 << 20, 9), zqtest::TextBytes(3 << 20, 10)});
   zqtest::WriteFile(Dir + "/in", Data);
-  ASSERT_EQ(zqtest::Shell("pigz -i -p 2 -c '" + Dir + "/in' > '" + Dir + "/in.gz'"), 0);
-  const Bytes Gz = zqtest::ReadFile(Dir + "/in.gz");
-  const TResult Got = Decode(Gz, 2);
-  EXPECT_EQ(Got.Code, 0);
-  EXPECT_TRUE(Got.Out == Data);
-  EXPECT_GT(Got.Taken, 0);
+  struct {
+    const char* Tool;
+    const char* Command;
+    bool Parallel;
+  } Cases[] = {
+      {"pigz", "pigz -i -p 2 -c", true},
+      {"pigz", "pigz -6 -p 2 -c", true},
+      {"gzip", "gzip -1 -c", true},
+      {"gzip", "gzip -9 -c", true},
+      // One block of fixed codes as big as the input: nothing to cut.
+      {"igzip", "igzip -0 -c", false},
+      {"igzip", "igzip -3 -c", true},
+      {"libdeflate-gzip", "libdeflate-gzip -1 -c", true},
+      {"libdeflate-gzip", "libdeflate-gzip -12 -c", true},
+      {"bgzip", "bgzip -c", true},
+  };
+  for (const auto& C : Cases) {
+    if (zqtest::Shell(std::string("command -v ") + C.Tool + " > /dev/null") != 0) continue;
+    ASSERT_EQ(zqtest::Shell(std::string(C.Command) + " < '" + Dir + "/in' > '" + Dir + "/in.gz'"), 0) << C.Command;
+    const Bytes Gz = zqtest::ReadFile(Dir + "/in.gz");
+    int64_t Taken = 0;  // which chunks workers get depends on timing
+    for (int32_t Threads : {2, 4}) {
+      const TResult Got = Decode(Gz, Threads);
+      EXPECT_EQ(Got.Code, 0) << C.Command;
+      EXPECT_TRUE(Got.Out == Data) << C.Command;
+      Taken += Got.Taken;
+    }
+    if (C.Parallel) {
+      EXPECT_GT(Taken, 0) << C.Command;
+    }
+  }
   std::filesystem::remove_all(Dir);
 }
 
@@ -166,4 +207,10 @@ TEST(ParallelGZipReader, ComponentUncompressUsesTheThreads) {
   TMemoryStream Out;
   EXPECT_ZQ_ERROR(TzqParallelGZipInflateStream(&Out, -1), -106);
   EXPECT_ZQ_ERROR(TzqParallelGZipInflateStream(nullptr, 2), -106);
+  TzqParallelGZipInflateStream S(&Out, 2);
+  EXPECT_ZQ_ERROR(S.SetChunkSize(TzqParallelGZipInflateStream::MinChunkSize - 1), -106);
+  EXPECT_ZQ_ERROR(S.SetChunkSize(TzqParallelGZipInflateStream::MaxChunkSize + 1), -106);
+  const uint8_t Byte = 0x1F;
+  S.Write(&Byte, 1);
+  EXPECT_ZQ_ERROR(S.SetChunkSize(TzqParallelGZipInflateStream::MinChunkSize), -109);
 }
