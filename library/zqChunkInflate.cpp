@@ -538,6 +538,21 @@ bool DecodeMarked(TzqChunkDecode& Job) {
   }
 }
 
+// Marks the window bytes that back-references copy.
+class TWindowUse : public TzqInflater::TzqMatchObserver {
+public:
+  explicit TWindowUse(uint64_t* ABits) : FBits(ABits) {}
+  void Match(int64_t Position, int32_t Distance, int32_t Length) override {
+    const int64_t From = Position - Distance;
+    const int64_t To = std::min<int64_t>(From + Length, 0);
+    for (int64_t I = From + WindowSize; I < To + WindowSize; ++I)
+      FBits[static_cast<size_t>(I) / 64] |= uint64_t{1} << (I % 64);
+  }
+
+private:
+  uint64_t* FBits;
+};
+
 // Decodes bytes with the ordinary inflater from Bit on, given the history
 // before it, recording each block end reached.
 void DecodeBytes(TzqChunkDecode& Job, int64_t Bit, const uint8_t* History, int32_t HistoryCount) {
@@ -554,10 +569,24 @@ void DecodeBytes(TzqChunkDecode& Job, int64_t Bit, const uint8_t* History, int32
   D.SetOutputCheck(&Crc);
   D.SetStopAtBlockEnd(true);
   D.SetInput(Job.Input + From, 0, static_cast<int32_t>(Given));
+  // Only the first window's worth of output can reach before the start:
+  // the observer (which sends every symbol down the careful path) watches
+  // that far.
+  TWindowUse Use(Job.WindowUse);
+  bool Watching = Job.WindowUse != nullptr;
+  if (Watching) {
+    std::memset(Job.WindowUse, 0, WindowSize / 8);
+    D.SetMatchObserver(&Use);
+  }
   const int64_t GivenEnd = (From + Given) * 8;
   int64_t Length = 0;
   for (;;) {
-    const int64_t Room = std::min<int64_t>(Job.OutputCap - Length, INT32_MAX);
+    if (Watching && Length >= WindowSize) {
+      D.SetMatchObserver(nullptr);
+      Watching = false;
+    }
+    int64_t Room = std::min<int64_t>(Job.OutputCap - Length, INT32_MAX);
+    if (Watching) Room = std::min<int64_t>(Room, WindowSize - Length);
     if (Room <= 0) return;
     // The output so far is contiguous: the inflater reaches back into it
     // rather than going through its window after every block end.

@@ -57,6 +57,12 @@ struct TzqChunkDecode {
   bool HistoryKnown = false;
   const uint8_t* History = nullptr;
   int32_t HistoryCount = 0;
+  // With the history known and this set: 32768 bits, one for each byte of
+  // the 32 KiB before the start (bit I of word I / 64 for byte I, the last
+  // byte last), set for every byte a back-reference copies from there. A
+  // caller that got the history from elsewhere checks those bytes against
+  // the real ones before trusting the output.
+  uint64_t* WindowUse = nullptr;
   bool Independent = false;
   // Room for the output: MarkedCap symbols (used only while the history is
   // unknown) and OutputCap bytes. With Output null, the bytes go in the

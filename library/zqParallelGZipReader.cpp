@@ -31,6 +31,7 @@
 #include "zqParallelGZipReader.h"
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -43,6 +44,7 @@
 #include "zqChecksum.h"
 #include "zqChunkInflateImpl.h"
 #include "zqFilterStreamImpl.h"
+#include "zqGZipIndex.h"
 #include "zqInflate.h"
 #include "zqParallelGZip.h"
 
@@ -75,7 +77,13 @@ TRoom NewRoom() { return TRoom(new uint16_t[static_cast<size_t>(RoomSymbols)]); 
 struct TChunk {
   int64_t Start = 0;  // absolute offsets in the compressed input
   int64_t End = 0;
+  int64_t EndBit = 0;  // where the chunk should end: End * 8, or an index point's offset
   bool Independent = false;  // begins at a mark
+  // Begins at an index point, decoded with the point's history; which of
+  // its bytes the data used, so they can be checked against the real ones.
+  bool FromIndex = false;
+  std::vector<uint8_t> History;
+  std::vector<uint64_t> WindowUse;
   std::vector<uint8_t> Input;  // from Start, Overhang past End where it had arrived
   TRoom Room;  // RoomSymbols, touched as used
   TzqChunkDecode Job;
@@ -96,15 +104,25 @@ void DecodeChunk(TChunk& C) {
   TzqChunkDecode& J = C.Job;
   J.Input = C.Input.data();
   J.InputSize = static_cast<int64_t>(C.Input.size());
-  J.TargetBit = (C.End - C.Start) * 8;
+  J.TargetBit = C.EndBit - C.Start * 8;
   J.Independent = C.Independent;
   J.Marked = C.Room.get();
   J.MarkedCap = RoomSymbols;
+  if (C.FromIndex) {
+    J.StartBit = C.StartBit - C.Start * 8;
+    J.HistoryKnown = true;
+    J.History = C.History.data();
+    J.HistoryCount = static_cast<int32_t>(C.History.size());
+    C.WindowUse.assign(TzqGZipIndex::HistorySize / 64, 0);
+    J.WindowUse = C.WindowUse.data();
+    J.Output = nullptr;
+    zq::DecodeChunk(J);
+    return;
+  }
   if (C.Independent) {
     J.StartBit = 0;
     J.Output = nullptr;
     zq::DecodeChunk(J);
-    C.StartBit = C.Start * 8;
     return;
   }
   constexpr int32_t Tries = 8;
@@ -137,6 +155,8 @@ struct TzqParallelGZipInflateStream::TPipeline {
   TzqGZipInflateStream FChain;
   const int32_t FThreads;
   int64_t FChunkSize = DefaultChunkSize;
+  const TzqGZipIndex* FIndex = nullptr;
+  int32_t FIndexNext = 0;  // the first point not yet made a chunk's start
   int64_t FChunksTaken = 0;
 
 private:
@@ -145,6 +165,8 @@ private:
   bool FeedChain();
   bool DecodeHere(int64_t ATargetBit);
   void LaunchChunks(bool AFinal);
+  bool MakeIndexChunk(TChunk& C, int64_t AInEnd, bool AFinal);
+  bool HistoryAgrees(const TChunk& C);
   void DropChunk();
   std::vector<uint8_t> SpareInput() {
     if (FSpareInputs.empty()) return {};
@@ -246,7 +268,9 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
   while (!FMarks.empty() && FMarks.front() < FLaunchedTo) FMarks.pop_front();
   while (FChunks.size() < Limit) {
     auto C = std::make_shared<TChunk>();
-    if (!FMarks.empty() && FMarks.front() - FLaunchedTo < FChunkSize) {
+    if (FIndex) {
+      if (!MakeIndexChunk(*C, InEnd, AFinal)) return;
+    } else if (!FMarks.empty() && FMarks.front() - FLaunchedTo < FChunkSize) {
       // From the first mark to a later one; the bytes before the mark are a
       // gap the caller decodes.
       const int64_t Start = FMarks.front();
@@ -256,6 +280,7 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
       if (J == FMarks.size()) return;
       C->Start = Start;
       C->End = FMarks[J];
+      C->StartBit = Start * 8;
       C->Independent = true;
       C->Input = SpareInput();
       C->Input.assign(FIn.begin() + (C->Start - FInBase), FIn.begin() + (C->End - FInBase));
@@ -270,6 +295,7 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
       C->Input = SpareInput();
       C->Input.assign(FIn.begin() + (C->Start - FInBase), FIn.begin() + (InputEnd - FInBase));
     }
+    if (!C->FromIndex) C->EndBit = C->End * 8;
     FLaunchedTo = C->End;
     FChunks.push_back(C);
     if (FWorkers.empty()) StartWorkers();
@@ -279,6 +305,73 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
     }
     FWork.notify_all();
   }
+}
+
+// The chunk from the next block-boundary point of the index to the first
+// such point at least a chunk's size further in the same member, once the
+// input reaches past it. False when there is none (yet): past the index's
+// last point the caller decodes the rest.
+bool TzqParallelGZipInflateStream::TPipeline::MakeIndexChunk(TChunk& C, int64_t AInEnd, bool AFinal) {
+  const int32_t Count = FIndex->Count();
+  auto Boundary = [&](int32_t I) { return !FIndex->Point(I).MemberStart; };
+  while (FIndexNext < Count && (!Boundary(FIndexNext) || FIndex->Point(FIndexNext).CompressedBits < FLaunchedTo * 8))
+    ++FIndexNext;
+  for (;;) {
+    if (FIndexNext >= Count) return false;
+    const TzqGZipIndex::TzqAccessPoint& P = FIndex->Point(FIndexNext);
+    int32_t E = FIndexNext + 1;
+    int32_t Last = -1;  // the last boundary point of the member so far
+    for (; E < Count && Boundary(E); ++E) {
+      Last = E;
+      if (FIndex->Point(E).CompressedBits / 8 >= P.CompressedBits / 8 + FChunkSize) break;
+    }
+    if (E >= Count || !Boundary(E)) E = Last;
+    if (E < 0) {
+      // No later point in this member: the next member's points.
+      ++FIndexNext;
+      while (FIndexNext < Count && !Boundary(FIndexNext)) ++FIndexNext;
+      continue;
+    }
+    const TzqGZipIndex::TzqAccessPoint& Q = FIndex->Point(E);
+    const int64_t Start = P.CompressedBits / 8;
+    const int64_t End = (Q.CompressedBits + 7) / 8;
+    if (!AFinal && AInEnd < End + Overhang) return false;
+    if (End > AInEnd) return false;
+    C.History.resize(static_cast<size_t>(P.HistoryLength));
+    try {
+      FIndex->GetHistory(FIndexNext, C.History.data());
+    } catch (const EzqGZipIndexError&) {
+      FIndexNext = E;  // a point whose history is damaged starts no chunk
+      continue;
+    }
+    C.FromIndex = true;
+    C.Start = Start;
+    C.End = Q.CompressedBits / 8;
+    C.StartBit = P.CompressedBits;
+    C.EndBit = Q.CompressedBits;
+    const int64_t InputEnd = std::min(AInEnd, End + Overhang);
+    C.Input = SpareInput();
+    C.Input.assign(FIn.begin() + (Start - FInBase), FIn.begin() + (InputEnd - FInBase));
+    FIndexNext = E;
+    return true;
+  }
+}
+
+// Whether every history byte a chunk from the index used is the member's
+// real byte there: only then is its output what the chain would decode.
+bool TzqParallelGZipInflateStream::TPipeline::HistoryAgrees(const TChunk& C) {
+  uint8_t Real[HistorySize];
+  const int32_t Have = FChain.CopyMemberHistory(Real, HistorySize);
+  const auto Given = static_cast<int32_t>(C.History.size());
+  for (size_t W = 0; W < C.WindowUse.size(); ++W) {
+    for (uint64_t Bits = C.WindowUse[W]; Bits != 0; Bits &= Bits - 1) {
+      const int32_t I = static_cast<int32_t>(W * 64) + std::countr_zero(Bits);
+      const int32_t InGiven = I - (HistorySize - Given);
+      const int32_t InReal = I - (HistorySize - Have);
+      if (InGiven < 0 || InReal < 0 || C.History[static_cast<size_t>(InGiven)] != Real[InReal]) return false;
+    }
+  }
+  return true;
 }
 
 // Gives up the first chunk: a worker that has it drops the result, and its
@@ -487,11 +580,11 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
       continue;
     }
     // Chunks wholly behind the boundary are of no use.
-    while (!FChunks.empty() && FChunks.front()->End * 8 <= FBoundary) DropChunk();
+    while (!FChunks.empty() && FChunks.front()->EndBit <= FBoundary) DropChunk();
     int64_t Target;
     if (!FChunks.empty() && FChunks.front()->Start * 8 <= FBoundary) {
       const std::shared_ptr<TChunk> C = FChunks.front();
-      Target = C->End * 8;
+      Target = C->EndBit;
       // Until enough chunks are in flight to keep the workers busy, more
       // input comes first.
       const bool Full = AFinal || FChunks.size() >= Limit || InEnd - FFed >= MaxBufferedInput;
@@ -522,7 +615,8 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
       // The chunk began at the boundary, and its markers reach no further
       // back than the member's output.
       const bool Taken = C->StartBit == FBoundary && J.EndBit > J.StartBit &&
-                         J.Reach <= std::min<int64_t>(HistorySize, FChain.FDataSize);
+                         J.Reach <= std::min<int64_t>(HistorySize, FChain.FDataSize) &&
+                         (!C->FromIndex || HistoryAgrees(*C));
       if (Taken) {
         TakeOver(J, C->Start * 8);
         ++FChunksTaken;
@@ -677,6 +771,11 @@ const TzqGZipHeader& TzqParallelGZipInflateStream::Header() const { return FPipe
 int64_t TzqParallelGZipInflateStream::ChunksTaken() const { return FPipeline->FChunksTaken; }
 
 int64_t TzqParallelGZipInflateStream::ChunkSize() const { return FPipeline->FChunkSize; }
+
+void TzqParallelGZipInflateStream::SetIndex(const TzqGZipIndex* AIndex) {
+  if (FWritten || FEnded || FFailure) RaiseZLibError(zqErrInvalidState);
+  FPipeline->FIndex = AIndex;
+}
 
 void TzqParallelGZipInflateStream::SetChunkSize(int64_t ABytes) {
   if (ABytes < MinChunkSize || ABytes > MaxChunkSize) RaiseZLibError(zqErrArgumentRange);

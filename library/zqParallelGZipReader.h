@@ -33,6 +33,8 @@
 
 namespace zq {
 
+class TzqGZipIndex;
+
 class ZQ_API TzqParallelGZipInflateStream : public TStream {
 public:
   static constexpr int64_t MaxChunkOutput = int64_t{24} * 1024 * 1024;
@@ -79,6 +81,17 @@ public:
   static constexpr int64_t MaxChunkSize = int64_t{16} * 1024 * 1024;
   int64_t ChunkSize() const;
   void SetChunkSize(int64_t ABytes);
+
+  // Decodes stretches from the access points of AIndex (not owned; it must
+  // outlive the stream, or null for none), an index built for the gzip data
+  // about to be written: no block starts to search for, and each stretch
+  // decoded with its point's history rather than with the history unknown.
+  // Nothing is trusted to the index: a stretch is used only where the
+  // sequential reading arrives exactly at its point, and only when every
+  // byte of the point's history the stretch used is the byte the data
+  // really has there, so an index of other data costs speed, never
+  // correctness. Only before the first write; raises -109 later.
+  void SetIndex(const TzqGZipIndex* AIndex);
 
 private:
   struct TPipeline;

@@ -6,6 +6,7 @@
 
 #include "testutil.h"
 #include "zqGZip.h"
+#include "zqGZipIndex.h"
 #include "zqParallelGZip.h"
 #include "zqParallelGZipReader.h"
 #include "zqZLibStreams.h"
@@ -35,13 +36,14 @@ struct TResult {
 };
 
 // Threads 1 is the sequential reader itself.
-TResult Decode(const Bytes& In, int32_t Threads, size_t Piece = 65536) {
+TResult Decode(const Bytes& In, int32_t Threads, size_t Piece = 65536, const TzqGZipIndex* Index = nullptr) {
   TResult R;
   TMemoryStream Out;
   {
     TzqParallelGZipInflateStream S(&Out, Threads);
     // Small chunks, so that inputs of a few MiB are cut into many.
     S.SetChunkSize(TzqParallelGZipInflateStream::MinChunkSize * 4);
+    S.SetIndex(Index);
     R.Code = zqtest::ErrorCodeOf([&] {
       for (size_t I = 0; I < In.size(); I += Piece)
         S.Write(In.data() + I, static_cast<int32_t>(std::min(Piece, In.size() - I)));
@@ -189,6 +191,76 @@ TEST(ParallelGZipReader, MembersFromOtherTools) {
     }
   }
   std::filesystem::remove_all(Dir);
+}
+
+void BuildIndex(TzqGZipIndex& Index, const Bytes& Gz, int64_t Spacing) {
+  TMemoryStream Src;
+  Src.Write(Gz.data(), static_cast<int32_t>(Gz.size()));
+  Src.SetPosition(0);
+  Index.Build(&Src, Spacing);
+}
+
+// Given an index, stretches start at its points with its histories; given
+// the index of other data, the result is still exactly the sequential
+// reader's.
+TEST(ParallelGZipReader, StartsAtIndexPoints) {
+  const Bytes Text = zqtest::TextBytes(12 << 20, 11);
+  const Bytes Gz = Cat({zqtest::ZlibEncode(Text, 6, 31), zqtest::ZlibEncode(Text, 1, 31)});
+  TzqGZipIndex Own, Foreign;
+  BuildIndex(Own, Gz, 256 * 1024);
+  // Same shape, other bytes: its points are not this data's boundaries, or
+  // its histories are wrong for them.
+  BuildIndex(Foreign,
+             Cat({zqtest::ZlibEncode(zqtest::TextBytes(12 << 20, 12), 6, 31), zqtest::ZlibEncode(Text, 1, 31)}),
+             256 * 1024);
+  // This data's points, with histories altered (the file's checksum made
+  // to agree): stretches decoded from them must not be used.
+  TzqGZipIndex Altered;
+  {
+    TMemoryStream Saved;
+    Own.SaveToStream(&Saved);
+    Bytes File(static_cast<const uint8_t*>(Saved.Memory()), static_cast<const uint8_t*>(Saved.Memory()) + Saved.Size());
+    const size_t Histories = 64 + static_cast<size_t>(Own.Count()) * 40;
+    for (size_t I = 1; I < 40; ++I) File[Histories + (File.size() - 4 - Histories) * I / 40] ^= 0x04;
+    const auto Crc = static_cast<uint32_t>(crc32(0, File.data(), static_cast<uInt>(File.size() - 4)));
+    for (int K = 0; K < 4; ++K) File[File.size() - 4 + static_cast<size_t>(K)] = static_cast<uint8_t>(Crc >> (8 * K));
+    TMemoryStream Load;
+    Load.Write(File.data(), static_cast<int32_t>(File.size()));
+    Load.SetPosition(0);
+    Altered.LoadFromStream(&Load);
+  }
+  int32_t Differ = 0;
+  for (int32_t I = 0; I < Own.Count(); ++I) {
+    Bytes A(32768), B(32768);
+    try {
+      Own.GetHistory(I, A.data());
+      Altered.GetHistory(I, B.data());
+      Differ += A != B;
+    } catch (const EzqGZipIndexError&) {
+    }
+  }
+  ASSERT_GT(Differ, 0);
+  Bytes Damaged = Gz;
+  Damaged[Damaged.size() / 3] ^= 0x10;
+  const TResult Want = Decode(Gz, 1);
+  ASSERT_EQ(Want.Code, 0);
+  int64_t Taken = 0;
+  for (int32_t Threads : {2, 4}) {
+    const TResult Got = Decode(Gz, Threads, 1 << 20, &Own);
+    EXPECT_EQ(Got.Code, 0);
+    EXPECT_TRUE(Got.Out == Want.Out) << Threads;
+    Taken += Got.Taken;
+    for (const TzqGZipIndex* Wrong : {&Foreign, &Altered}) {
+      const TResult Other = Decode(Gz, Threads, 1 << 20, Wrong);
+      EXPECT_EQ(Other.Code, 0);
+      EXPECT_TRUE(Other.Out == Want.Out) << Threads;
+    }
+    const TResult Bad = Decode(Damaged, Threads, 1 << 20, &Own);
+    const TResult BadWant = Decode(Damaged, 1);
+    EXPECT_EQ(Bad.Code, BadWant.Code);
+    EXPECT_TRUE(Bad.Out == BadWant.Out) << Threads;
+  }
+  EXPECT_GT(Taken, 0);
 }
 
 // The component decodes on its threads with the same result.
