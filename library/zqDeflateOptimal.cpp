@@ -103,6 +103,24 @@ constexpr int32_t DistanceOf(uint32_t Entry) { return static_cast<int32_t>(Entry
 constexpr int32_t DistanceSymbolOf(uint32_t Entry) { return static_cast<int32_t>(Entry >> 27); }
 static_assert(TzqOptimalEngine::MaxDistance <= 0xFFFF && MaxMatch <= 0x1FF && DistCount <= 32);
 
+// The parser prices lengths in groups of ParseLanes, each read as one row of
+// length costs: the group ending at Top reads the rows from RowOffset(Top),
+// against the costs ahead from RowStart(Top). From MinMatch + ParseLanes - 1
+// on, those are the lengths Top - ParseLanes + 1 .. Top themselves; a group
+// ending lower starts at MinMatch instead, in a short row of its own that
+// prices the lengths above Top out of reach.
+constexpr int32_t ParseLanes = 8;
+constexpr int32_t ShortTops = ParseLanes - 1;  // Top = MinMatch .. MinMatch + ShortTops - 1
+// The short rows, then the cost of every length L from MinMatch on at
+// LongRows + L.
+constexpr int32_t LongRows = ShortTops * ParseLanes - MinMatch;
+constexpr int32_t LengthRowsSize = LongRows + MaxMatch + 1;
+constexpr int32_t RowOffset(int32_t Top) {
+  return Top >= MinMatch + ShortTops ? LongRows + Top - ParseLanes + 1 : (Top - MinMatch) * ParseLanes;
+}
+constexpr int32_t RowStart(int32_t Top) { return std::max(MinMatch, Top - ParseLanes + 1); }
+static_assert(RowOffset(MinMatch + ShortTops) == LongRows + MinMatch && RowStart(MinMatch + ShortTops) == MinMatch);
+
 // Blocks are chosen among boundaries every PieceSymbols symbols, at most
 // MaxPieces pieces to a block.
 constexpr int32_t PieceSymbols = 2048;
@@ -230,22 +248,19 @@ const float* NLogN() {
 }  // namespace
 
 // Cost in sixteenths of a bit of every literal, every match length (symbol
-// and extra bits) and every distance symbol (with its extra bits). Lengths
-// below MinMatch cost Unreachable: the parser prices lengths in groups of
-// eight, and a group may reach below a match's shortest length.
+// and extra bits) and every distance symbol (with its extra bits); length
+// costs laid out in rows for the parser (RowOffset).
 struct TzqOptimalEngine::TzqCostModel {
   static constexpr int32_t CostScale = 16;
-  static constexpr int32_t LengthPad = 8;
   // No symbol costs 32 bits a byte, so this is far above any cost to the
   // end of a chunk, and adding two such costs to it still fits.
   static constexpr int32_t Unreachable = 1 << 29;
   static_assert(int64_t{ChunkSize} * 32 * CostScale * 4 <= Unreachable);
   int32_t Literal[256];
-  int32_t LengthTable[LengthPad + MaxMatch + 1];
   int32_t Distance[DistCount];
+  int32_t LengthRows[LengthRowsSize];
 
-  TzqCostModel() { std::fill(LengthTable, LengthTable + LengthPad + MinMatch, Unreachable); }
-  const int32_t* Length() const { return LengthTable + LengthPad; }
+  int32_t Length(int32_t L) const { return LengthRows[LongRows + L]; }
 
   // From code lengths; a symbol without a code gets the price of a long one.
   void SetFromLengths(const uint8_t* LitLenLengths, const uint8_t* DistLengths) {
@@ -277,8 +292,11 @@ struct TzqOptimalEngine::TzqCostModel {
     for (int32_t B = 0; B < 256; ++B) Literal[B] = Lit[B];
     for (int32_t L = MinMatch; L <= MaxMatch; ++L) {
       const int32_t Code = TzqHuffman::LengthCode(L - MinMatch);
-      LengthTable[LengthPad + L] = Lit[Code] + TzqHuffman::LengthExtraBits(Code) * CostScale;
+      LengthRows[LongRows + L] = Lit[Code] + TzqHuffman::LengthExtraBits(Code) * CostScale;
     }
+    for (int32_t Top = MinMatch; Top < MinMatch + ShortTops; ++Top)
+      for (int32_t K = 0; K < ParseLanes; ++K)
+        LengthRows[RowOffset(Top) + K] = MinMatch + K <= Top ? Length(MinMatch + K) : Unreachable;
     for (int32_t D = 0; D < DistCount; ++D) Distance[D] = Dist[D] + TzqHuffman::DistanceExtraBits(D) * CostScale;
   }
 };
@@ -291,7 +309,7 @@ TzqOptimalEngine::TzqOptimalEngine(TzqDeflateBuffer* APendingBuf)
       FChild(2 * SlotCount),
       FCache(CacheEntries),
       FFirstMatch(ChunkSize + 1),
-      FCost(CostPad + ChunkSize + 1),
+      FCost(ChunkSize + 1 + ParseLanes),
       FChoice(ChunkSize + 1),
       FCosts(std::make_unique<TzqCostModel>()),
       FPendingBuf(APendingBuf),
@@ -503,141 +521,212 @@ int32_t TzqOptimalEngine::FindMatches(int32_t End, bool AFinal) {
 
 // ------------------------------------------------------------ parsing
 
-// The backward pass: FCost[i] is the cheapest cost from i to End, FChoice[i]
-// the first step of that path. Every length of every cached match is
-// priced with that match's distance.
-//
-// Lengths go in groups of eight ending at the match's length and running
-// down, each group in eight lanes that keep the least cost seen in them and
-// the match it came from; a group may reach below the lengths the match
-// adds (a shorter piece of a farther match is still a valid match, and
-// lengths below MinMatch cost Unreachable), which keeps the loop free of
-// remainders and branches. Which length won is found once per position, in
-// the lane of the least cost. Entry: Cost has CostPad readable (zeroed)
-// entries before index 0 and every entry up to End - FChunkBegin is within
-// the chunk.
 namespace {
 
-// The least cost over eight lanes and, per lane, the cache index of the
-// match it came from: lane K holds the lengths Top - 7 + K of the groups.
+// ------------------------------------------------------------ the backward pass
+
+#if defined(__GNUC__)
+#define ZQ_PARSE_INLINE inline __attribute__((always_inline))
+#else
+#define ZQ_PARSE_INLINE inline
+#endif
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__has_builtin)
+#if __has_builtin(__builtin_shufflevector) && __has_builtin(__builtin_cpu_supports)
+#define ZQ_PARSE_AVX2 1
+#endif
+#endif
+#ifndef ZQ_PARSE_AVX2
+#define ZQ_PARSE_AVX2 0
+#endif
+
+constexpr int32_t Lanes = ParseLanes;
+// Until the path is known, a chosen match has neither length nor distance.
+constexpr uint32_t Unresolved = 0;
+static_assert(Pack(1, 0) == 1u << 16);
+
+// The least cost seen in each of eight lanes: lane K takes the lengths
+// Top - 7 + K of each group. Two SSE2 registers, or, in plain C++, an array.
 #if defined(__SSE2__)
+ZQ_PARSE_INLINE __m128i MinLanes(__m128i A, __m128i B) {
+  const __m128i Lower = _mm_cmplt_epi32(B, A);
+  return _mm_or_si128(_mm_and_si128(Lower, B), _mm_andnot_si128(Lower, A));
+}
 struct TzqLaneMin {
-  __m128i Least[2], From[2];
-  TzqLaneMin() : Least{_mm_set1_epi32(INT32_MAX), _mm_set1_epi32(INT32_MAX)}, From{_mm_setzero_si128(), _mm_setzero_si128()} {}
+  __m128i Least[2] = {_mm_set1_epi32(INT32_MAX), _mm_set1_epi32(INT32_MAX)};
   // Lengths Top - 7 .. Top of one match: LengthCost and Rest point at the
   // first of them.
-  void Add(const int32_t* LengthCost, const int32_t* Rest, __m128i DistCost, __m128i Index) {
+  ZQ_PARSE_INLINE void Add(const int32_t* LengthCost, const int32_t* Rest, int32_t DistCost) {
+    const __m128i D = _mm_set1_epi32(DistCost);
     for (int32_t H = 0; H < 2; ++H) {
       const __m128i C = _mm_add_epi32(
           _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(LengthCost + 4 * H)),
                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(Rest + 4 * H))),
-          DistCost);
-      const __m128i Better = _mm_cmplt_epi32(C, Least[H]);
-      Least[H] = _mm_or_si128(_mm_and_si128(Better, C), _mm_andnot_si128(Better, Least[H]));
-      From[H] = _mm_or_si128(_mm_and_si128(Better, Index), _mm_andnot_si128(Better, From[H]));
+          D);
+      Least[H] = MinLanes(Least[H], C);
     }
   }
-  // The least cost; Lane gets a lane that holds it.
-  int32_t Min(int32_t& Lane) const {
-    const __m128i Lower = _mm_cmplt_epi32(Least[1], Least[0]);
-    __m128i M = _mm_or_si128(_mm_and_si128(Lower, Least[1]), _mm_andnot_si128(Lower, Least[0]));
-    __m128i S = _mm_shuffle_epi32(M, _MM_SHUFFLE(1, 0, 3, 2));
-    __m128i T = _mm_cmplt_epi32(S, M);
-    M = _mm_or_si128(_mm_and_si128(T, S), _mm_andnot_si128(T, M));
-    S = _mm_shuffle_epi32(M, _MM_SHUFFLE(2, 3, 0, 1));
-    T = _mm_cmplt_epi32(S, M);
-    M = _mm_or_si128(_mm_and_si128(T, S), _mm_andnot_si128(T, M));
-    const int32_t Least0 = _mm_cvtsi128_si32(M);
-    const __m128i All = _mm_set1_epi32(Least0);
-    const int Mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(Least[0], All))) |
-                     (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(Least[1], All))) << 4);
-    Lane = std::countr_zero(static_cast<unsigned>(Mask));
-    return Least0;
-  }
-  int32_t FromOf(int32_t Lane) const {
-    alignas(16) int32_t F[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(F), From[0]);
-    _mm_store_si128(reinterpret_cast<__m128i*>(F + 4), From[1]);
-    return F[Lane];
+  ZQ_PARSE_INLINE int32_t Min() const {
+    __m128i M = MinLanes(Least[0], Least[1]);
+    M = MinLanes(M, _mm_shuffle_epi32(M, _MM_SHUFFLE(1, 0, 3, 2)));
+    M = MinLanes(M, _mm_shuffle_epi32(M, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(M);
   }
 };
 #else
 struct TzqLaneMin {
-  int32_t Least[8], From[8];
-  TzqLaneMin() {
-    std::fill(Least, Least + 8, INT32_MAX);
-    std::fill(From, From + 8, 0);
+  int32_t Least[Lanes] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+  void Add(const int32_t* LengthCost, const int32_t* Rest, int32_t DistCost) {
+    for (int32_t K = 0; K < Lanes; ++K) Least[K] = std::min(Least[K], LengthCost[K] + Rest[K] + DistCost);
   }
-  void Add(const int32_t* LengthCost, const int32_t* Rest, int32_t DistCost, int32_t Index) {
-    for (int32_t K = 0; K < 8; ++K) {
-      const int32_t C = LengthCost[K] + Rest[K] + DistCost;
-      From[K] = C < Least[K] ? Index : From[K];
-      Least[K] = std::min(Least[K], C);
-    }
-  }
-  int32_t Min(int32_t& Lane) const {
-    Lane = static_cast<int32_t>(std::min_element(Least, Least + 8) - Least);
-    return Least[Lane];
-  }
-  int32_t FromOf(int32_t Lane) const { return From[Lane]; }
+  int32_t Min() const { return *std::min_element(Least, Least + Lanes); }
 };
 #endif
 
-}  // namespace
+#if ZQ_PARSE_AVX2
+// The same in one 256-bit register, written as a plain vector so that it
+// compiles to AVX2 inside the AVX2 copy of the pass (and is used nowhere
+// else).
+struct TzqLaneMinWide {
+  typedef int32_t TzqVector __attribute__((vector_size(4 * Lanes)));
+  TzqVector Least = TzqVector{} + INT32_MAX;
+  // A becomes the lane-wise lesser of A and B. (Vectors go by reference:
+  // passed by value, their ABI would depend on the target.)
+  ZQ_PARSE_INLINE static void Lower(TzqVector& A, const TzqVector& B) {
+    const TzqVector Less = B < A;
+    A = (B & Less) | (A & ~Less);
+  }
+  ZQ_PARSE_INLINE void Add(const int32_t* LengthCost, const int32_t* Rest, int32_t DistCost) {
+    TzqVector L, R;
+    std::memcpy(&L, LengthCost, sizeof L);
+    std::memcpy(&R, Rest, sizeof R);
+    const TzqVector C = L + R + DistCost;
+    Lower(Least, C);
+  }
+  ZQ_PARSE_INLINE int32_t Min() const {
+    TzqVector M = Least;
+    TzqVector S = __builtin_shufflevector(M, M, 4, 5, 6, 7, 0, 1, 2, 3);
+    Lower(M, S);
+    S = __builtin_shufflevector(M, M, 2, 3, 0, 1, 6, 7, 4, 5);
+    Lower(M, S);
+    S = __builtin_shufflevector(M, M, 1, 0, 3, 2, 5, 4, 7, 6);
+    Lower(M, S);
+    return M[0];
+  }
+};
+#endif
 
-void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel& M) {
-  constexpr int32_t Lanes = 8;
-  static_assert(Lanes - MinMatch <= CostPad && Lanes - MinMatch <= TzqCostModel::LengthPad);
-  const uint8_t* const W = FWindow;
-  const int32_t Base = FChunkBegin;
-  int32_t* const Cost = FCost.data() + CostPad;
-  uint32_t* const Choice = FChoice.data();
-  const uint32_t* const Cache = FCache.data();
-  const uint32_t* const First = FFirstMatch.data();
-  const int32_t* const Length = M.Length();
+// What the backward pass reads and writes: LengthRows as the cost model
+// lays them out (RowOffset, RowStart), and Cost readable up to ParseLanes
+// entries past the end of the range.
+struct TzqParseTables {
+  const uint8_t* Window;
+  const uint32_t* Cache;
+  const uint32_t* First;
+  const int32_t* Literal;
+  const int32_t* LengthRows;
+  const int32_t* Distance;
+  int32_t* Cost;
+  uint32_t* Choice;
+};
+
+// Cost[i] becomes the cheapest cost from i to End and Choice[i] a literal
+// or Unresolved: every length of every cached match is priced with that
+// match's distance, in groups of Lanes lengths ending at the match's length
+// and running down. A group may reach below the lengths the match adds (a
+// shorter piece of a farther match is still a valid match), which keeps the
+// loop free of remainders and of branches. No group reads a cost less than
+// MinMatch ahead: those were stored a moment ago, and a wide load that
+// overlaps a store in flight waits for it.
+template <class TzqLaneMinT>
+ZQ_PARSE_INLINE void ParseBackward(const TzqParseTables& T, int32_t Base, int32_t Begin, int32_t End) {
+  const uint8_t* const W = T.Window;
+  int32_t* const Cost = T.Cost;
+  uint32_t* const Choice = T.Choice;
+  const uint32_t* const Cache = T.Cache;
+  const uint32_t* const First = T.First;
+  const int32_t* const Rows = T.LengthRows;
   Cost[End - Base] = 0;
   for (int32_t I = End - 1; I >= Begin; --I) {
     const int32_t R = I - Base;
-    int32_t Best = Cost[R + 1] + M.Literal[W[I]];
+    const int32_t Literal = Cost[R + 1] + T.Literal[W[I]];
+    int32_t Best = Literal;
     uint32_t Step = Pack(1, 0);
     const uint32_t* Match = Cache + First[R];
     const uint32_t* const MatchEnd = Cache + First[R + 1];
     const int32_t Room = End - I;
     if (Match != MatchEnd && Room >= MinMatch) {
       const int32_t* const Ahead = Cost + R;
-      TzqLaneMin Lanes8;
+      TzqLaneMinT Least;
       int32_t Len = MinMatch;
       for (; Match != MatchEnd; ++Match) {
         const int32_t Reach = std::min(LengthOf(*Match), Room);
-        const int32_t DistCost = M.Distance[DistanceSymbolOf(*Match)];
-        const int32_t Index = static_cast<int32_t>(Match - Cache);
-#if defined(__SSE2__)
-        const __m128i DistLanes = _mm_set1_epi32(DistCost), IndexLanes = _mm_set1_epi32(Index);
-#else
-        const int32_t DistLanes = DistCost, IndexLanes = Index;
-#endif
+        const int32_t DistCost = T.Distance[DistanceSymbolOf(*Match)];
         for (int32_t Top = Reach; Top >= Len; Top -= Lanes)
-          Lanes8.Add(Length + (Top - Lanes + 1), Ahead + (Top - Lanes + 1), DistLanes, IndexLanes);
+          Least.Add(Rows + RowOffset(Top), Ahead + RowStart(Top), DistCost);
         Len = Reach + 1;
         if (Reach == Room) break;
       }
-      int32_t Lane;
-      const int32_t Least = Lanes8.Min(Lane);
-      if (Least < Best) {
-        Best = Least;
-        // The lane holds the lengths Top - Lanes + 1 + Lane of the groups
-        // of its match; the winner is one of them.
-        const uint32_t Winner = Cache[Lanes8.FromOf(Lane)];
-        const int32_t Reach = std::min(LengthOf(Winner), Room);
-        const int32_t DistCost = M.Distance[DistanceSymbolOf(Winner)];
-        int32_t L = Reach - Lanes + 1 + Lane;
-        while (Length[L] + Ahead[L] + DistCost != Best) L -= Lanes;
-        assert(L >= MinMatch);
-        Step = Pack(L, DistanceOf(Winner));
-      }
+      const int32_t MatchCost = Least.Min();
+      // A literal choice is 1 << 16 and Unresolved is 0: no branch.
+      Step = static_cast<uint32_t>(MatchCost >= Literal) << 16;
+      Best = std::min(MatchCost, Literal);
     }
     Cost[R] = Best;
     Choice[R] = Step;
+  }
+}
+
+void ParseBackwardPlain(const TzqParseTables& T, int32_t Base, int32_t Begin, int32_t End) {
+  ParseBackward<TzqLaneMin>(T, Base, Begin, End);
+}
+
+#if ZQ_PARSE_AVX2
+__attribute__((target("avx2"))) void ParseBackwardAvx2(const TzqParseTables& T, int32_t Base, int32_t Begin,
+                                                         int32_t End) {
+  ParseBackward<TzqLaneMinWide>(T, Base, Begin, End);
+}
+#endif
+
+}  // namespace
+
+void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel& M) {
+  const int32_t Base = FChunkBegin;
+  int32_t* const Cost = FCost.data();
+  uint32_t* const Choice = FChoice.data();
+  const uint32_t* const Cache = FCache.data();
+  const uint32_t* const First = FFirstMatch.data();
+  const TzqParseTables T{FWindow, Cache, First, M.Literal, M.LengthRows, M.Distance, Cost, Choice};
+#if ZQ_PARSE_AVX2
+  static const bool HasAvx2 = __builtin_cpu_supports("avx2");
+  if (HasAvx2)
+    ParseBackwardAvx2(T, Base, Begin, End);
+  else
+    ParseBackwardPlain(T, Base, Begin, End);
+#else
+  ParseBackwardPlain(T, Base, Begin, End);
+#endif
+  // The path from Begin: a chosen match is the first one, at the first
+  // length, that gives the cost it was chosen for.
+  for (int32_t I = Begin; I < End;) {
+    const int32_t R = I - Base;
+    if (Choice[R] != Unresolved) {
+      ++I;
+      continue;
+    }
+    const int32_t* const Ahead = Cost + R;
+    const int32_t Room = End - I;
+    int32_t L = 0;
+    const uint32_t* Match = Cache + First[R];
+    for (;; ++Match) {
+      assert(Match != Cache + First[R + 1]);
+      const int32_t Reach = std::min(LengthOf(*Match), Room);
+      const int32_t Rest = Cost[R] - M.Distance[DistanceSymbolOf(*Match)];
+      for (L = MinMatch; L <= Reach && M.Length(L) + Ahead[L] != Rest; ++L) {
+      }
+      if (L <= Reach) break;
+    }
+    Choice[R] = Pack(L, DistanceOf(*Match));
+    I += L;
   }
 }
 

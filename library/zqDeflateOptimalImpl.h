@@ -146,8 +146,6 @@ private:
   int32_t FChunkEnd = 0;
   std::vector<uint32_t> FCache;
   std::vector<uint32_t> FFirstMatch;
-  // Entries from CostPad on are the parser's costs; those before stay zero.
-  static constexpr int32_t CostPad = 8;
   std::vector<int32_t> FCost;
   std::vector<uint32_t> FChoice;
   std::vector<TzqBlockPlan> FPlan;
