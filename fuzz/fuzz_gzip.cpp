@@ -1,6 +1,7 @@
 // Fuzz target: the gzip reader, through direct writes of fuzzed sizes,
-// through TzqGZip.Uncompress, each ending with the completion call, and
-// through the pull reader in reads of fuzzed sizes.
+// through TzqGZip.Uncompress, each ending with the completion call, through
+// the pull reader in reads of fuzzed sizes, and through the parallel reader
+// on three threads with the smallest chunks.
 //
 // Input: byte 0 seeds the write sizes, byte 1 the component's batch size
 // and whether its destination offers room to decode into; the rest is the
@@ -10,6 +11,7 @@
 // data to uncompress and once as plain data to compress: the destination
 // must hold exactly what a good run writes up to the failure, and nothing
 // may be written after it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +20,7 @@
 
 #include "zqGZip.h"
 #include "zqGZipReadStream.h"
+#include "zqParallelGZipReader.h"
 #include "zqZLibStreams.h"
 
 namespace {
@@ -139,6 +142,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
     if (ErrorC != ErrorA || Pulled.size() != static_cast<size_t>(A.Size()) ||
         (!Pulled.empty() && std::memcmp(Pulled.data(), A.Memory(), Pulled.size()) != 0))
+      __builtin_trap();
+  }
+  {
+    TCappedStream D;
+    std::string ErrorD;
+    try {
+      zq::TzqParallelGZipInflateStream S(&D, 3);
+      S.SetChunkSize(zq::TzqParallelGZipInflateStream::MinChunkSize);
+      for (int32_t Pos = 0; Pos < Len;) {
+        const int32_t N = std::min(Len - Pos, Batch);
+        S.Write(P + Pos, N);
+        Pos += N;
+      }
+      S.Finish();
+    } catch (const zq::Exception& E) {
+      ErrorD = E.Message();
+    }
+    // The cap cuts each way of writing at its own write: only the bytes
+    // both got must agree then.
+    const int64_t Common = std::min(A.Size(), D.Size());
+    if (ErrorD != ErrorA || (ErrorA != "output cap" && D.Size() != A.Size()) ||
+        (Common > 0 && std::memcmp(A.Memory(), D.Memory(), static_cast<size_t>(Common)) != 0))
       __builtin_trap();
   }
   if (ErrorA.empty() && (A.Size() != B.Size() ||

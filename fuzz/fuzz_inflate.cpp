@@ -4,6 +4,11 @@
 // input slices and of the output arrays; the rest is the stream. Besides
 // "no crash, no hang", the decoder must agree with the system's zlib on
 // every stream zlib decodes completely.
+//
+// Raw streams also go through the stretch decoder of the parallel reader,
+// started with the history unknown: its markers replaced by a history must
+// give exactly what the inflater gives from the same bits with that
+// history, up to a block end the inflater reaches too.
 #include <zlib.h>
 
 #include <cstddef>
@@ -11,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "zqChunkInflateImpl.h"
 #include "zqInflate.h"
 
 namespace {
@@ -45,6 +51,59 @@ bool ZlibReference(const uint8_t* Data, size_t Size, bool Wrapped, std::vector<u
   }
   inflateEnd(&S);
   return R == Z_STREAM_END;
+}
+
+void CheckStretch(const uint8_t* Stream, int32_t Len, uint32_t Seed) {
+  constexpr int32_t Window = 32768;
+  constexpr int64_t Cap = int64_t{1} << 21;
+  static std::vector<uint8_t> History(Window);
+  for (int32_t I = 0; I < Window; ++I) History[static_cast<size_t>(I)] = static_cast<uint8_t>(I * 131 + Seed);
+  static std::vector<uint16_t> Room(static_cast<size_t>(Cap));
+  zq::TzqChunkDecode J;
+  J.Input = Stream;
+  J.InputSize = Len;
+  J.StartBit = 0;
+  J.TargetBit = static_cast<int64_t>(Len) * 8 * (Seed & 0xFF) / 256;
+  J.Marked = Room.data();
+  J.MarkedCap = Cap;
+  zq::DecodeChunk(J);
+  std::vector<uint8_t> Stretch;
+  for (int64_t I = 0; I < J.MarkedLength; ++I) {
+    const uint16_t S = J.Marked[I];
+    Stretch.push_back(S < zq::Marker ? static_cast<uint8_t>(S) : History[S - zq::Marker]);
+  }
+  if (J.OutputLength > 0) Stretch.insert(Stretch.end(), J.Output, J.Output + J.OutputLength);
+  if (J.EndBit == 0) {
+    if (!Stretch.empty()) __builtin_trap();
+    return;
+  }
+  // The inflater, block by block, with the history known.
+  std::vector<uint8_t> Whole(static_cast<size_t>(Cap));
+  int64_t Length = 0;
+  try {
+    zq::TzqInflater D(true);
+    D.StartAt(History.data(), Window, 0);
+    D.SetStopAtBlockEnd(true);
+    D.SetInput(Stream, 0, Len);
+    for (;;) {
+      const int32_t K = D.Inflate(Whole.data(), static_cast<int32_t>(Length), static_cast<int32_t>(Cap - Length));
+      Length += K;
+      if (D.AtBlockEnd()) {
+        const int64_t Bit = static_cast<int64_t>(Len) * 8 - D.RemainingBits();
+        if (Bit == J.EndBit) {
+          if (Length != static_cast<int64_t>(Stretch.size()) ||
+              (Length > 0 && std::memcmp(Whole.data(), Stretch.data(), Stretch.size()) != 0))
+            __builtin_trap();
+          return;
+        }
+        if (Bit > J.EndBit) break;
+        continue;
+      }
+      if (K == 0 || D.Finished() || Length == Cap) break;
+    }
+  } catch (const zq::EzqZLibError&) {
+  }
+  __builtin_trap();  // the stretch ended where the inflater has no block end
 }
 
 }  // namespace
@@ -89,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   } catch (const zq::EzqZLibError&) {
     Ok = false;
   }
+  if (!Wrapped) CheckStretch(Stream, Len, static_cast<uint32_t>(Data[1] | (Data[2] << 8)));
   std::vector<uint8_t> Theirs;
   if (ZlibReference(Stream, static_cast<size_t>(Len), Wrapped, Theirs) && Theirs.size() < (8u << 20)) {
     if (!Ok || Ours != Theirs) __builtin_trap();

@@ -307,7 +307,8 @@ bool StoredHeaderAt(const uint8_t* Data, int64_t Size, int64_t Bit) {
   // The three header bits are zero (the caller saw to it) and so is the
   // padding up to the byte boundary.
   const int32_t Pad = static_cast<int32_t>(Aligned - Bit - 3);
-  if (Pad > 0 && ((Data[(Bit + 3) >> 3] >> ((Bit + 3) & 7)) & ((1u << Pad) - 1)) != 0) return false;
+  const uint32_t PadBits = static_cast<uint32_t>(Data[(Bit + 3) >> 3]) >> ((Bit + 3) & 7);
+  if (Pad > 0 && (PadBits & ((1u << Pad) - 1)) != 0) return false;
   return (LoadLE16(Data + Byte) ^ LoadLE16(Data + Byte + 2)) == 0xFFFF;
 }
 

@@ -464,7 +464,7 @@ void TzqParallelGZipInflateStream::TPipeline::TakeOver(const TzqChunkDecode& J, 
   std::memcpy(History, Before + (Have - FromBefore), static_cast<size_t>(FromBefore));
   Count += FromBefore;
   for (int64_t I = J.MarkedLength - FromMarked; I < J.MarkedLength; ++I) History[Count++] = Byte(J.Marked[I]);
-  std::memcpy(History + Count, J.Output + (J.OutputLength - FromBytes), static_cast<size_t>(FromBytes));
+  if (FromBytes > 0) std::memcpy(History + Count, J.Output + (J.OutputLength - FromBytes), static_cast<size_t>(FromBytes));
   Count += FromBytes;
   const uint32_t ChunkCrc = Crc32Combine(Crc.Value(), J.OutputCrc, J.OutputLength);
   const int64_t EndBit = ABaseBit + J.EndBit;

@@ -12,13 +12,18 @@
 // Where it gains: members cut into independent stretches, such as the
 // blocked members TzqParallelGZipDeflateStream writes (and `pigz -i`), mark
 // the start of each stretch with two empty stored blocks; such a stretch
-// decodes without the data before it. Other members decode at sequential
-// speed. Small inputs stay sequential.
+// decodes without the data before it. Given an index of the data
+// (SetIndex), stretches start at its points with their histories. In any
+// other member, stretches start where a search of the bits finds a block
+// (with dynamic codes, or stored) and are decoded with the 32 KiB before
+// them unknown until it is known. Members of fixed-code blocks only, or of
+// one huge block, decode at sequential speed, and so do small inputs.
 //
 // Memory stays bounded whatever the ratio: at most two stretches per thread
 // (and 32 in all) are decoded ahead, each holding at most MaxChunkOutput
-// bytes (a stretch that would expand further is left to the sequential
-// reader), and about MaxBufferedInput compressed bytes are held.
+// bytes (a stretch that would expand further is cut short, and the rest
+// decoded on the caller's thread), and about MaxBufferedInput compressed
+// bytes are held.
 // Threads are joined on every path; the destructor never throws.
 #pragma once
 
