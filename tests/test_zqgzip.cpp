@@ -811,6 +811,13 @@ TEST_F(Tool, IndexThenRangesGiveTheData) {
     }
   }
 
+  // -d on threads reads the data's own index quietly, for where its
+  // stretches start, and writes the same bytes.
+  R = Run("-dc -p 3 f.gz > out");
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Err, "");
+  EXPECT_EQ(zqtest::ReadFile(P("out")), Data);
+
   // The index is an output like any other: not replaced without -f.
   zqtest::WriteFile(P("f.gz.zqi"), {'o', 'l', 'd'});
   R = Run("--index f.gz");

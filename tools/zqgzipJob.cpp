@@ -619,10 +619,11 @@ struct TJob {
   // decoded nor checked). Returns false after reporting damaged or
   // unsupported data.
   bool Inflate(TInputStream& Source, TStream& Dest, bool PassTrailing, TProgressBar& Bar, TDecoded& D,
-               const TRangeSink* Until = nullptr) {
+               const TRangeSink* Until = nullptr, const TzqGZipIndex* Index = nullptr) {
     const int Threads = Processes();
     if (Threads >= 2 && !PassTrailing) {
       TzqParallelGZipInflateStream Filter(&Dest, Threads);
+      Filter.SetIndex(Index);
       return InflateThrough(Filter, Source, Dest, false, Bar, D, Until);
     }
     TzqGZipInflateStream Filter(&Dest);
@@ -680,7 +681,20 @@ struct TJob {
     return true;
   }
 
+  // The index beside a regular file, when it is this data's: the parallel
+  // reader starts its stretches at its points. Looked for before the input
+  // is read (the descriptor is still at 0); one that does not belong to the
+  // file is passed over in silence, as -d never needs it.
+  const TzqGZipIndex* IndexForThreads(TzqGZipIndex& Index) {
+    if (IsStdin || !In.IsRegular() || Processes() < 2) return nullptr;
+    THandleStream Data(In.Handle(), Name);
+    std::string Why;
+    return LoadIndexBeside(Folder, Leaf, Data, Index, Why) == ifUsable ? &Index : nullptr;
+  }
+
   void Decompress() {
+    TzqGZipIndex Index;
+    const TzqGZipIndex* UseIndex = IndexForThreads(Index);
     TInputStream Source(In);
     TStart S;
     if (!CheckStart(Source, S)) return;
@@ -712,7 +726,7 @@ struct TJob {
       if (S.PassThrough) {
         std::vector<uint8_t> Buffer(BatchBytes);
         for (int32_t N; (N = Source.Read(Buffer.data(), BatchBytes)) > 0;) Dest.WriteBuffer(Buffer.data(), N);
-      } else if (!Inflate(Source, Dest, O.Force && !O.Test, Bar, D)) {
+      } else if (!Inflate(Source, Dest, O.Force && !O.Test, Bar, D, nullptr, UseIndex)) {
         return;
       }
       Stdout.Flush();
@@ -726,7 +740,7 @@ struct TJob {
     VerboseStart();
     TOutputFile Out(Folder, TargetLeaf, Target);
     TCountingStream Dest(Out.Handle(), Target);
-    if (!Inflate(Source, Dest, false, Bar, D)) return;
+    if (!Inflate(Source, Dest, false, Bar, D, nullptr, UseIndex)) return;
     Dest.Flush();
     Bar.End();
     if (D.Garbage) R.Warning(Name + ": decompression OK, trailing garbage ignored", true);
