@@ -604,6 +604,15 @@ void TzqGZipIndex::AddPoint(const TzqAccessPoint& P, const uint8_t* Stored, int3
   FPoints.push_back(S);
 }
 
+void TzqGZipIndex::AddPointWithHistory(const TzqAccessPoint& P, const uint8_t* History,
+                                       std::unique_ptr<TzqDeflater>& Deflater) {
+  if (P.HistoryLength == 0) return AddPoint(P, nullptr, 0);
+  if (!Deflater) Deflater = std::make_unique<TzqDeflater>(HistoryLevel, true);
+  TzqByteArray Stored;
+  const int32_t Size = CompressHistory(History, P.HistoryLength, *Deflater, Stored);
+  AddPoint(P, Stored.data(), Size);
+}
+
 void TzqGZipIndex::Thin() {
   std::vector<TzqStoredPoint> Kept;
   std::vector<uint8_t> Histories;

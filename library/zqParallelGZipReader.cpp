@@ -43,6 +43,7 @@
 
 #include "zqChecksum.h"
 #include "zqChunkInflateImpl.h"
+#include "zqDeflate.h"
 #include "zqFilterStreamImpl.h"
 #include "zqGZipIndex.h"
 #include "zqInflate.h"
@@ -157,6 +158,15 @@ struct TzqParallelGZipInflateStream::TPipeline {
   int64_t FChunkSize = DefaultChunkSize;
   const TzqGZipIndex* FIndex = nullptr;
   int32_t FIndexNext = 0;  // the first point not yet made a chunk's start
+  // The index left behind, and the output offset of its last point.
+  TzqGZipIndex* FIndexOut = nullptr;
+  int64_t FLastPoint = 0;
+  std::unique_ptr<TzqDeflater> FHistoryDeflater;
+  void RecordMemberStart();
+  void RecordBoundary();
+  bool PointDue() const {
+    return FIndexOut && (FIndexOut->Count() == 0 || FChain.FTotalOut >= FLastPoint + FIndexOut->Spacing());
+  }
   int64_t FChunksTaken = 0;
 
 private:
@@ -357,6 +367,35 @@ bool TzqParallelGZipInflateStream::TPipeline::MakeIndexChunk(TChunk& C, int64_t 
   }
 }
 
+// A member's data begins: its start is a point when one is due (the first
+// member's always is).
+void TzqParallelGZipInflateStream::TPipeline::RecordMemberStart() {
+  if (!PointDue()) return;
+  TzqGZipIndex::TzqAccessPoint P;
+  P.Uncompressed = FChain.FTotalOut;
+  P.CompressedBits = (FFed - FChain.FHeaderBytes) * 8;
+  P.MemberStart = true;
+  P.Member = FChain.MemberCount();
+  FIndexOut->AddPoint(P, nullptr, 0);
+  FLastPoint = P.Uncompressed;
+}
+
+// The chain stands at a block boundary inside a member's data: a point
+// when one is due, with the member's history.
+void TzqParallelGZipInflateStream::TPipeline::RecordBoundary() {
+  if (!PointDue()) return;
+  uint8_t History[HistorySize];
+  TzqGZipIndex::TzqAccessPoint P;
+  P.Uncompressed = FChain.FTotalOut;
+  P.CompressedBits = FBoundary;
+  P.Member = FChain.MemberCount();
+  P.MemberCrc = FChain.FCrc.Value();
+  P.MemberSize = static_cast<uint32_t>(FChain.FDataSize);
+  P.HistoryLength = FChain.CopyMemberHistory(History, HistorySize);
+  FIndexOut->AddPointWithHistory(P, History, FHistoryDeflater);
+  FLastPoint = P.Uncompressed;
+}
+
 // Whether every history byte a chunk from the index used is the member's
 // real byte there: only then is its output what the chain would decode.
 bool TzqParallelGZipInflateStream::TPipeline::HistoryAgrees(const TChunk& C) {
@@ -533,6 +572,8 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
       EndBit = GivenEnd - D.RemainingBits();
       WrittenCrc = Crc.Value();
       if (EndBit >= ATargetBit) break;
+      // An index being left behind takes a point here: stop to record it.
+      if (FIndexOut && FChain.FTotalOut + Written >= FLastPoint + FIndexOut->Spacing()) break;
       continue;
     }
     if (K == 0 || D.Finished()) break;
@@ -558,6 +599,7 @@ bool TzqParallelGZipInflateStream::TPipeline::FeedChain() {
     if (AtDataStart) {
       FAtBoundary = true;
       FBoundary = FFed * 8;
+      RecordMemberStart();
       return true;
     }
   }
@@ -601,6 +643,7 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
       }
       if (Mine) {
         const bool Moved = DecodeHere(Target);
+        if (Moved) RecordBoundary();
         {
           std::lock_guard<std::mutex> Guard(FLock);
           C->Done = true;
@@ -620,6 +663,7 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
       if (Taken) {
         TakeOver(J, C->Start * 8);
         ++FChunksTaken;
+        RecordBoundary();
       }
       DropChunk();
       if (Taken) continue;
@@ -634,7 +678,8 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
     }
     // This thread decodes up to the target, once the input reaches past it.
     if (!AFinal && InEnd < (Target >> 3) + 1 + Overhang) return;
-    if (!DecodeHere(Target)) FAtBoundary = false;
+    if (DecodeHere(Target)) RecordBoundary();
+    else FAtBoundary = false;
   }
 }
 
@@ -642,6 +687,13 @@ void TzqParallelGZipInflateStream::TPipeline::Finish() {
   Pump(true);
   StopWorkers();
   FChain.Finish();
+  if (FIndexOut) {
+    // The data's end: what identifies it is its size and its last trailer,
+    // which the trailing bytes follow.
+    const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
+    const int32_t Members = FChain.MemberCount();
+    FIndexOut->SetEnd(InEnd, FChain.FTotalOut, Members, InEnd - FChain.TrailingBytes() - 8, FChain.FTrailer);
+  }
 }
 
 void TzqParallelGZipInflateStream::TPipeline::StartWorkers() {
@@ -733,11 +785,12 @@ int32_t TzqParallelGZipInflateStream::Write(const void* Buffer, int32_t Count) {
   if (FEnded) RaiseZLibError(zqErrInvalidState);
   if (Count == 0) return 0;
   try {
-    if (FPipeline->FThreads <= 1) FPipeline->FChain.Write(Buffer, Count);
+    if (FPipeline->FThreads <= 1 && !FPipeline->FIndexOut) FPipeline->FChain.Write(Buffer, Count);
     else FPipeline->Take(static_cast<const uint8_t*>(Buffer), Count);
   } catch (...) {
     FFailure = std::current_exception();
     FPipeline->StopWorkers();
+    if (FPipeline->FIndexOut) FPipeline->FIndexOut->Clear();
     throw;
   }
   FPosition = Wrap32(FPosition, Count);
@@ -750,11 +803,12 @@ void TzqParallelGZipInflateStream::Finish() {
   if (FEnded) return;
   FEnded = true;
   try {
-    if (FPipeline->FThreads <= 1) FPipeline->FChain.Finish();
+    if (FPipeline->FThreads <= 1 && !FPipeline->FIndexOut) FPipeline->FChain.Finish();
     else FPipeline->Finish();
   } catch (...) {
     FFailure = std::current_exception();
     FPipeline->StopWorkers();
+    if (FPipeline->FIndexOut) FPipeline->FIndexOut->Clear();
     throw;
   }
 }
@@ -775,6 +829,16 @@ int64_t TzqParallelGZipInflateStream::ChunkSize() const { return FPipeline->FChu
 void TzqParallelGZipInflateStream::SetIndex(const TzqGZipIndex* AIndex) {
   if (FWritten || FEnded || FFailure) RaiseZLibError(zqErrInvalidState);
   FPipeline->FIndex = AIndex;
+}
+
+void TzqParallelGZipInflateStream::SetIndexOutput(TzqGZipIndex* AIndex, int64_t ASpacing) {
+  if (AIndex && ASpacing < TzqGZipIndex::MinSpacing) RaiseZLibError(zqErrArgumentRange);
+  if (FWritten || FEnded || FFailure) RaiseZLibError(zqErrInvalidState);
+  FPipeline->FIndexOut = AIndex;
+  if (AIndex) {
+    AIndex->Clear();
+    AIndex->FSpacing = ASpacing;
+  }
 }
 
 void TzqParallelGZipInflateStream::SetChunkSize(int64_t ABytes) {

@@ -98,6 +98,18 @@ public:
   // correctness. Only before the first write; raises -109 later.
   void SetIndex(const TzqGZipIndex* AIndex);
 
+  // Leaves an index of the data behind in AIndex (not owned; null for
+  // none), which it clears first: access points at the first block boundary
+  // the decoding stands at after every ASpacing bytes of output (at least
+  // TzqGZipIndex::MinSpacing), each with its whole history, and after
+  // Finish what identifies the data. Reading through it gives what reading
+  // through TzqGZipIndex::Build's index gives. Its points are where this
+  // thread stands between blocks: every ASpacing where it decodes itself,
+  // at the ends of stretches decoded elsewhere, and only at member starts
+  // where the data is read sequentially, so spans can be longer than
+  // ASpacing. After an error it is empty. Only before the first write.
+  void SetIndexOutput(TzqGZipIndex* AIndex, int64_t ASpacing = int64_t{1} << 20);
+
 private:
   struct TPipeline;
   std::unique_ptr<TPipeline> FPipeline;

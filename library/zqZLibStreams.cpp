@@ -224,10 +224,20 @@ void TzqGZipInflateStream::Process(const uint8_t* P, int32_t N) {
 // or those up to the phase's end).
 int32_t TzqGZipInflateStream::Step(const uint8_t* P, int32_t N) {
   switch (FPhase) {
-    case phHeader: return ParseHeader(P, N);
+    case phHeader: {
+      const int32_t Used = ParseHeader(P, N);
+      FHeaderBytes += Used;
+      return Used;
+    }
     case phData: return InflateChunk(P, N);
     case phTrailer: return CollectTrailer(P, N);
-    case phNextMember: return CheckNextMember(P, N);
+    case phNextMember: {
+      // The bytes that begin a member are its header's too; ResetMember
+      // zeroed the count when the trailer before ended.
+      const int32_t Used = CheckNextMember(P, N);
+      FHeaderBytes += Used;
+      return Used;
+    }
     case phTrailing: break;
   }
   for (int32_t I = 0; I < N && !FTrailingNonZero; ++I) FTrailingNonZero = P[I] != 0;
@@ -270,6 +280,7 @@ void TzqGZipInflateStream::ResetMember() {
   FFieldLeft = 0;
   FTrailerCount = 0;
   FCarryCount = 0;
+  FHeaderBytes = 0;
   FMagicSeen = false;
   FStoredHeaderCrc = 0;
   FComputedHeaderCrc = 0;
@@ -452,6 +463,7 @@ void TzqGZipInflateStream::Drain() {
       if (K > 0) FTarget->WriteBuffer(Data, K);
     }
     FDataSize += K;
+    FTotalOut += K;
     if (ZQ_SAFETY_CHECK(FDecompressor->NeedsDictionary())) RaiseZLibError(zqErrNeedDictionary);
     if (K == 0 || FDecompressor->Finished()) return;
   }
@@ -472,6 +484,7 @@ void TzqGZipInflateStream::ResumeData(uint32_t ACrc, int64_t ALength, const uint
   assert(AtDataBlockBoundary());
   FCrc.Set(Crc32Combine(FCrc.Value(), ACrc, ALength));
   FDataSize += ALength;
+  FTotalOut += ALength;
   FDecompressor = std::make_unique<TzqInflater>(true);
   FDecompressor->StartAt(AHistory, AHistoryCount, ASkipBits);
   FDecompressor->SetOutputCheck(&FCrc);

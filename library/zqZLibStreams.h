@@ -176,6 +176,10 @@ private:
   // AAtDataStart is true and the next byte given is the first of its data,
   // a block boundary); returns the bytes of P used.
   int32_t WriteToDataStart(const uint8_t* P, int32_t N, bool& AAtDataStart);
+  // Bytes of the current member's header read so far (its magic included),
+  // and the output of every member so far.
+  int64_t FHeaderBytes = 0;
+  int64_t FTotalOut = 0;
   // Takes ALength bytes of this member's data, whose CRC-32 is ACrc and
   // which the caller has written to the destination, as delivered; decoding
   // goes on after them with a new inflater that starts at a block boundary

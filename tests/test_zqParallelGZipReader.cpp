@@ -7,6 +7,7 @@
 #include "testutil.h"
 #include "zqGZip.h"
 #include "zqGZipIndex.h"
+#include "zqGZipReadStream.h"
 #include "zqParallelGZip.h"
 #include "zqParallelGZipReader.h"
 #include "zqZLibStreams.h"
@@ -261,6 +262,76 @@ TEST(ParallelGZipReader, StartsAtIndexPoints) {
     EXPECT_TRUE(Bad.Out == BadWant.Out) << Threads;
   }
   EXPECT_GT(Taken, 0);
+}
+
+// The index the reader leaves behind reads like Build's: the same bytes at
+// any offset, across members, for any thread count (one included); after
+// an error it is empty.
+TEST(ParallelGZipReader, LeavesAnIndexBehind) {
+  const Bytes Text = zqtest::TextBytes(10 << 20, 13);
+  const Bytes Noise = zqtest::RandomBytes(1 << 20, 14);
+  const Bytes Gz = Cat({zqtest::ZlibEncode(Text, 6, 31), Blocked(Noise), zqtest::ZlibEncode(Text, 1, 31), Bytes{0, 0}});
+  const Bytes Data = Cat({Text, Noise, Text});
+  TMemoryStream Src;
+  Src.Write(Gz.data(), static_cast<int32_t>(Gz.size()));
+  TzqGZipIndex Built;
+  Src.SetPosition(0);
+  Built.Build(&Src, 256 * 1024);
+  for (int32_t Threads : {1, 2, 4}) {
+    TzqGZipIndex Left;
+    TMemoryStream Out;
+    {
+      TzqParallelGZipInflateStream S(&Out, Threads);
+      S.SetChunkSize(TzqParallelGZipInflateStream::MinChunkSize * 4);
+      S.SetIndexOutput(&Left, 256 * 1024);
+      for (size_t I = 0; I < Gz.size(); I += 100000)
+        S.Write(Gz.data() + I, static_cast<int32_t>(std::min<size_t>(100000, Gz.size() - I)));
+      S.Finish();
+    }
+    ASSERT_TRUE(Contents(Out) == Data);
+    EXPECT_EQ(Left.UncompressedSize(), Built.UncompressedSize());
+    EXPECT_EQ(Left.MemberCount(), 3);
+    EXPECT_GT(Left.Count(), 10) << Threads;
+    // Through a save and a load, as a file would go.
+    TMemoryStream Saved;
+    Left.SaveToStream(&Saved);
+    Saved.SetPosition(0);
+    TzqGZipIndex Loaded;
+    Loaded.LoadFromStream(&Saved);
+    Src.SetPosition(0);
+    Loaded.CheckSource(&Src);
+    uint32_t Seed = 77;
+    for (int K = 0; K < 40; ++K) {
+      Seed = Seed * 1103515245u + 12345u;
+      const int64_t At = K == 0 ? static_cast<int64_t>(Data.size()) - 3000 : (Seed >> 4) % Data.size();
+      Bytes Got(5000);
+      Src.SetPosition(0);
+      TzqGZipReadStream R(&Src, &Loaded);
+      R.Seek(At, soBeginning);
+      int32_t N = 0;
+      while (N < 5000) {
+        const int32_t M = R.Read(Got.data() + N, 5000 - N);
+        if (M == 0) break;
+        N += M;
+      }
+      const auto Want = static_cast<int32_t>(std::min<int64_t>(5000, static_cast<int64_t>(Data.size()) - At));
+      ASSERT_EQ(N, Want) << At;
+      EXPECT_TRUE(std::equal(Got.begin(), Got.begin() + N, Data.begin() + At)) << Threads << " at " << At;
+    }
+  }
+  // Damage: an error, and nothing left behind.
+  Bytes Damaged = Gz;
+  Damaged[Damaged.size() / 4] ^= 0x20;
+  TzqGZipIndex Left;
+  TMemoryStream Out;
+  TzqParallelGZipInflateStream S(&Out, 2);
+  S.SetIndexOutput(&Left, 256 * 1024);
+  EXPECT_NE(zqtest::ErrorCodeOf([&] {
+              S.Write(Damaged.data(), static_cast<int32_t>(Damaged.size()));
+              S.Finish();
+            }),
+            0);
+  EXPECT_EQ(Left.Count(), 0);
 }
 
 // The component decodes on its threads with the same result.
