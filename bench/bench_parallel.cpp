@@ -3,7 +3,7 @@
 // 1, 2 and 4 threads, level 6, blocks of 128 KiB. Input goes in as writes of
 // 64 KiB; the output is only counted. Times are wall-clock (the work runs on
 // other threads); rates are of uncompressed input; "size" is the member's
-// length in bytes. Then the parallel writer's member decoded on 1, 2 and 4
+// length in bytes. Then members of three kinds decoded on 1, 2 and 4
 // threads, and by ISA-L and libdeflate (see BM_ParallelDecode).
 //
 //   bench_parallel --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -18,6 +18,9 @@
 
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
 
 #include "testutil.h"
 #include "zqParallelGZip.h"
@@ -98,25 +101,50 @@ void BM_Parallel(benchmark::State& State) {
   Report(State, In, Size);
 }
 
-// Decoding: the member the parallel writer makes (4 threads, level 6),
-// decoded by the parallel reader with 1, 2 and 4 threads into a counting
-// destination, and by ISA-L and libdeflate whole into one buffer, in the same
-// run. Rates are of uncompressed output.
-const Bytes& BlockedMember() {
-  static const Bytes Member = [] {
-    const Bytes& In = Concatenation();
-    zq::TMemoryStream Out;
-    zq::TzqParallelGZipDeflateStream S(&Out, Level, zq::csDefault, 0, 4);
-    Feed(S, In);
-    return Bytes(Out.Memory(), Out.Memory() + Out.Size());
-  }();
-  return Member;
+// Decoding: three members of the concatenation at level 6, each decoded by
+// the parallel reader with 1, 2 and 4 threads into a counting destination,
+// and by ISA-L and libdeflate whole into one buffer, in the same run. Rates
+// are of uncompressed output. The members ("member" argument):
+//   0  the parallel writer's (4 threads), independent stretches marked;
+//   1  zlib's single stream, as gzip makes it: stretches start where a
+//      block is found and are decoded with markers;
+//   2  zlib's stream flushed every 128 KiB of input, as pigz makes it.
+Bytes ZlibMember(const Bytes& In, int64_t FlushEvery) {
+  z_stream Z{};
+  deflateInit2(&Z, Level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  Bytes Out(deflateBound(&Z, static_cast<uLong>(In.size())) + In.size() / 1000 + 4096);
+  Z.next_out = Out.data();
+  Z.avail_out = static_cast<uInt>(Out.size());
+  for (size_t Pos = 0; Pos < In.size();) {
+    const size_t N = std::min<size_t>(static_cast<size_t>(FlushEvery), In.size() - Pos);
+    Z.next_in = const_cast<Bytef*>(In.data() + Pos);
+    Z.avail_in = static_cast<uInt>(N);
+    Pos += N;
+    deflate(&Z, Pos == In.size() ? Z_FINISH : (FlushEvery < static_cast<int64_t>(In.size()) ? Z_SYNC_FLUSH : Z_NO_FLUSH));
+  }
+  Out.resize(Z.total_out);
+  deflateEnd(&Z);
+  return Out;
+}
+
+const Bytes& Member(int64_t Kind) {
+  static const Bytes Members[3] = {
+      [] {
+        zq::TMemoryStream Out;
+        zq::TzqParallelGZipDeflateStream S(&Out, Level, zq::csDefault, 0, 4);
+        Feed(S, Concatenation());
+        return Bytes(Out.Memory(), Out.Memory() + Out.Size());
+      }(),
+      ZlibMember(Concatenation(), int64_t{1} << 40),
+      ZlibMember(Concatenation(), 128 * 1024),
+  };
+  return Members[Kind];
 }
 
 void BM_ParallelDecode(benchmark::State& State) {
-  const Bytes& Gz = BlockedMember();
   if (Concatenation().empty()) return State.SkipWithError("corpus missing");
-  const auto Threads = static_cast<int32_t>(State.range(0));
+  const Bytes& Gz = Member(State.range(0));
+  const auto Threads = static_cast<int32_t>(State.range(1));
   for (auto _ : State) {
     TCountingStream Out;
     zq::TzqParallelGZipInflateStream S(&Out, Threads);
@@ -126,7 +154,8 @@ void BM_ParallelDecode(benchmark::State& State) {
 }
 
 void BM_IsalDecode(benchmark::State& State) {
-  const Bytes& Gz = BlockedMember();
+  if (Concatenation().empty()) return State.SkipWithError("corpus missing");
+  const Bytes& Gz = Member(State.range(0));
   Bytes Out(Concatenation().size());
   for (auto _ : State) {
     inflate_state D;
@@ -142,7 +171,8 @@ void BM_IsalDecode(benchmark::State& State) {
 }
 
 void BM_LibdeflateDecode(benchmark::State& State) {
-  const Bytes& Gz = BlockedMember();
+  if (Concatenation().empty()) return State.SkipWithError("corpus missing");
+  const Bytes& Gz = Member(State.range(0));
   Bytes Out(Concatenation().size());
   libdeflate_decompressor* D = libdeflate_alloc_decompressor();
   for (auto _ : State) {
@@ -161,8 +191,12 @@ void BM_LibdeflateDecode(benchmark::State& State) {
 BENCHMARK(BM_SingleStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Parallel)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-BENCHMARK(BM_ParallelDecode)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_IsalDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LibdeflateDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParallelDecode)
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 4}})
+    ->ArgNames({"member", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_IsalDecode)->DenseRange(0, 2)->ArgName("member")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibdeflateDecode)->DenseRange(0, 2)->ArgName("member")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
