@@ -140,10 +140,15 @@ constexpr int32_t StoredHeaderBytes = 5;
 struct TzqLevelEffort {
   int32_t MaxDepth, NiceLength, ChunkPasses, BlockPasses;
 };
+// A pass over the data takes about an eighth of level 10's time, and each
+// one gains less than the one before. A deeper search buys back much of
+// what a pass fewer gives away, for little time: most walks end well before
+// the depth does. Below 258, a nice length leaves more positions inside
+// long matches unsearched, and the parser fewer lengths to price.
 constexpr TzqLevelEffort Efforts[3] = {
-    {24, 258, 1, 3},
-    {48, 258, 1, 4},
-    {100, 258, 2, 4},
+    {48, 160, 1, 2},
+    {64, 200, 1, 3},
+    {100, 258, 1, 4},
 };
 
 inline uint32_t Hash4(const uint8_t* P) { return (LoadLE32(P) * 0x1E35A7BDu) >> (32 - Hash4Bits); }
