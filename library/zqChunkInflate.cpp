@@ -360,6 +360,17 @@ enum TBlockEnd : uint8_t { beDone, beStop };
 #define ZQ_CHUNK_X86_DISPATCH 0
 #endif
 
+// The entry of the next code in Buf, following a link into its sub-table
+// (whose root bits it drops); the caller drops BitsOf(result).
+ZQ_CHUNK_INLINE uint32_t LookUp(const uint32_t* Table, uint64_t RootMask, int32_t RootBits, uint64_t& Buf,
+                                int32_t& Count) {
+  const uint32_t E = Table[Buf & RootMask];
+  if (KindOf(E) != kLink) return E;
+  Buf >>= RootBits;
+  Count -= RootBits;
+  return Table[ValueOf(E) + (Buf & ((uint64_t{1} << ExtraOf(E)) - 1))];
+}
+
 ZQ_CHUNK_INLINE TBlockEnd DecodeSymbolsBody(TBitReader& R, const TTable& LitLen, const TTable& Dist, uint16_t* Out,
                                             int64_t& AO, int64_t Cap, int32_t& Reach) {
   const uint32_t* const LT = LitLen.Entries();
@@ -391,12 +402,7 @@ ZQ_CHUNK_INLINE TBlockEnd DecodeSymbolsBody(TBitReader& R, const TTable& LitLen,
       P = R.P;
       if (R.Exhausted()) break;
     }
-    uint32_t E = LT[Buf & LitMask];
-    if (KindOf(E) == kLink) {
-      Buf >>= LitRoot;
-      Count -= LitRoot;
-      E = LT[ValueOf(E) + (Buf & ((uint64_t{1} << ExtraOf(E)) - 1))];
-    }
+    const uint32_t E = LookUp(LT, LitMask, LitRoot, Buf, Count);
     Buf >>= BitsOf(E);
     Count -= static_cast<int32_t>(BitsOf(E));
     if (KindOf(E) == kLiteral) {
@@ -420,12 +426,7 @@ ZQ_CHUNK_INLINE TBlockEnd DecodeSymbolsBody(TBitReader& R, const TTable& LitLen,
     const auto Length = static_cast<int64_t>(ValueOf(E) + (Buf & ((uint64_t{1} << ExtraOf(E)) - 1)));
     Buf >>= ExtraOf(E);
     Count -= static_cast<int32_t>(ExtraOf(E));
-    uint32_t D = DT[Buf & DistMask];
-    if (KindOf(D) == kLink) {
-      Buf >>= DistRoot;
-      Count -= DistRoot;
-      D = DT[ValueOf(D) + (Buf & ((uint64_t{1} << ExtraOf(D)) - 1))];
-    }
+    const uint32_t D = LookUp(DT, DistMask, DistRoot, Buf, Count);
     Buf >>= BitsOf(D);
     Count -= static_cast<int32_t>(BitsOf(D));
     if (KindOf(D) != kLength) break;
