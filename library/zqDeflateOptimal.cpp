@@ -312,10 +312,10 @@ TzqOptimalEngine::TzqOptimalEngine(TzqDeflateBuffer* APendingBuf)
       FHead4(size_t{1} << Hash4Bits),
       FHead3(size_t{1} << Hash3Bits),
       FChild(2 * SlotCount),
-      FCache(CacheEntries),
-      FFirstMatch(ChunkSize + 1),
-      FCost(ChunkSize + 1 + ParseLanes),
-      FChoice(ChunkSize + 1),
+      FCache(new uint32_t[CacheEntries]),
+      FFirstMatch(new uint32_t[ChunkSize + 1]),
+      FCost(new int32_t[ChunkSize + 1 + ParseLanes]),
+      FChoice(new uint32_t[ChunkSize + 1]),
       FCosts(std::make_unique<TzqCostModel>()),
       FPendingBuf(APendingBuf),
       FBlockEncoder(std::make_unique<TzqHuffman>(APendingBuf)),
@@ -457,9 +457,9 @@ int32_t TzqOptimalEngine::FindMatches(int32_t End, bool AFinal) {
   int32_t* const Head3 = FHead3.data();
   int32_t* const Head4 = FHead4.data();
   int32_t* const Child = FChild.data();
-  uint32_t* const Cache = FCache.data();
+  uint32_t* const Cache = FCache.get();
   uint32_t* const CacheStop = Cache + (CacheEntries - (MaxMatch + 1));
-  uint32_t* const First = FFirstMatch.data();
+  uint32_t* const First = FFirstMatch.get();
   const int32_t Begin = FPos;
   const int32_t Depth = FMaxDepth;
   const bool Matching = FStrategy != csHuffman;
@@ -696,10 +696,13 @@ __attribute__((target("avx2"))) void ParseBackwardAvx2(const TzqParseTables& T, 
 
 void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel& M) {
   const int32_t Base = FChunkBegin;
-  int32_t* const Cost = FCost.data();
-  uint32_t* const Choice = FChoice.data();
-  const uint32_t* const Cache = FCache.data();
-  const uint32_t* const First = FFirstMatch.data();
+  int32_t* const Cost = FCost.get();
+  // The short rows read up to ParseLanes costs past the end; those lanes
+  // are out of reach, but they must hold numbers that cannot overflow.
+  std::fill(Cost + (End - Base) + 1, Cost + (End - Base) + 1 + ParseLanes, 0);
+  uint32_t* const Choice = FChoice.get();
+  const uint32_t* const Cache = FCache.get();
+  const uint32_t* const First = FFirstMatch.get();
   const TzqParseTables T{FWindow, Cache, First, M.Literal, M.LengthRows, M.Distance, Cost, Choice};
 #if ZQ_PARSE_AVX2
   static const bool HasAvx2 = __builtin_cpu_supports("avx2");
@@ -738,7 +741,7 @@ void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel
 void TzqOptimalEngine::CountRange(int32_t Begin, int32_t End, int32_t* LitFreq, int32_t* DistFreq) const {
   std::fill(LitFreq, LitFreq + LitLenCount, 0);
   std::fill(DistFreq, DistFreq + DistCount, 0);
-  const uint32_t* const Choice = FChoice.data();
+  const uint32_t* const Choice = FChoice.get();
   for (int32_t I = Begin; I < End;) {
     const uint32_t Step = Choice[I - FChunkBegin];
     const int32_t Len = LengthOf(Step);
@@ -796,9 +799,9 @@ void TzqOptimalEngine::OptimizeChunk(int32_t End, bool AFinal) {
   // The first prices come from taking the longest match wherever there is
   // one.
   {
-    uint32_t* const Choice = FChoice.data();
-    const uint32_t* const Cache = FCache.data();
-    const uint32_t* const First = FFirstMatch.data();
+    uint32_t* const Choice = FChoice.get();
+    const uint32_t* const Cache = FCache.get();
+    const uint32_t* const First = FFirstMatch.get();
     for (int32_t I = Begin; I < End;) {
       const int32_t R = I - Begin;
       if (First[R + 1] != First[R]) {
@@ -838,7 +841,7 @@ void TzqOptimalEngine::ChooseBlocks(int32_t Begin, int32_t End) {
   std::vector<uint32_t> PieceFirst;
   std::vector<int32_t> Extra;
   PieceStart.reserve(MaxPiecesPerChunk + 1);
-  const uint32_t* const Choice = FChoice.data();
+  const uint32_t* const Choice = FChoice.get();
   int32_t Dense[SymbolKinds] = {};
   auto ClosePiece = [&] {
     for (int32_t S = 0; S < SymbolKinds; ++S) {
@@ -1026,7 +1029,7 @@ void TzqOptimalEngine::EmitBlock(bool AFinish) {
     FBlockEncoder->FlushStoredBlock(FWindowBuf, FEmitPos, N, FBlockLast && FEmitPos + N == B.End);
     FEmitPos += N;
   } else {
-    const uint32_t* const Choice = FChoice.data();
+    const uint32_t* const Choice = FChoice.get();
     const uint8_t* const W = FWindow;
     using TzqBits = TzqDeflateBuffer;
     TzqBits::TzqBitState Out = FPendingBuf->BeginBits();

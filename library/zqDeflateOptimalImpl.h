@@ -25,7 +25,9 @@ namespace zq {
 //
 // Memory: the engine holds about MemoryBytes (its window, match tables,
 // match cache and the per-position arrays of the parser), allocated once
-// when it is created and independent of the input.
+// when it is created and independent of the input. The cache and the
+// parser's arrays (7 MiB of it) are not cleared, so the pages a small input
+// never reaches are never touched.
 class TzqOptimalEngine : public TObject {
 public:
   static constexpr int32_t ChunkSize = 1 << 18;
@@ -144,10 +146,11 @@ private:
   // arrays indexed from FChunkBegin.
   int32_t FChunkBegin = 0;
   int32_t FChunkEnd = 0;
-  std::vector<uint32_t> FCache;
-  std::vector<uint32_t> FFirstMatch;
-  std::vector<int32_t> FCost;
-  std::vector<uint32_t> FChoice;
+  // Not cleared when allocated: each entry is written before it is read.
+  std::unique_ptr<uint32_t[]> FCache;
+  std::unique_ptr<uint32_t[]> FFirstMatch;
+  std::unique_ptr<int32_t[]> FCost;
+  std::unique_ptr<uint32_t[]> FChoice;
   std::vector<TzqBlockPlan> FPlan;
   size_t FPlanNext = 0;
   // The block being written: where it continues, whether its header is
