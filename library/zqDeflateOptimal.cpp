@@ -713,8 +713,9 @@ void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel
 #else
   ParseBackwardPlain(T, Base, Begin, End);
 #endif
-  // The path from Begin: a chosen match is the first one, at the first
-  // length, that gives the cost it was chosen for.
+  // The path from Begin: a chosen match is one, at one length, that gives
+  // the cost it was chosen for. The longest match at its full length
+  // usually does, so the search starts there and runs down.
   for (int32_t I = Begin; I < End;) {
     const int32_t R = I - Base;
     if (Choice[R] != Unresolved) {
@@ -724,15 +725,14 @@ void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel
     const int32_t* const Ahead = Cost + R;
     const int32_t Room = End - I;
     int32_t L = 0;
-    const uint32_t* Match = Cache + First[R];
-    for (;; ++Match) {
-      assert(Match != Cache + First[R + 1]);
-      const int32_t Reach = std::min(LengthOf(*Match), Room);
+    const uint32_t* Match = Cache + First[R + 1];
+    do {
+      --Match;
+      assert(Match >= Cache + First[R]);
       const int32_t Rest = Cost[R] - M.Distance[DistanceSymbolOf(*Match)];
-      for (L = MinMatch; L <= Reach && M.Length(L) + Ahead[L] != Rest; ++L) {
+      for (L = std::min(LengthOf(*Match), Room); L >= MinMatch && M.Length(L) + Ahead[L] != Rest; --L) {
       }
-      if (L <= Reach) break;
-    }
+    } while (L < MinMatch);
     Choice[R] = Pack(L, DistanceOf(*Match));
     I += L;
   }
