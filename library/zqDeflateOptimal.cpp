@@ -29,11 +29,15 @@
 // followed by the rest, and, for every length the cache offers at i, a match
 // of that length with the nearest distance that reaches it. Every length is
 // tried, not only the longest: a shorter match often lands where a better
-// one starts. The first costs come from a greedy parse of the cached
-// matches; each later pass prices the next one from the symbols the previous
-// pass chose: by their code lengths, or, in the passes over a block before
-// its last, by their shares of the block (log2 of total over count), whose
-// fractions steer the passes better than whole code lengths do.
+// one starts. The lengths go eight at a time through vector lanes that keep
+// only the least cost, so the pass stores for each position just the cost
+// and whether a match won; which match, and how long, is found afterwards
+// for the positions on the cheapest path alone. The first costs come from a
+// greedy parse of the cached matches; each later pass prices the next one
+// from the symbols the previous pass chose: by their code lengths, or, in
+// the passes over a block before its last, by their shares of the block
+// (log2 of total over count), whose fractions steer the passes better than
+// whole code lengths do.
 //
 // Blocks. After the passes over the whole chunk, the parse is cut into
 // pieces of 2048 symbols, and the block boundaries are chosen among the
@@ -549,8 +553,9 @@ constexpr int32_t Lanes = ParseLanes;
 constexpr uint32_t Unresolved = 0;
 static_assert(Pack(1, 0) == 1u << 16);
 
-// The least cost seen in each of eight lanes: lane K takes the lengths
-// Top - 7 + K of each group. Two SSE2 registers, or, in plain C++, an array.
+// The least cost seen in each of eight lanes: lane K takes the K-th length
+// of each group. Two SSE2 registers, or, in plain C++, an array.
+static_assert(Lanes == 8);
 #if defined(__SSE2__)
 ZQ_PARSE_INLINE __m128i MinLanes(__m128i A, __m128i B) {
   const __m128i Lower = _mm_cmplt_epi32(B, A);
@@ -558,8 +563,7 @@ ZQ_PARSE_INLINE __m128i MinLanes(__m128i A, __m128i B) {
 }
 struct TzqLaneMin {
   __m128i Least[2] = {_mm_set1_epi32(INT32_MAX), _mm_set1_epi32(INT32_MAX)};
-  // Lengths Top - 7 .. Top of one match: LengthCost and Rest point at the
-  // first of them.
+  // One group of one match: LengthCost and Rest point at its first length.
   ZQ_PARSE_INLINE void Add(const int32_t* LengthCost, const int32_t* Rest, int32_t DistCost) {
     const __m128i D = _mm_set1_epi32(DistCost);
     for (int32_t H = 0; H < 2; ++H) {
