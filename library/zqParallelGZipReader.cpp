@@ -175,7 +175,8 @@ private:
   bool FeedChain();
   bool DecodeHere(int64_t ATargetBit);
   void LaunchChunks(bool AFinal);
-  bool MakeIndexChunk(TChunk& C, int64_t AInEnd, bool AFinal);
+  enum TIndexChunk : uint8_t { icMade, icWait, icNone };
+  TIndexChunk MakeIndexChunk(TChunk& C, int64_t AInEnd, bool AFinal);
   bool HistoryAgrees(const TChunk& C);
   void DropChunk();
   std::vector<uint8_t> SpareInput() {
@@ -279,7 +280,13 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
   while (FChunks.size() < Limit) {
     auto C = std::make_shared<TChunk>();
     if (FIndex) {
-      if (!MakeIndexChunk(*C, InEnd, AFinal)) return;
+      const TIndexChunk Made = MakeIndexChunk(*C, InEnd, AFinal);
+      if (Made == icWait) return;
+      if (Made == icNone) {
+        // Past the index's last point: the other ways of cutting.
+        FIndex = nullptr;
+        continue;
+      }
     } else if (!FMarks.empty() && FMarks.front() - FLaunchedTo < FChunkSize) {
       // From the first mark to a later one; the bytes before the mark are a
       // gap the caller decodes.
@@ -287,13 +294,23 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
       size_t J = 1;
       for (int32_t Marks = 1; J < FMarks.size() && FMarks[J] - Start < MinChunkInput && Marks < MaxMarksPerChunk; ++Marks)
         ++J;
-      if (J == FMarks.size()) return;
+      int64_t End;
+      if (J < FMarks.size()) {
+        End = FMarks[J];
+      } else {
+        // No mark after it yet: once a chunk's worth past it has come
+        // without one, the chunk ends at the first block end there.
+        End = Start + FChunkSize;
+        if (InEnd < End + Overhang && !AFinal) return;
+        if (End >= InEnd) return;  // the input's last stretch: the caller decodes it
+      }
       C->Start = Start;
-      C->End = FMarks[J];
+      C->End = End;
       C->StartBit = Start * 8;
       C->Independent = true;
       C->Input = SpareInput();
-      C->Input.assign(FIn.begin() + (C->Start - FInBase), FIn.begin() + (C->End - FInBase));
+      C->Input.assign(FIn.begin() + (C->Start - FInBase),
+                      FIn.begin() + (std::min(InEnd, J < FMarks.size() ? End : End + Overhang) - FInBase));
       FMarks.erase(FMarks.begin(), FMarks.begin() + static_cast<ptrdiff_t>(J));
     } else {
       C->Start = FLaunchedTo;
@@ -321,13 +338,14 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
 // such point at least a chunk's size further in the same member, once the
 // input reaches past it. False when there is none (yet): past the index's
 // last point the caller decodes the rest.
-bool TzqParallelGZipInflateStream::TPipeline::MakeIndexChunk(TChunk& C, int64_t AInEnd, bool AFinal) {
+TzqParallelGZipInflateStream::TPipeline::TIndexChunk TzqParallelGZipInflateStream::TPipeline::MakeIndexChunk(
+    TChunk& C, int64_t AInEnd, bool AFinal) {
   const int32_t Count = FIndex->Count();
   auto Boundary = [&](int32_t I) { return !FIndex->Point(I).MemberStart; };
   while (FIndexNext < Count && (!Boundary(FIndexNext) || FIndex->Point(FIndexNext).CompressedBits < FLaunchedTo * 8))
     ++FIndexNext;
   for (;;) {
-    if (FIndexNext >= Count) return false;
+    if (FIndexNext >= Count) return icNone;
     const TzqGZipIndex::TzqAccessPoint& P = FIndex->Point(FIndexNext);
     int32_t E = FIndexNext + 1;
     int32_t Last = -1;  // the last boundary point of the member so far
@@ -345,8 +363,8 @@ bool TzqParallelGZipInflateStream::TPipeline::MakeIndexChunk(TChunk& C, int64_t 
     const TzqGZipIndex::TzqAccessPoint& Q = FIndex->Point(E);
     const int64_t Start = P.CompressedBits / 8;
     const int64_t End = (Q.CompressedBits + 7) / 8;
-    if (!AFinal && AInEnd < End + Overhang) return false;
-    if (End > AInEnd) return false;
+    if (!AFinal && AInEnd < End + Overhang) return icWait;
+    if (End > AInEnd) return icNone;  // a point past the data's end: not this data's index
     C.History.resize(static_cast<size_t>(P.HistoryLength));
     try {
       FIndex->GetHistory(FIndexNext, C.History.data());
@@ -363,7 +381,7 @@ bool TzqParallelGZipInflateStream::TPipeline::MakeIndexChunk(TChunk& C, int64_t 
     C.Input = SpareInput();
     C.Input.assign(FIn.begin() + (Start - FInBase), FIn.begin() + (InputEnd - FInBase));
     FIndexNext = E;
-    return true;
+    return icMade;
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -74,10 +76,15 @@ Bytes FalseMarkMember(const Bytes& Data) {
     Z.next_in = const_cast<Bytef*>(Data.data());
     Z.avail_in = static_cast<uInt>(Data.size());
     deflate(&Z, Z_SYNC_FLUSH);
-    deflate(&Z, Z_SYNC_FLUSH);
+    // zlib writes nothing for a second flush with nothing new: the second
+    // empty stored block goes in by hand.
+    const uint8_t Empty[] = {0x00, 0x00, 0x00, 0xFF, 0xFF};
+    std::memcpy(Z.next_out, Empty, sizeof(Empty));
+    Z.next_out += sizeof(Empty);
+    Z.avail_out -= static_cast<uInt>(sizeof(Empty));
   }
   deflate(&Z, Z_FINISH);
-  Out.resize(Z.total_out);
+  Out.resize(static_cast<size_t>(Z.next_out - Out.data()));
   deflateEnd(&Z);
   return Out;
 }
@@ -151,6 +158,43 @@ TEST(ParallelGZipReader, DamageEndsWhereTheSequentialReaderEnds) {
       EXPECT_TRUE(Got.Out == Want.Out) << "at " << At << ": " << Got.Out.size() << " bytes, not " << Want.Out.size();
     }
   }
+}
+
+// What is held stays bounded: a member with one early mark (a double
+// flush) and no later one, written all but its last byte, has been decoded
+// most of the way before the end arrives.
+TEST(ParallelGZipReader, DecodesAsTheInputArrives) {
+  const Bytes Text = zqtest::TextBytes(200000, 15);
+  const Bytes Noise = zqtest::RandomBytes(40 << 20, 16);
+  z_stream Z{};
+  deflateInit2(&Z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  Bytes Gz(Noise.size() + Text.size() + (1 << 20));
+  Z.next_out = Gz.data();
+  Z.avail_out = static_cast<uInt>(Gz.size());
+  Z.next_in = const_cast<Bytef*>(Text.data());
+  Z.avail_in = static_cast<uInt>(Text.size());
+  deflate(&Z, Z_SYNC_FLUSH);
+  // A second empty stored block after the flush's (zlib writes none for a
+  // flush with nothing new): together the two make a mark.
+  const uint8_t Empty[] = {0x00, 0x00, 0x00, 0xFF, 0xFF};
+  std::memcpy(Z.next_out, Empty, sizeof(Empty));
+  Z.next_out += sizeof(Empty);
+  Z.avail_out -= static_cast<uInt>(sizeof(Empty));
+  Z.next_in = const_cast<Bytef*>(Noise.data());
+  Z.avail_in = static_cast<uInt>(Noise.size());
+  deflate(&Z, Z_FINISH);
+  Gz.resize(static_cast<size_t>(Z.next_out - Gz.data()));
+  deflateEnd(&Z);
+  const uint8_t Mark[] = {0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0xFF};
+  ASSERT_NE(std::search(Gz.begin(), Gz.end(), Mark, Mark + sizeof(Mark)), Gz.end());
+  TMemoryStream Out;
+  TzqParallelGZipInflateStream S(&Out, 2);
+  for (size_t I = 0; I + 1 < Gz.size(); I += 1 << 20)
+    S.Write(Gz.data() + I, static_cast<int32_t>(std::min<size_t>(1 << 20, Gz.size() - 1 - I)));
+  EXPECT_GT(Out.Size(), static_cast<int64_t>(Noise.size() / 2));
+  S.Write(Gz.data() + Gz.size() - 1, 1);
+  S.Finish();
+  EXPECT_TRUE(Contents(Out) == Cat({Text, Noise}));
 }
 
 // Members the other tools write: pigz with independent blocks carries the
