@@ -757,8 +757,14 @@ void TzqParallelGZipInflateStream::TPipeline::WorkerLoop() {
       FSpareRooms.pop_back();
     }
     Guard.unlock();
-    if (!C->Room) C->Room = NewRoom();
-    DecodeChunk(*C);
+    try {
+      if (!C->Room) C->Room = NewRoom();
+      DecodeChunk(*C);
+    } catch (...) {
+      // No memory for it: the stretch stays unusable and the chain's thread
+      // decodes it; nothing may escape a worker.
+      C->Job.EndBit = C->Job.StartBit;
+    }
     Guard.lock();
     C->Done = true;
     C->ByWorker = true;
