@@ -37,7 +37,10 @@
 // from the symbols the previous pass chose: by their code lengths, or, in
 // the passes over a block before its last, by their shares of the block
 // (log2 of total over count), whose fractions steer the passes better than
-// whole code lengths do.
+// whole code lengths do. Only the last pass over a block prices every
+// length: the passes before it only steer the costs and the block
+// boundaries, and do as well with fewer lengths, the pass over the chunk
+// with the longest match's top eight, the others with every match's.
 //
 // Blocks. After the passes over the whole chunk, the parse is cut into
 // pieces of 2048 symbols, and the block boundaries are chosen among the
@@ -641,12 +644,13 @@ struct TzqParseTables {
 // Cost[i] becomes the cheapest cost from i to End and Choice[i] a literal
 // or Unresolved: every length of every cached match is priced with that
 // match's distance, in groups of Lanes lengths ending at the match's length
-// and running down. A group may reach below the lengths the match adds (a
+// and running down (with prTops, only the group ending at each match's
+// length; with prLongest, only that of the longest match). A group may reach below the lengths the match adds (a
 // shorter piece of a farther match is still a valid match), which keeps the
 // loop free of remainders and of branches. No group reads a cost less than
 // MinMatch ahead: those were stored a moment ago, and a wide load that
 // overlaps a store in flight waits for it.
-template <class TzqLaneMinT>
+template <class TzqLaneMinT, TzqOptimalEngine::TzqPricing Pricing>
 ZQ_PARSE_INLINE void ParseBackward(const TzqParseTables& T, int32_t Base, int32_t Begin, int32_t End) {
   const uint8_t* const W = T.Window;
   int32_t* const Cost = T.Cost;
@@ -667,11 +671,16 @@ ZQ_PARSE_INLINE void ParseBackward(const TzqParseTables& T, int32_t Base, int32_
       const int32_t* const Ahead = Cost + R;
       TzqLaneMinT Least;
       int32_t Len = MinMatch;
+      if constexpr (Pricing == TzqOptimalEngine::prLongest) Match = MatchEnd - 1;
       for (; Match != MatchEnd; ++Match) {
         const int32_t Reach = std::min(LengthOf(*Match), Room);
         const int32_t DistCost = T.Distance[DistanceSymbolOf(*Match)];
-        for (int32_t Top = Reach; Top >= Len; Top -= Lanes)
-          Least.Add(Rows + RowOffset(Top), Ahead + RowStart(Top), DistCost);
+        if constexpr (Pricing == TzqOptimalEngine::prAll) {
+          for (int32_t Top = Reach; Top >= Len; Top -= Lanes)
+            Least.Add(Rows + RowOffset(Top), Ahead + RowStart(Top), DistCost);
+        } else {
+          Least.Add(Rows + RowOffset(Reach), Ahead + RowStart(Reach), DistCost);
+        }
         Len = Reach + 1;
         if (Reach == Room) break;
       }
@@ -685,20 +694,34 @@ ZQ_PARSE_INLINE void ParseBackward(const TzqParseTables& T, int32_t Base, int32_
   }
 }
 
+template <TzqOptimalEngine::TzqPricing Pricing>
 void ParseBackwardPlain(const TzqParseTables& T, int32_t Base, int32_t Begin, int32_t End) {
-  ParseBackward<TzqLaneMin>(T, Base, Begin, End);
+  ParseBackward<TzqLaneMin, Pricing>(T, Base, Begin, End);
 }
 
 #if ZQ_PARSE_AVX2
+template <TzqOptimalEngine::TzqPricing Pricing>
 __attribute__((target("avx2"))) void ParseBackwardAvx2(const TzqParseTables& T, int32_t Base, int32_t Begin,
                                                          int32_t End) {
-  ParseBackward<TzqLaneMinWide>(T, Base, Begin, End);
+  ParseBackward<TzqLaneMinWide, Pricing>(T, Base, Begin, End);
 }
 #endif
 
+template <TzqOptimalEngine::TzqPricing Pricing>
+void ParseBackwardBest(const TzqParseTables& T, int32_t Base, int32_t Begin, int32_t End) {
+#if ZQ_PARSE_AVX2
+  static const bool HasAvx2 = __builtin_cpu_supports("avx2");
+  if (HasAvx2) {
+    ParseBackwardAvx2<Pricing>(T, Base, Begin, End);
+    return;
+  }
+#endif
+  ParseBackwardPlain<Pricing>(T, Base, Begin, End);
+}
+
 }  // namespace
 
-void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel& M) {
+void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel& M, TzqPricing Pricing) {
   const int32_t Base = FChunkBegin;
   int32_t* const Cost = FCost.get();
   // The short rows read up to ParseLanes costs past the end; those lanes
@@ -708,15 +731,17 @@ void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel
   const uint32_t* const Cache = FCache.get();
   const uint32_t* const First = FFirstMatch.get();
   const TzqParseTables T{FWindow, Cache, First, M.Literal, M.LengthRows, M.Distance, Cost, Choice};
-#if ZQ_PARSE_AVX2
-  static const bool HasAvx2 = __builtin_cpu_supports("avx2");
-  if (HasAvx2)
-    ParseBackwardAvx2(T, Base, Begin, End);
-  else
-    ParseBackwardPlain(T, Base, Begin, End);
-#else
-  ParseBackwardPlain(T, Base, Begin, End);
-#endif
+  switch (Pricing) {
+    case prAll:
+      ParseBackwardBest<prAll>(T, Base, Begin, End);
+      break;
+    case prTops:
+      ParseBackwardBest<prTops>(T, Base, Begin, End);
+      break;
+    case prLongest:
+      ParseBackwardBest<prLongest>(T, Base, Begin, End);
+      break;
+  }
   // The path from Begin: a chosen match is one, at one length, that gives
   // the cost it was chosen for. The longest match at its full length
   // usually does, so the search starts there and runs down.
@@ -820,13 +845,14 @@ void TzqOptimalEngine::OptimizeChunk(int32_t End, bool AFinal) {
   }
   for (int32_t Pass = 0; Pass < FChunkPasses; ++Pass) {
     Reprice(Begin, End, false);
-    ParseRange(Begin, End, *FCosts);
+    ParseRange(Begin, End, *FCosts, prLongest);
   }
   ChooseBlocks(Begin, End);
   for (const TzqBlockPlan& B : FPlan) {
     for (int32_t Pass = 0; Pass < FBlockPasses; ++Pass) {
-      Reprice(B.Begin, B.End, Pass + 1 < FBlockPasses);
-      ParseRange(B.Begin, B.End, *FCosts);
+      const bool Last = Pass + 1 == FBlockPasses;
+      Reprice(B.Begin, B.End, !Last);
+      ParseRange(B.Begin, B.End, *FCosts, Last ? prAll : prTops);
     }
   }
   FPlanNext = 0;

@@ -36,6 +36,10 @@ public:
   static constexpr int32_t MaxDistance = 32767;
   static constexpr int32_t FirstLevel = 10;
   static constexpr int32_t LastLevel = 12;
+  // Which lengths a pass of the parser prices at a position: every length
+  // of every match, the top eight of every match, or the top eight of the
+  // longest.
+  enum TzqPricing : uint8_t { prAll, prTops, prLongest };
   static constexpr int32_t WindowBytes = 2 * 32768 + ChunkSize;
   // Cached matches per chunk: a chunk that finds more ends early, and the
   // rest of its bytes start the next one.
@@ -94,8 +98,9 @@ private:
   // returns where it stopped (earlier when the cache is full). AFinal: no
   // more data follows for now (a flush or the end).
   int32_t FindMatches(int32_t End, bool AFinal);
-  // The cheapest parse of [Begin, End) under Costs, into FChoice.
-  void ParseRange(int32_t Begin, int32_t End, const TzqCostModel& Costs);
+  // The cheapest parse of [Begin, End) under Costs, into FChoice, among the
+  // lengths Pricing offers (a literal is always one).
+  void ParseRange(int32_t Begin, int32_t End, const TzqCostModel& Costs, TzqPricing Pricing);
   // Symbol frequencies of the parse of [Begin, End) in FChoice.
   void CountRange(int32_t Begin, int32_t End, int32_t* LitFreq, int32_t* DistFreq) const;
   // Estimated bits of the parse of [Begin, End) coded with the codes its own
