@@ -151,9 +151,10 @@ struct TzqLevelEffort {
 // one gains less than the one before. A deeper search buys back much of
 // what a pass fewer gives away, for little time: most walks end well before
 // the depth does. Below 258, a nice length leaves more positions inside
-// long matches unsearched, and the parser fewer lengths to price.
+// long matches unsearched, and the parser fewer lengths to price. Level
+// 10 spends what its passes leave of its size on a shallower search.
 constexpr TzqLevelEffort Efforts[3] = {
-    {48, 160, 1, 2},
+    {32, 128, 1, 2},
     {64, 200, 1, 3},
     {100, 258, 1, 4},
 };
