@@ -115,6 +115,28 @@ constexpr uint32_t ValueOf(uint32_t E) { return E >> 16; }
 
 enum TCode : uint8_t { cLitLen, cDist, cCodeLen };
 
+#if defined(__GNUC__)
+#define ZQ_CHUNK_INLINE inline __attribute__((always_inline))
+#else
+#define ZQ_CHUNK_INLINE inline
+#endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ZQ_CHUNK_X86_DISPATCH 1
+#else
+#define ZQ_CHUNK_X86_DISPATCH 0
+#endif
+
+// The entry of the next code in Buf, following a link into its sub-table
+// (whose root bits it drops); the caller drops BitsOf(result).
+ZQ_CHUNK_INLINE uint32_t LookUp(const uint32_t* Table, uint64_t RootMask, int32_t RootBits, uint64_t& Buf,
+                                int32_t& Count) {
+  const uint32_t E = Table[Buf & RootMask];
+  if (KindOf(E) != kLink) return E;
+  Buf >>= RootBits;
+  Count -= RootBits;
+  return Table[ValueOf(E) + (Buf & ((uint64_t{1} << ExtraOf(E)) - 1))];
+}
+
 // Lengths whose code a table can be built for: not over-subscribed, and
 // complete except for a distance code with no codes or one code of length
 // one (whose unused patterns decode as errors); a literal/length code must
@@ -196,12 +218,7 @@ public:
   int32_t RootBits() const { return FRootBits; }
 
   uint32_t Decode(TBitReader& R) const {
-    uint32_t E = FEntries[R.Buf & ((uint64_t{1} << FRootBits) - 1)];
-    if (KindOf(E) == kLink) {
-      R.Drop(FRootBits);
-      E = FEntries[ValueOf(E) + R.Peek(static_cast<int32_t>(ExtraOf(E)))];
-    }
-    return E;
+    return LookUp(FEntries.data(), (uint64_t{1} << FRootBits) - 1, FRootBits, R.Buf, R.Count);
   }
 
 private:
@@ -349,27 +366,6 @@ enum TBlockEnd : uint8_t { beDone, beStop };
 // refill serves a literal/length, its extra bits and a distance with its
 // extra bits (at most 48 bits), and matches copy eight or four symbols a
 // step where the distance allows.
-#if defined(__GNUC__)
-#define ZQ_CHUNK_INLINE inline __attribute__((always_inline))
-#else
-#define ZQ_CHUNK_INLINE inline
-#endif
-#if defined(__GNUC__) && defined(__x86_64__)
-#define ZQ_CHUNK_X86_DISPATCH 1
-#else
-#define ZQ_CHUNK_X86_DISPATCH 0
-#endif
-
-// The entry of the next code in Buf, following a link into its sub-table
-// (whose root bits it drops); the caller drops BitsOf(result).
-ZQ_CHUNK_INLINE uint32_t LookUp(const uint32_t* Table, uint64_t RootMask, int32_t RootBits, uint64_t& Buf,
-                                int32_t& Count) {
-  const uint32_t E = Table[Buf & RootMask];
-  if (KindOf(E) != kLink) return E;
-  Buf >>= RootBits;
-  Count -= RootBits;
-  return Table[ValueOf(E) + (Buf & ((uint64_t{1} << ExtraOf(E)) - 1))];
-}
 
 ZQ_CHUNK_INLINE TBlockEnd DecodeSymbolsBody(TBitReader& R, const TTable& LitLen, const TTable& Dist, uint16_t* Out,
                                             int64_t& AO, int64_t Cap, int32_t& Reach) {

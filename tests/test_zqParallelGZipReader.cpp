@@ -64,6 +64,16 @@ Bytes Cat(std::initializer_list<Bytes> Parts) {
   return All;
 }
 
+// After a flush (byte-aligned, between blocks), a second empty stored block:
+// with the flush's own, the two make a mark. zlib writes nothing for a
+// second flush with nothing new, so it goes in by hand.
+void AddEmptyStoredBlock(z_stream& Z) {
+  const uint8_t Empty[] = {0x00, 0x00, 0x00, 0xFF, 0xFF};
+  std::memcpy(Z.next_out, Empty, sizeof(Empty));
+  Z.next_out += sizeof(Empty);
+  Z.avail_out -= static_cast<uInt>(sizeof(Empty));
+}
+
 // A zlib-made gzip member that flushes twice in a row (the two empty stored
 // blocks of a mark) and then refers back across them.
 Bytes FalseMarkMember(const Bytes& Data) {
@@ -76,12 +86,7 @@ Bytes FalseMarkMember(const Bytes& Data) {
     Z.next_in = const_cast<Bytef*>(Data.data());
     Z.avail_in = static_cast<uInt>(Data.size());
     deflate(&Z, Z_SYNC_FLUSH);
-    // zlib writes nothing for a second flush with nothing new: the second
-    // empty stored block goes in by hand.
-    const uint8_t Empty[] = {0x00, 0x00, 0x00, 0xFF, 0xFF};
-    std::memcpy(Z.next_out, Empty, sizeof(Empty));
-    Z.next_out += sizeof(Empty);
-    Z.avail_out -= static_cast<uInt>(sizeof(Empty));
+    AddEmptyStoredBlock(Z);
   }
   deflate(&Z, Z_FINISH);
   Out.resize(static_cast<size_t>(Z.next_out - Out.data()));
@@ -174,12 +179,7 @@ TEST(ParallelGZipReader, DecodesAsTheInputArrives) {
   Z.next_in = const_cast<Bytef*>(Text.data());
   Z.avail_in = static_cast<uInt>(Text.size());
   deflate(&Z, Z_SYNC_FLUSH);
-  // A second empty stored block after the flush's (zlib writes none for a
-  // flush with nothing new): together the two make a mark.
-  const uint8_t Empty[] = {0x00, 0x00, 0x00, 0xFF, 0xFF};
-  std::memcpy(Z.next_out, Empty, sizeof(Empty));
-  Z.next_out += sizeof(Empty);
-  Z.avail_out -= static_cast<uInt>(sizeof(Empty));
+  AddEmptyStoredBlock(Z);
   Z.next_in = const_cast<Bytef*>(Noise.data());
   Z.avail_in = static_cast<uInt>(Noise.size());
   deflate(&Z, Z_FINISH);
