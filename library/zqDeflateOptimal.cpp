@@ -659,10 +659,15 @@ ZQ_PARSE_INLINE void ParseBackward(const TzqParseTables& T, int32_t Base, int32_
   const uint32_t* const Cache = T.Cache;
   const uint32_t* const First = T.First;
   const int32_t* const Rows = T.LengthRows;
+  const int32_t* const LiteralCost = T.Literal;
+  const int32_t* const DistanceCost = T.Distance;
   Cost[End - Base] = 0;
+  // The cost just stored, kept in a register: read back from memory, each
+  // position would wait for its neighbour's store.
+  int32_t Next = 0;
   for (int32_t I = End - 1; I >= Begin; --I) {
     const int32_t R = I - Base;
-    const int32_t Literal = Cost[R + 1] + T.Literal[W[I]];
+    const int32_t Literal = Next + LiteralCost[W[I]];
     int32_t Best = Literal;
     uint32_t Step = Pack(1, 0);
     const uint32_t* Match = Cache + First[R];
@@ -675,7 +680,7 @@ ZQ_PARSE_INLINE void ParseBackward(const TzqParseTables& T, int32_t Base, int32_
       if constexpr (Pricing == TzqOptimalEngine::prLongest) Match = MatchEnd - 1;
       for (; Match != MatchEnd; ++Match) {
         const int32_t Reach = std::min(LengthOf(*Match), Room);
-        const int32_t DistCost = T.Distance[DistanceSymbolOf(*Match)];
+        const int32_t DistCost = DistanceCost[DistanceSymbolOf(*Match)];
         if constexpr (Pricing == TzqOptimalEngine::prAll) {
           for (int32_t Top = Reach; Top >= Len; Top -= Lanes)
             Least.Add(Rows + RowOffset(Top), Ahead + RowStart(Top), DistCost);
@@ -692,6 +697,7 @@ ZQ_PARSE_INLINE void ParseBackward(const TzqParseTables& T, int32_t Base, int32_
     }
     Cost[R] = Best;
     Choice[R] = Step;
+    Next = Best;
   }
 }
 
@@ -722,7 +728,8 @@ void ParseBackwardBest(const TzqParseTables& T, int32_t Base, int32_t Begin, int
 
 }  // namespace
 
-void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel& M, TzqPricing Pricing) {
+void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel& M, TzqPricing Pricing,
+                                  TzqSymbolCounts& Counts) {
   const int32_t Base = FChunkBegin;
   int32_t* const Cost = FCost.get();
   // The short rows read up to ParseLanes costs past the end; those lanes
@@ -745,10 +752,14 @@ void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel
   }
   // The path from Begin: a chosen match is one, at one length, that gives
   // the cost it was chosen for. The longest match at its full length
-  // usually does, so the search starts there and runs down.
+  // usually does, so the search starts there and runs down. The symbols are
+  // counted on the way, for the next pass's prices or the block's codes.
+  std::fill(std::begin(Counts.Lit), std::end(Counts.Lit), 0);
+  std::fill(std::begin(Counts.Dist), std::end(Counts.Dist), 0);
   for (int32_t I = Begin; I < End;) {
     const int32_t R = I - Base;
     if (Choice[R] != Unresolved) {
+      ++Counts.Lit[FWindow[I]];
       ++I;
       continue;
     }
@@ -764,26 +775,11 @@ void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel
       }
     } while (L < MinMatch);
     Choice[R] = Pack(L, DistanceOf(*Match));
+    ++Counts.Lit[TzqHuffman::LengthCode(L - MinMatch)];
+    ++Counts.Dist[DistanceSymbolOf(*Match)];
     I += L;
   }
-}
-
-void TzqOptimalEngine::CountRange(int32_t Begin, int32_t End, int32_t* LitFreq, int32_t* DistFreq) const {
-  std::fill(LitFreq, LitFreq + LitLenCount, 0);
-  std::fill(DistFreq, DistFreq + DistCount, 0);
-  const uint32_t* const Choice = FChoice.get();
-  for (int32_t I = Begin; I < End;) {
-    const uint32_t Step = Choice[I - FChunkBegin];
-    const int32_t Len = LengthOf(Step);
-    if (Len == 1) {
-      ++LitFreq[FWindow[I]];
-    } else {
-      ++LitFreq[TzqHuffman::LengthCode(Len - MinMatch)];
-      ++DistFreq[TzqHuffman::DistanceCode(DistanceOf(Step) - 1)];
-    }
-    I += Len;
-  }
-  LitFreq[TzqHuffman::EndOfBlock] = 1;
+  Counts.Lit[TzqHuffman::EndOfBlock] = 1;
 }
 
 namespace {
@@ -810,15 +806,13 @@ void TzqOptimalEngine::OptimizeChunk(int32_t End, bool AFinal) {
   End = FindMatches(End, AFinal);
   FChunkEnd = End;
 
-  int32_t LitFreq[LitLenCount], DistFreq[DistCount];
-  auto Reprice = [&](int32_t From, int32_t To, bool Entropy) {
-    CountRange(From, To, LitFreq, DistFreq);
+  auto Reprice = [&](const TzqSymbolCounts& Counts, bool Entropy) {
     if (Entropy) {
-      FCosts->SetFromCounts(LitFreq, DistFreq);
+      FCosts->SetFromCounts(Counts.Lit, Counts.Dist);
       return;
     }
-    LoadCounts(FCodeBuilder->LiteralTree(), LitFreq, LitLenCount);
-    LoadCounts(FCodeBuilder->DistanceTree(), DistFreq, DistCount);
+    LoadCounts(FCodeBuilder->LiteralTree(), Counts.Lit, LitLenCount);
+    LoadCounts(FCodeBuilder->DistanceTree(), Counts.Dist, DistCount);
     FCodeBuilder->LiteralTree().Build();
     FCodeBuilder->DistanceTree().Build();
     FCosts->SetFromLengths(FCodeBuilder->LiteralTree().CodeLengths().data(),
@@ -828,6 +822,9 @@ void TzqOptimalEngine::OptimizeChunk(int32_t End, bool AFinal) {
 
   // The first prices come from taking the longest match wherever there is
   // one.
+  TzqSymbolCounts Counts;
+  std::fill(std::begin(Counts.Lit), std::end(Counts.Lit), 0);
+  std::fill(std::begin(Counts.Dist), std::end(Counts.Dist), 0);
   {
     uint32_t* const Choice = FChoice.get();
     const uint32_t* const Cache = FCache.get();
@@ -837,23 +834,27 @@ void TzqOptimalEngine::OptimizeChunk(int32_t End, bool AFinal) {
       if (First[R + 1] != First[R]) {
         const uint32_t Longest = Cache[First[R + 1] - 1];
         Choice[R] = Longest;
+        ++Counts.Lit[TzqHuffman::LengthCode(LengthOf(Longest) - MinMatch)];
+        ++Counts.Dist[DistanceSymbolOf(Longest)];
         I += LengthOf(Longest);
       } else {
         Choice[R] = Pack(1, 0);
+        ++Counts.Lit[FWindow[I]];
         ++I;
       }
     }
+    Counts.Lit[TzqHuffman::EndOfBlock] = 1;
   }
   for (int32_t Pass = 0; Pass < FChunkPasses; ++Pass) {
-    Reprice(Begin, End, false);
-    ParseRange(Begin, End, *FCosts, prLongest);
+    Reprice(Counts, false);
+    ParseRange(Begin, End, *FCosts, prLongest, Counts);
   }
   ChooseBlocks(Begin, End);
-  for (const TzqBlockPlan& B : FPlan) {
+  for (TzqBlockPlan& B : FPlan) {
     for (int32_t Pass = 0; Pass < FBlockPasses; ++Pass) {
       const bool Last = Pass + 1 == FBlockPasses;
-      Reprice(B.Begin, B.End, !Last);
-      ParseRange(B.Begin, B.End, *FCosts, Last ? prAll : prTops);
+      Reprice(B.Counts, !Last);
+      ParseRange(B.Begin, B.End, *FCosts, Last ? prAll : prTops, B.Counts);
     }
   }
   FPlanNext = 0;
@@ -909,8 +910,25 @@ void TzqOptimalEngine::ChooseBlocks(int32_t Begin, int32_t End) {
   if (InPiece != 0) ClosePiece();
   const int32_t Pieces = static_cast<int32_t>(PieceStart.size());
   PieceStart.push_back(End);
+  // A block starts with the counts of its pieces.
+  auto AddBlock = [&](int32_t FromPiece, int32_t ToPiece) {
+    TzqBlockPlan& B = FPlan.emplace_back();
+    B.Begin = PieceStart[static_cast<size_t>(FromPiece)];
+    B.End = PieceStart[static_cast<size_t>(ToPiece)];
+    std::fill(std::begin(B.Counts.Lit), std::end(B.Counts.Lit), 0);
+    std::fill(std::begin(B.Counts.Dist), std::end(B.Counts.Dist), 0);
+    for (uint32_t C = PieceFirst[static_cast<size_t>(FromPiece)]; C < PieceFirst[static_cast<size_t>(ToPiece)]; ++C) {
+      const uint32_t S = Counts[C] >> 16;
+      const int32_t N = static_cast<int32_t>(Counts[C] & 0xFFFF);
+      if (S < LitLenCount)
+        B.Counts.Lit[S] += N;
+      else
+        B.Counts.Dist[S - LitLenCount] += N;
+    }
+    B.Counts.Lit[TzqHuffman::EndOfBlock] = 1;
+  };
   if (Pieces <= 1) {
-    FPlan.push_back({Begin, End});
+    AddBlock(0, Pieces);
     return;
   }
 
@@ -953,7 +971,7 @@ void TzqOptimalEngine::ChooseBlocks(int32_t Begin, int32_t End) {
   for (int32_t J = Pieces; J > 0; J = From[static_cast<size_t>(J)]) Cuts.push_back(J);
   int32_t Prev = 0;
   for (auto It = Cuts.rbegin(); It != Cuts.rend(); ++It) {
-    FPlan.push_back({PieceStart[static_cast<size_t>(Prev)], PieceStart[static_cast<size_t>(*It)]});
+    AddBlock(Prev, *It);
     Prev = *It;
   }
 }
@@ -961,8 +979,8 @@ void TzqOptimalEngine::ChooseBlocks(int32_t Begin, int32_t End) {
 // ------------------------------------------------------------ writing
 
 void TzqOptimalEngine::BeginBlock(const TzqBlockPlan& B, bool Last) {
-  int32_t LitFreq[LitLenCount], DistFreq[DistCount];
-  CountRange(B.Begin, B.End, LitFreq, DistFreq);
+  const int32_t* const LitFreq = B.Counts.Lit;
+  const int32_t* const DistFreq = B.Counts.Dist;
   int64_t Extra = 0;
   for (int32_t Code = format::FirstLengthSymbol; Code < LitLenCount; ++Code)
     Extra += int64_t{LitFreq[Code]} * TzqHuffman::LengthExtraBits(Code);

@@ -87,8 +87,15 @@ public:
 
 private:
   struct TzqCostModel;
+  // Symbol counts of a parse, the end-of-block symbol counted once.
+  struct TzqSymbolCounts {
+    int32_t Lit[TzqHuffman::LiteralCount];
+    int32_t Dist[TzqHuffman::DistanceCount];
+  };
+  // A block, and the counts of its parse: the latest pass's.
   struct TzqBlockPlan {
     int32_t Begin, End;
+    TzqSymbolCounts Counts;
   };
 
   void Refill();
@@ -99,13 +106,10 @@ private:
   // more data follows for now (a flush or the end).
   int32_t FindMatches(int32_t End, bool AFinal);
   // The cheapest parse of [Begin, End) under Costs, into FChoice, among the
-  // lengths Pricing offers (a literal is always one).
-  void ParseRange(int32_t Begin, int32_t End, const TzqCostModel& Costs, TzqPricing Pricing);
-  // Symbol frequencies of the parse of [Begin, End) in FChoice.
-  void CountRange(int32_t Begin, int32_t End, int32_t* LitFreq, int32_t* DistFreq) const;
-  // Estimated bits of the parse of [Begin, End) coded with the codes its own
-  // frequencies give.
-  int64_t RangeBits(int32_t Begin, int32_t End);
+  // lengths Pricing offers (a literal is always one), and its counts.
+  void ParseRange(int32_t Begin, int32_t End, const TzqCostModel& Costs, TzqPricing Pricing,
+                  TzqSymbolCounts& Counts);
+  // Cuts the chunk's parse into FPlan, each block with its counts.
   void ChooseBlocks(int32_t Begin, int32_t End);
   void OptimizeChunk(int32_t End, bool AFinal);
   // Writes the next piece of the plan: a block's header and its first
