@@ -39,8 +39,9 @@
 // (log2 of total over count), whose fractions steer the passes better than
 // whole code lengths do. Only the last pass over a block prices every
 // length: the passes before it only steer the costs and the block
-// boundaries, and do as well with fewer lengths, the pass over the chunk
-// with the longest match's top eight, the others with every match's.
+// boundaries, and do as well with fewer lengths: the pass over the chunk
+// with the longest match's top eight, the others with every match's (or,
+// at level 10, again the longest's).
 //
 // Blocks. After the passes over the whole chunk, the parse is cut into
 // pieces of 2048 symbols, and the block boundaries are chosen among the
@@ -146,17 +147,20 @@ constexpr int32_t StoredHeaderBytes = 5;
 
 struct TzqLevelEffort {
   int32_t MaxDepth, NiceLength, ChunkPasses, BlockPasses;
+  // How the passes over a block before its last price lengths.
+  TzqOptimalEngine::TzqPricing SteerPricing;
 };
 // A pass over the data takes about an eighth of level 10's time, and each
 // one gains less than the one before. A deeper search buys back much of
 // what a pass fewer gives away, for little time: most walks end well before
 // the depth does. Below 258, a nice length leaves more positions inside
 // long matches unsearched, and the parser fewer lengths to price. Level
-// 10 spends what its passes leave of its size on a shallower search.
+// 10 steers its blocks with the cheapest pricing and buys back the
+// difference with the deepest search.
 constexpr TzqLevelEffort Efforts[3] = {
-    {32, 128, 1, 2},
-    {64, 200, 1, 3},
-    {100, 258, 1, 4},
+    {128, 128, 1, 2, TzqOptimalEngine::prLongest},
+    {64, 200, 1, 3, TzqOptimalEngine::prTops},
+    {100, 258, 1, 4, TzqOptimalEngine::prTops},
 };
 
 inline uint32_t Hash4(const uint8_t* P) { return (LoadLE32(P) * 0x1E35A7BDu) >> (32 - Hash4Bits); }
@@ -403,6 +407,7 @@ void TzqOptimalEngine::Configure(int32_t Level) {
   FNiceLength = E.NiceLength;
   FChunkPasses = E.ChunkPasses;
   FBlockPasses = E.BlockPasses;
+  FSteerPricing = E.SteerPricing;
 }
 
 void TzqOptimalEngine::Refill() {
@@ -604,10 +609,9 @@ struct TzqLaneMinWide {
   TzqVector Least = TzqVector{} + INT32_MAX;
   // A becomes the lane-wise lesser of A and B. (Vectors go by reference:
   // passed by value, their ABI would depend on the target.)
-  ZQ_PARSE_INLINE static void Lower(TzqVector& A, const TzqVector& B) {
-    const TzqVector Less = B < A;
-    A = (B & Less) | (A & ~Less);
-  }
+  // Written as a selection, which compilers turn into one lane-wise
+  // minimum; as masks, one of them kept a compare and a blend.
+  ZQ_PARSE_INLINE static void Lower(TzqVector& A, const TzqVector& B) { A = B < A ? B : A; }
   ZQ_PARSE_INLINE void Add(const int32_t* LengthCost, const int32_t* Rest, int32_t DistCost) {
     TzqVector L, R;
     std::memcpy(&L, LengthCost, sizeof L);
@@ -854,7 +858,7 @@ void TzqOptimalEngine::OptimizeChunk(int32_t End, bool AFinal) {
     for (int32_t Pass = 0; Pass < FBlockPasses; ++Pass) {
       const bool Last = Pass + 1 == FBlockPasses;
       Reprice(B.Counts, !Last);
-      ParseRange(B.Begin, B.End, *FCosts, Last ? prAll : prTops, B.Counts);
+      ParseRange(B.Begin, B.End, *FCosts, Last ? prAll : FSteerPricing, B.Counts);
     }
   }
   FPlanNext = 0;

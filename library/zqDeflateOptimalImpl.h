@@ -124,6 +124,7 @@ private:
   int32_t FNiceLength = 0;
   int32_t FChunkPasses = 0;
   int32_t FBlockPasses = 0;
+  TzqPricing FSteerPricing = prTops;
   TzqCompressionStrategy FStrategy = csDefault;
 
   // ------------------------------------------------------------ input
