@@ -86,9 +86,10 @@ constexpr int32_t Hash3Bits = 15;
 constexpr int32_t NoPos = INT32_MIN / 2;
 
 // History kept behind the chunk: at least 32 KiB, moved in steps of 32 KiB
-// so that positions keep their tree slots.
+// so that positions keep their tree slots. The window moves only once its
+// history reaches 512 KiB: every move rebases all the tables.
 constexpr int32_t HistoryBytes = 32768;
-constexpr int32_t SlideAt = 2 * HistoryBytes;
+constexpr int32_t SlideAt = 16 * HistoryBytes;
 static_assert(TzqOptimalEngine::WindowBytes == SlideAt + TzqOptimalEngine::ChunkSize);
 // Word compares read up to 8 bytes past the last byte compared.
 constexpr int32_t WindowSlack = 16;
@@ -98,8 +99,9 @@ constexpr int32_t DistCount = TzqHuffman::DistanceCount;
 constexpr int32_t SymbolKinds = LitLenCount + DistCount;
 
 // A choice of the parser: length in bits 16..24, distance below (a literal
-// is a choice of length 1). A cache entry adds the distance symbol in bits
-// 27..31, so that the passes over it need not look it up again.
+// is a choice of length 1). A cache entry and a chosen match add the
+// distance symbol in bits 27..31, so that the passes over them need not
+// look it up again.
 constexpr uint32_t Pack(int32_t Length, int32_t Distance) {
   return (static_cast<uint32_t>(Length) << 16) | static_cast<uint32_t>(Distance);
 }
@@ -109,6 +111,11 @@ inline uint32_t PackMatch(int32_t Length, int32_t Distance) {
 constexpr int32_t LengthOf(uint32_t Entry) { return static_cast<int32_t>((Entry >> 16) & 0x1FF); }
 constexpr int32_t DistanceOf(uint32_t Entry) { return static_cast<int32_t>(Entry & 0xFFFF); }
 constexpr int32_t DistanceSymbolOf(uint32_t Entry) { return static_cast<int32_t>(Entry >> 27); }
+// A cache entry taken at a shorter length: a choice that keeps its distance
+// symbol.
+constexpr uint32_t ShortenedTo(uint32_t Entry, int32_t Length) {
+  return (Entry & ~(0x1FFu << 16)) | (static_cast<uint32_t>(Length) << 16);
+}
 static_assert(TzqOptimalEngine::MaxDistance <= 0xFFFF && MaxMatch <= 0x1FF && DistCount <= 32);
 
 // The parser prices lengths in groups of ParseLanes, each read as one row of
@@ -778,7 +785,7 @@ void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel
       for (L = std::min(LengthOf(*Match), Room); L >= MinMatch && M.Length(L) + Ahead[L] != Rest; --L) {
       }
     } while (L < MinMatch);
-    Choice[R] = Pack(L, DistanceOf(*Match));
+    Choice[R] = ShortenedTo(*Match, L);
     ++Counts.Lit[TzqHuffman::LengthCode(L - MinMatch)];
     ++Counts.Dist[DistanceSymbolOf(*Match)];
     I += L;
@@ -900,7 +907,7 @@ void TzqOptimalEngine::ChooseBlocks(int32_t Begin, int32_t End) {
       ++Dense[FWindow[I]];
     } else {
       const int32_t LCode = TzqHuffman::LengthCode(Len - MinMatch);
-      const int32_t DCode = TzqHuffman::DistanceCode(DistanceOf(Step) - 1);
+      const int32_t DCode = DistanceSymbolOf(Step);
       ++Dense[LCode];
       ++Dense[LitLenCount + DCode];
       Extra.back() += TzqHuffman::LengthExtraBits(LCode) + TzqHuffman::DistanceExtraBits(DCode);
@@ -1099,7 +1106,7 @@ void TzqOptimalEngine::EmitBlock(bool AFinish) {
         const uint64_t E = FLengthBits[Len - MinMatch];
         TzqBits::PutBits(Out, static_cast<uint32_t>(E), static_cast<uint32_t>(E >> 32));
         const uint32_t D1 = static_cast<uint32_t>(DistanceOf(Step) - 1);
-        const uint32_t D = FDistanceBits[TzqHuffman::DistanceCode(static_cast<int32_t>(D1))];
+        const uint32_t D = FDistanceBits[DistanceSymbolOf(Step)];
         const uint32_t CodeLen = (D >> 16) & 0xFF, ExtraCount = D >> 24;
         TzqBits::PutBits(Out, (D & 0xFFFF) | ((D1 & ((1u << ExtraCount) - 1)) << CodeLen), CodeLen + ExtraCount);
       }

@@ -40,7 +40,7 @@ public:
   // of every match, the top eight of every match, or the top eight of the
   // longest.
   enum TzqPricing : uint8_t { prAll, prTops, prLongest };
-  static constexpr int32_t WindowBytes = 2 * 32768 + ChunkSize;
+  static constexpr int32_t WindowBytes = 16 * 32768 + ChunkSize;
   // Cached matches per chunk: a chunk that finds more ends early, and the
   // rest of its bytes start the next one.
   static constexpr int32_t CacheEntries = 4 * ChunkSize;
