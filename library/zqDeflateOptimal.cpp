@@ -32,8 +32,9 @@
 // one starts. The lengths go eight at a time through vector lanes that keep
 // only the least cost, so the pass stores for each position just the cost
 // and whether a match won; which match, and how long, is found afterwards
-// for the positions on the cheapest path alone. The first costs come from a
-// greedy parse of the cached matches; each later pass prices the next one
+// for the positions on the cheapest path alone. The first costs of a chunk
+// are those of the block before it (in a stream's first chunk, of a greedy
+// parse of the cached matches); each later pass prices the next one
 // from the symbols the previous pass chose: by their code lengths, or, in
 // the passes over a block before its last, by their shares of the block
 // (log2 of total over count), whose fractions steer the passes better than
@@ -162,10 +163,9 @@ struct TzqLevelEffort {
 // what a pass fewer gives away, for little time: most walks end well before
 // the depth does. Below 258, a nice length leaves more positions inside
 // long matches unsearched, and the parser fewer lengths to price. Level
-// 10 steers its blocks with the cheapest pricing and buys back the
-// difference with the deepest search.
+// 10 steers its blocks with the cheapest pricing, and searches least.
 constexpr TzqLevelEffort Efforts[3] = {
-    {128, 128, 1, 2, TzqOptimalEngine::prLongest},
+    {24, 112, 1, 2, TzqOptimalEngine::prLongest},
     {64, 200, 1, 3, TzqOptimalEngine::prTops},
     {100, 258, 1, 4, TzqOptimalEngine::prTops},
 };
@@ -354,6 +354,7 @@ void TzqOptimalEngine::Reset() {
   FPos = 0;
   FEnd = 0;
   FDeferred = 0;
+  FHaveLastCounts = false;
   FFinalWritten = false;
   FPlan.clear();
   FPlanNext = 0;
@@ -831,12 +832,16 @@ void TzqOptimalEngine::OptimizeChunk(int32_t End, bool AFinal) {
     FCodeBuilder->Reset();
   };
 
-  // The first prices come from taking the longest match wherever there is
-  // one.
+  // The first prices are the last block's: the data just before describes
+  // this chunk far better than a guess does, and steers the pass over it to
+  // better block boundaries. The first chunk of a stream takes the longest
+  // match wherever there is one, and prices that.
   TzqSymbolCounts Counts;
-  std::fill(std::begin(Counts.Lit), std::end(Counts.Lit), 0);
-  std::fill(std::begin(Counts.Dist), std::end(Counts.Dist), 0);
-  {
+  if (FHaveLastCounts && FChunkPasses > 0) {
+    Counts = FLastCounts;
+  } else {
+    std::fill(std::begin(Counts.Lit), std::end(Counts.Lit), 0);
+    std::fill(std::begin(Counts.Dist), std::end(Counts.Dist), 0);
     uint32_t* const Choice = FChoice.get();
     const uint32_t* const Cache = FCache.get();
     const uint32_t* const First = FFirstMatch.get();
@@ -868,6 +873,8 @@ void TzqOptimalEngine::OptimizeChunk(int32_t End, bool AFinal) {
       ParseRange(B.Begin, B.End, *FCosts, Last ? prAll : FSteerPricing, B.Counts);
     }
   }
+  FLastCounts = FPlan.back().Counts;
+  FHaveLastCounts = true;
   FPlanNext = 0;
   FBlockOpen = false;
 }

@@ -162,6 +162,9 @@ private:
   std::unique_ptr<int32_t[]> FCost;
   std::unique_ptr<uint32_t[]> FChoice;
   std::vector<TzqBlockPlan> FPlan;
+  // The counts of the last block planned: the next chunk's first prices.
+  TzqSymbolCounts FLastCounts;
+  bool FHaveLastCounts = false;
   size_t FPlanNext = 0;
   // The block being written: where it continues, whether its header is
   // out, whether it goes out as stored blocks, whether it is the last one.
