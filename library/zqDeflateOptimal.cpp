@@ -165,7 +165,7 @@ struct TzqLevelEffort {
 // long matches unsearched, and the parser fewer lengths to price. Level
 // 10 steers its blocks with the cheapest pricing, and searches least.
 constexpr TzqLevelEffort Efforts[3] = {
-    {24, 112, 1, 2, TzqOptimalEngine::prLongest},
+    {24, 96, 1, 2, TzqOptimalEngine::prLongest},
     {64, 200, 1, 3, TzqOptimalEngine::prTops},
     {100, 258, 1, 4, TzqOptimalEngine::prTops},
 };
