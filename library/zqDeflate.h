@@ -27,7 +27,7 @@
 // block could be stored from); levels 5-12 give the same bytes for any
 // slicing.
 //
-// Levels 10-12 work on chunks of 256 KiB and take about 8 MiB per deflater
+// Levels 10-12 work on chunks of 256 KiB and take about 8.5 MiB per deflater
 // (TzqOptimalEngine::MemoryBytes), allocated when such a level is first set;
 // levels 0-9 take about 0.5 MiB.
 #pragma once

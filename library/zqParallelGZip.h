@@ -69,7 +69,7 @@ public:
   // Writes the same gzip header as TzqGZipDeflateStream with the same
   // AFlags at once (10 bytes with AFlags 0).
   // ADeflateLevel is -1 (= 6) or 0..12 (at 10-12 each compressing thread
-  // holds a deflater of about 8 MiB). AThreads is the number of threads
+  // holds a deflater of about 8.5 MiB). AThreads is the number of threads
   // that compress: 0 for one per processor the system reports, 1 to
   // compress on the caller's thread during Write and Finish. ABlockSize is
   // MinBlockSize..MaxBlockSize. Bad arguments (a null destination, a level
