@@ -140,8 +140,6 @@ private:
   uint8_t* FWindow;
   int32_t FPos = 0;
   int32_t FEnd = 0;
-  // Bytes before FPos that matches may reach (at most 32 KiB count).
-  int32_t FHistory = 0;
   bool FFinalWritten = false;
 
   // ------------------------------------------------------------ match finder
