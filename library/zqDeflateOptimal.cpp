@@ -766,8 +766,7 @@ void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel
   // the cost it was chosen for. The longest match at its full length
   // usually does, so the search starts there and runs down. The symbols are
   // counted on the way, for the next pass's prices or the block's codes.
-  std::fill(std::begin(Counts.Lit), std::end(Counts.Lit), 0);
-  std::fill(std::begin(Counts.Dist), std::end(Counts.Dist), 0);
+  Counts.Start();
   for (int32_t I = Begin; I < End;) {
     const int32_t R = I - Base;
     if (Choice[R] != Unresolved) {
@@ -791,7 +790,6 @@ void TzqOptimalEngine::ParseRange(int32_t Begin, int32_t End, const TzqCostModel
     ++Counts.Dist[DistanceSymbolOf(*Match)];
     I += L;
   }
-  Counts.Lit[TzqHuffman::EndOfBlock] = 1;
 }
 
 namespace {
@@ -840,8 +838,7 @@ void TzqOptimalEngine::OptimizeChunk(int32_t End, bool AFinal) {
   if (FHaveLastCounts && FChunkPasses > 0) {
     Counts = FLastCounts;
   } else {
-    std::fill(std::begin(Counts.Lit), std::end(Counts.Lit), 0);
-    std::fill(std::begin(Counts.Dist), std::end(Counts.Dist), 0);
+    Counts.Start();
     uint32_t* const Choice = FChoice.get();
     const uint32_t* const Cache = FCache.get();
     const uint32_t* const First = FFirstMatch.get();
@@ -859,7 +856,6 @@ void TzqOptimalEngine::OptimizeChunk(int32_t End, bool AFinal) {
         ++I;
       }
     }
-    Counts.Lit[TzqHuffman::EndOfBlock] = 1;
   }
   for (int32_t Pass = 0; Pass < FChunkPasses; ++Pass) {
     Reprice(Counts, false);
@@ -933,8 +929,7 @@ void TzqOptimalEngine::ChooseBlocks(int32_t Begin, int32_t End) {
     TzqBlockPlan& B = FPlan.emplace_back();
     B.Begin = PieceStart[static_cast<size_t>(FromPiece)];
     B.End = PieceStart[static_cast<size_t>(ToPiece)];
-    std::fill(std::begin(B.Counts.Lit), std::end(B.Counts.Lit), 0);
-    std::fill(std::begin(B.Counts.Dist), std::end(B.Counts.Dist), 0);
+    B.Counts.Start();
     for (uint32_t C = PieceFirst[static_cast<size_t>(FromPiece)]; C < PieceFirst[static_cast<size_t>(ToPiece)]; ++C) {
       const uint32_t S = Counts[C] >> 16;
       const int32_t N = static_cast<int32_t>(Counts[C] & 0xFFFF);
@@ -943,7 +938,6 @@ void TzqOptimalEngine::ChooseBlocks(int32_t Begin, int32_t End) {
       else
         B.Counts.Dist[S - LitLenCount] += N;
     }
-    B.Counts.Lit[TzqHuffman::EndOfBlock] = 1;
   };
   if (Pieces <= 1) {
     AddBlock(0, Pieces);

@@ -91,6 +91,11 @@ private:
   struct TzqSymbolCounts {
     int32_t Lit[TzqHuffman::LiteralCount];
     int32_t Dist[TzqHuffman::DistanceCount];
+    // No symbol yet but the end of the block.
+    void Start() {
+      *this = {};
+      Lit[TzqHuffman::EndOfBlock] = 1;
+    }
   };
   // A block, and the counts of its parse: the latest pass's.
   struct TzqBlockPlan {

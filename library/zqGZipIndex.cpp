@@ -552,9 +552,7 @@ void TzqGZipCursor::FinishPending() {
   const size_t Length = static_cast<size_t>(FPendingPoint.HistoryLength);
   for (size_t I = 0; I < Length; ++I)
     if (!FUsed[I]) FHistory[I] = 0;
-  if (!FDeflater) FDeflater = std::make_unique<TzqDeflater>(HistoryLevel, true);
-  const int32_t Size = Length > 0 ? CompressHistory(FHistory.data(), static_cast<int32_t>(Length), *FDeflater, FStored) : 0;
-  FRecorder->AddPoint(FPendingPoint, FStored.data(), Size);
+  FRecorder->AddPointWithHistory(FPendingPoint, FHistory.data(), FPacker);
   if (FBudget > 0 && FRecorder->MemoryUsed() > FBudget) FRecorder->Thin();
 }
 
@@ -604,13 +602,11 @@ void TzqGZipIndex::AddPoint(const TzqAccessPoint& P, const uint8_t* Stored, int3
   FPoints.push_back(S);
 }
 
-void TzqGZipIndex::AddPointWithHistory(const TzqAccessPoint& P, const uint8_t* History,
-                                       std::unique_ptr<TzqDeflater>& Deflater) {
+void TzqGZipIndex::AddPointWithHistory(const TzqAccessPoint& P, const uint8_t* History, TzqHistoryPacker& Packer) {
   if (P.HistoryLength == 0) return AddPoint(P, nullptr, 0);
-  if (!Deflater) Deflater = std::make_unique<TzqDeflater>(HistoryLevel, true);
-  TzqByteArray Stored;
-  const int32_t Size = CompressHistory(History, P.HistoryLength, *Deflater, Stored);
-  AddPoint(P, Stored.data(), Size);
+  if (!Packer.Deflater) Packer.Deflater = std::make_unique<TzqDeflater>(HistoryLevel, true);
+  const int32_t Size = CompressHistory(History, P.HistoryLength, *Packer.Deflater, Packer.Stored);
+  AddPoint(P, Packer.Stored.data(), Size);
 }
 
 void TzqGZipIndex::Thin() {

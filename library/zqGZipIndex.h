@@ -62,15 +62,12 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "zqExport.h"
 #include "zqRuntime.h"
 
 namespace zq {
-
-class TzqDeflater;
 
 // Raised for an index that is damaged, not an index of this library, or
 // used with data it was not built for. The message says which.
@@ -154,11 +151,13 @@ private:
   // Adds a point after the last one, with its history as stored (StoredSize
   // bytes of raw deflate data, 0 when it has none).
   void AddPoint(const TzqAccessPoint& P, const uint8_t* Stored, int32_t StoredSize);
-  // Adds a point after the last one with its whole history (P.HistoryLength
-  // bytes at History), compressed here with Deflater (made on first use and
-  // kept by the caller for the next point: a deflater's tables take far
-  // longer to set up than a history takes to compress).
-  void AddPointWithHistory(const TzqAccessPoint& P, const uint8_t* History, std::unique_ptr<TzqDeflater>& Deflater);
+  // What compresses histories, kept by a caller from point to point: a
+  // deflater's tables take far longer to set up than a history takes to
+  // compress.
+  struct TzqHistoryPacker;
+  // Adds a point after the last one with its history (P.HistoryLength bytes
+  // at History), compressed here with Packer.
+  void AddPointWithHistory(const TzqAccessPoint& P, const uint8_t* History, TzqHistoryPacker& Packer);
   // Keeps every other point (the first always) and doubles the spacing:
   // the reader's own index stays within its budget this way.
   void Thin();

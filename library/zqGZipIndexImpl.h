@@ -22,6 +22,11 @@
 
 namespace zq {
 
+struct TzqGZipIndex::TzqHistoryPacker {
+  std::unique_ptr<TzqDeflater> Deflater;  // made on first use
+  TzqByteArray Stored;
+};
+
 // A CRC-32 that can go on from a value: a member decoded from a point goes
 // on from the CRC of the output before the point, so its trailer is checked
 // all the same.
@@ -157,8 +162,7 @@ private:
   int64_t FObserveFrom = 0;  // inflater output position of the point
   std::vector<uint8_t> FHistory;
   std::vector<uint8_t> FUsed;
-  std::unique_ptr<TzqDeflater> FDeflater;  // kept for every point's history
-  TzqByteArray FStored;
+  TzqGZipIndex::TzqHistoryPacker FPacker;
 };
 
 }  // namespace zq

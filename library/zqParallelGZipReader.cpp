@@ -46,6 +46,7 @@
 #include "zqDeflate.h"
 #include "zqFilterStreamImpl.h"
 #include "zqGZipIndex.h"
+#include "zqGZipIndexImpl.h"
 #include "zqInflate.h"
 #include "zqParallelGZip.h"
 
@@ -161,7 +162,7 @@ struct TzqParallelGZipInflateStream::TPipeline {
   // The index left behind, and the output offset of its last point.
   TzqGZipIndex* FIndexOut = nullptr;
   int64_t FLastPoint = 0;
-  std::unique_ptr<TzqDeflater> FHistoryDeflater;
+  TzqGZipIndex::TzqHistoryPacker FHistoryPacker;
   void RecordMemberStart();
   void RecordBoundary();
   bool PointDue() const {
@@ -410,7 +411,7 @@ void TzqParallelGZipInflateStream::TPipeline::RecordBoundary() {
   P.MemberCrc = FChain.FCrc.Value();
   P.MemberSize = static_cast<uint32_t>(FChain.FDataSize);
   P.HistoryLength = FChain.CopyMemberHistory(History, HistorySize);
-  FIndexOut->AddPointWithHistory(P, History, FHistoryDeflater);
+  FIndexOut->AddPointWithHistory(P, History, FHistoryPacker);
   FLastPoint = P.Uncompressed;
 }
 
