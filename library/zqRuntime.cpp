@@ -6,6 +6,7 @@
 // existing file's identity before it truncates anything. This is what stops
 // "compress a file onto itself" from destroying the source.
 #include "zqRuntime.h"
+#include "zqUtils.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +27,12 @@
 #include <utility>
 
 namespace zq {
+
+const TzqMemorySource*& CurrentMemorySource() {
+  thread_local const TzqMemorySource* Source = nullptr;
+  return Source;
+}
+
 
 // ---------------------------------------------------------------- TStream
 
