@@ -781,8 +781,8 @@ int gzgetc(gzFile file) {
     S->pos++;
     return *S->next++;
   }
-  unsigned char Byte;
-  return ReadData(S, &Byte, 1) < 1 ? -1 : Byte;
+  unsigned char One;
+  return ReadData(S, &One, 1) < 1 ? -1 : One;
 }
 
 int gzgetc_(gzFile file) { return gzgetc(file); }
@@ -912,8 +912,8 @@ int gzputc(gzFile file, int c) {
       return c & 0xff;
     }
   }
-  unsigned char Byte = static_cast<unsigned char>(c);
-  if (WriteData(S, &Byte, 1) != 1) return -1;
+  unsigned char One = static_cast<unsigned char>(c);
+  if (WriteData(S, &One, 1) != 1) return -1;
   return c & 0xff;
 }
 

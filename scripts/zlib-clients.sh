@@ -1,0 +1,237 @@
+#!/usr/bin/env bash
+# Runs programs that use zlib, written by others, against our libz.so.1 and
+# against the system's, and prints one line per program: its name, PASS or
+# FAIL, and what was counted. A program passes when it passes with our
+# library as it does with the system's and writes nothing to standard error
+# that it does not write with the system's (in particular no "no version
+# information available"). Before anything runs, the dynamic loader is asked
+# which libz.so.1 each program starts with, so a run that silently fell back
+# to the system's library fails.
+#
+#   scripts/zlib-clients.sh LIBDIR     LIBDIR holds our libz.so.1
+#
+# The programs: CPython's own test modules for zlib and its users (Debian's
+# libpython3.11-testsuite, run by Debian's /usr/bin/python3.11), pigz (its
+# compressed output checked by gzip and unzip, which carry their own
+# inflaters) and libpng's pngtest, built from libpng-dev's example source.
+# Exit status 0 when every program passed.
+set -uo pipefail
+
+if [ $# -ne 1 ] || [ ! -e "$1/libz.so.1" ]; then
+  echo "usage: $0 LIBDIR   (LIBDIR must hold libz.so.1)" >&2
+  exit 2
+fi
+LIBDIR=$(cd "$1" && pwd)
+OURS=$(readlink -f "$LIBDIR/libz.so.1")
+PYTHON=/usr/bin/python3.11
+PNG_EXAMPLES=/usr/share/doc/libpng-dev/examples
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zlib-clients.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+failed=0
+
+# Runs a command with our library first on the loader's path.
+ours() { LD_LIBRARY_PATH="$LIBDIR${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$@"; }
+
+# Prints the file the loader maps for libz.so.1 when it starts the command
+# with our library on its path.
+loaded_libz() {
+  ours env LD_DEBUG=libs "$@" 2>&1 >/dev/null |
+    sed -n 's/.*calling init: \(.*libz\.so\.1[^ ]*\).*/\1/p' | head -n 1
+}
+
+# Fails the program NAME unless the command loads our library.
+check_loaded() {
+  local name=$1; shift
+  local lib
+  lib=$(loaded_libz "$@")
+  if [ -z "$lib" ] || [ "$(readlink -f "$lib")" != "$OURS" ]; then
+    echo "$name: loads ${lib:-no libz.so.1} instead of $OURS" >&2
+    return 1
+  fi
+}
+
+# Lines of NEW that are not in BASE (standard error with our library against
+# the system's), with the run's temporary paths made alike.
+new_stderr() {
+  local base=$1 new=$2
+  grep -vxF -f <(sed "s#$WORK/[a-z]*#WORK#g" "$base") <(sed "s#$WORK/[a-z]*#WORK#g" "$new") || true
+}
+
+report() {  # NAME PASS|FAIL DETAILS
+  printf '%-10s %s  %s\n' "$1" "$2" "$3"
+  [ "$2" = PASS ] || failed=1
+}
+
+# --- CPython's test modules --------------------------------------------------
+run_python() {
+  local tests=(test_zlib test_gzip test_zipfile test_tarfile test_shutil test_zipimport test_zipapp test_binascii)
+  if [ ! -x "$PYTHON" ] || [ ! -d /usr/lib/python3.11/test ]; then
+    report cpython FAIL "needs $PYTHON and libpython3.11-testsuite"
+    return
+  fi
+  if ! check_loaded cpython "$PYTHON" -c 'import zlib'; then
+    report cpython FAIL "our library not loaded"
+    return
+  fi
+  local dir=$WORK/python counts=() status=() k
+  mkdir -p "$dir"
+  for k in system ours; do
+    local run=()
+    [ "$k" = ours ] && run=(ours)
+    (cd "$dir" && "${run[@]}" "$PYTHON" -m test --junit-xml "$dir/$k.xml" "${tests[@]}" \
+       > "$dir/$k.out" 2> "$dir/$k.err")
+    status+=($?)
+    counts+=("$("$PYTHON" - "$dir/$k.xml" <<'EOF'
+import sys, xml.etree.ElementTree as ET
+try:
+    root = ET.parse(sys.argv[1]).getroot()
+except Exception:
+    print("no results"); sys.exit()
+cases = root.iter("testcase")
+run = failed = skipped = 0
+for case in cases:
+    run += 1
+    if case.find("failure") is not None or case.find("error") is not None:
+        failed += 1
+    elif case.find("skipped") is not None:
+        skipped += 1
+print(f"{run} tests, {failed} failed, {skipped} skipped")
+EOF
+)")
+  done
+  local extra
+  extra=$(new_stderr "$dir/system.err" "$dir/ours.err")
+  if [ "${status[1]}" -eq 0 ] && [ "${counts[1]}" = "${counts[0]}" ] && [ -z "$extra" ]; then
+    report cpython PASS "${counts[1]} (system zlib: ${counts[0]})"
+  else
+    report cpython FAIL "${counts[1]}, status ${status[1]} (system zlib: ${counts[0]}, status ${status[0]})"
+    grep -E '^(FAIL|ERROR):|Tests result' "$dir/ours.out" | head -n 40 >&2
+    [ -n "$extra" ] && printf 'new on standard error:\n%s\n' "$extra" >&2
+  fi
+}
+
+# --- pigz ---------------------------------------------------------------------
+# Inputs that exercise the matcher and the block splitter: text, incompressible
+# bytes, long runs, and the two edge sizes.
+make_inputs() {
+  local dir=$1
+  "$PYTHON" - "$dir" <<'EOF'
+import os, random, sys
+d = sys.argv[1]
+rnd = random.Random(30)
+words = [("".join(rnd.choice("etaoinshrdlu") for _ in range(rnd.randint(1, 9)))).encode()
+         for _ in range(3000)]
+text = b" ".join(rnd.choice(words) for _ in range(600000))
+noise = bytes(rnd.getrandbits(8) for _ in range(300000))
+runs = b"".join(bytes([rnd.getrandbits(8)]) * rnd.randint(1, 3000) for _ in range(1000))
+open(os.path.join(d, "mixed"), "wb").write(text[:1500000] + noise + runs + text[1500000:])
+open(os.path.join(d, "empty"), "wb").close()
+open(os.path.join(d, "one"), "wb").write(b"x")
+EOF
+}
+
+run_pigz() {
+  local dir=$WORK/pigz checks=0 passed=0 f opts sys_err=$WORK/pigz/system.err err=$WORK/pigz/ours.err
+  mkdir -p "$dir"
+  if ! command -v pigz > /dev/null || ! command -v unzip > /dev/null; then
+    report pigz FAIL "needs pigz and unzip"
+    return
+  fi
+  if ! check_loaded pigz pigz -V; then
+    report pigz FAIL "our library not loaded"
+    return
+  fi
+  make_inputs "$dir"
+  : > "$err"; : > "$sys_err"
+  # check DESCRIPTION COMMAND...: one counted check.
+  check() {
+    local what=$1; shift
+    checks=$((checks + 1))
+    if "$@"; then passed=$((passed + 1)); else echo "pigz: failed: $what" >&2; fi
+  }
+  for f in mixed empty one; do
+    local in=$dir/$f
+    for opts in "-1" "-6" "-9" "-p 1" "-i" "-b 32"; do
+      local out=$dir/$f.gz
+      # shellcheck disable=SC2086
+      pigz -c $opts "$in" > "$dir/$f.sys.gz" 2>> "$sys_err"
+      # shellcheck disable=SC2086
+      check "$f $opts compress" ours pigz -c $opts "$in" > "$out" 2>> "$err"
+      check "$f $opts gzip -t" gzip -t "$out"
+      check "$f $opts gzip -d" cmp -s "$in" <(gzip -dc "$out")
+      check "$f $opts pigz -d" cmp -s "$in" <(ours pigz -dc "$out" 2>> "$err")
+      check "$f $opts pigz -t" ours pigz -t "$out" 2>> "$err"
+    done
+    # zlib format: checked by the system's Python (its own zlib) and by pigz.
+    check "$f -z compress" ours pigz -z -c "$in" > "$dir/$f.zz" 2>> "$err"
+    check "$f -z system inflate" "$PYTHON" -c \
+      'import sys, zlib; sys.exit(zlib.decompress(open(sys.argv[1], "rb").read()) != open(sys.argv[2], "rb").read())' \
+      "$dir/$f.zz" "$in"
+    check "$f -z pigz -d" cmp -s "$in" <(ours pigz -dc "$dir/$f.zz" 2>> "$err")
+    # zip format: checked by unzip.
+    (cd "$dir" && ours pigz -K -c "$f" > "$dir/$f.zip" 2>> "$err")
+    check "$f -K compress" test -s "$dir/$f.zip"
+    check "$f -K unzip -t" unzip -tq "$dir/$f.zip" > /dev/null
+    check "$f -K unzip -p" cmp -s "$in" <(unzip -p "$dir/$f.zip")
+    check "$f -K pigz -d" cmp -s "$in" <(ours pigz -dc "$dir/$f.zip" 2>> "$err")
+    # Made by gzip, read by pigz through our inflater.
+    gzip -9 -c "$in" > "$dir/$f.gzip.gz"
+    check "$f gzip -9 -> pigz -d" cmp -s "$in" <(ours pigz -dc "$dir/$f.gzip.gz" 2>> "$err")
+  done
+  # Damaged data must be refused, not crash.
+  head -c 5000 "$dir/mixed.gzip.gz" > "$dir/cut.gz"
+  check "cut member refused" test "$(ours pigz -dc "$dir/cut.gz" 2> /dev/null > /dev/null; echo $?)" = 1
+  local extra
+  extra=$(new_stderr "$sys_err" "$err")
+  if [ "$passed" -eq "$checks" ] && [ -z "$extra" ]; then
+    report pigz PASS "$passed of $checks checks"
+  else
+    report pigz FAIL "$passed of $checks checks"
+    [ -n "$extra" ] && printf 'new on standard error:\n%s\n' "$extra" >&2
+  fi
+}
+
+# --- libpng's pngtest ------------------------------------------------------------
+run_pngtest() {
+  local dir=$WORK/png
+  mkdir -p "$dir"
+  if [ ! -f "$PNG_EXAMPLES/pngtest.c" ] || ! pkg-config --exists libpng; then
+    report pngtest FAIL "needs libpng-dev (its examples) and pkg-config"
+    return
+  fi
+  # shellcheck disable=SC2046
+  if ! cc -O1 -w -o "$dir/pngtest" "$PNG_EXAMPLES/pngtest.c" $(pkg-config --cflags --libs libpng) -lz \
+       2> "$dir/build.err"; then
+    report pngtest FAIL "build failed"
+    cat "$dir/build.err" >&2
+    return
+  fi
+  if ! check_loaded pngtest "$dir/pngtest" "$PNG_EXAMPLES/pngtest.png" "$dir/probe.png"; then
+    report pngtest FAIL "our library not loaded"
+    return
+  fi
+  local k status=() strict=()
+  for k in system ours; do
+    local run=()
+    [ "$k" = ours ] && run=(ours)
+    (cd "$dir" && "${run[@]}" ./pngtest "$PNG_EXAMPLES/pngtest.png" "$dir/$k.png" > "$dir/$k.out" 2> "$dir/$k.err")
+    status+=($?)
+    (cd "$dir" && "${run[@]}" ./pngtest --strict "$PNG_EXAMPLES/pngtest.png" "$dir/$k-strict.png" > /dev/null 2>&1)
+    strict+=($?)
+  done
+  local extra passes
+  extra=$(new_stderr "$dir/system.err" "$dir/ours.err")
+  passes=$(grep -c PASS "$dir/ours.out")
+  if [ "${status[1]}" -eq 0 ] && [ "${status[0]}" -eq 0 ] && [ "$passes" -gt 0 ] && [ -z "$extra" ]; then
+    report pngtest PASS "plain run passed ($passes PASS lines); --strict status ${strict[1]} (system zlib: ${strict[0]})"
+  else
+    report pngtest FAIL "status ${status[1]} (system zlib: ${status[0]})"
+    tail -n 20 "$dir/ours.out" >&2
+    [ -n "$extra" ] && printf 'new on standard error:\n%s\n' "$extra" >&2
+  fi
+}
+
+run_python
+run_pigz
+run_pngtest
+exit "$failed"
