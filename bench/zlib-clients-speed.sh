@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Speed of programs that use zlib, with our libz.so.1 against the system's,
+# in the same run: CPython's zlib.decompress, gzip.decompress, zlib.compress
+# (level 6) and zlib.crc32 over the corpus, and `pigz -d` on a gzip file of
+# it. Figures are CPU time (user + system), the median of several runs, so
+# that other work on the machine disturbs them less than wall time would;
+# the load average is printed with them.
+#
+#   bench/zlib-clients-speed.sh LIBDIR [CORPUS_DIR]
+#
+# LIBDIR holds our libz.so.1; CORPUS_DIR (default ../shared/corpus beside the
+# checkout) holds the files, which are used concatenated in name order.
+# ZQ_SPEED_RUNS sets the runs per figure (default 5).
+set -euo pipefail
+if [ $# -lt 1 ] || [ ! -e "$1/libz.so.1" ]; then
+  echo "usage: $0 LIBDIR [CORPUS_DIR]   (LIBDIR must hold libz.so.1)" >&2
+  exit 2
+fi
+LIBDIR=$(cd "$1" && pwd)
+CORPUS=${2:-$(cd "$(dirname "$0")/../.." && pwd)/shared/corpus}
+RUNS=${ZQ_SPEED_RUNS:-5}
+PYTHON=/usr/bin/python3.11
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zlib-speed.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+# The corpus as one file, and as gzip and zlib data made by the system's
+# zlib at level 6 (the same inputs for both libraries).
+"$PYTHON" - "$CORPUS" "$WORK" <<'EOF'
+import gzip, os, sys, zlib
+corpus, work = sys.argv[1], sys.argv[2]
+names = sorted(n for n in os.listdir(corpus) if not n.endswith(".md"))
+data = b"".join(open(os.path.join(corpus, n), "rb").read() for n in names)
+open(os.path.join(work, "corpus"), "wb").write(data)
+open(os.path.join(work, "corpus.zz"), "wb").write(zlib.compress(data, 6))
+open(os.path.join(work, "corpus.gz"), "wb").write(gzip.compress(data, 6, mtime=0))
+EOF
+
+# One Python process per library; each prints "name seconds" lines, the
+# median CPU seconds of RUNS calls.
+measure_python() {
+  "$@" "$PYTHON" - "$WORK" "$RUNS" <<'EOF'
+import gzip, statistics, sys, time, zlib
+work, runs = sys.argv[1], int(sys.argv[2])
+data = open(work + "/corpus", "rb").read()
+zz = open(work + "/corpus.zz", "rb").read()
+gz = open(work + "/corpus.gz", "rb").read()
+def median_cpu(f):
+    times = []
+    for _ in range(runs):
+        t = time.process_time()
+        f()
+        times.append(time.process_time() - t)
+    return statistics.median(times)
+assert zlib.decompress(zz) == data and gzip.decompress(gz) == data
+assert zlib.decompress(zlib.compress(data, 6)) == data
+print("zlib.decompress", median_cpu(lambda: zlib.decompress(zz)))
+print("gzip.decompress", median_cpu(lambda: gzip.decompress(gz)))
+print("zlib.compress-6", median_cpu(lambda: zlib.compress(data, 6)))
+print("zlib.crc32", median_cpu(lambda: zlib.crc32(data)))
+print("size.compress-6", len(zlib.compress(data, 6)))
+EOF
+}
+
+# Median user + system seconds of RUNS runs of `pigz -d` to /dev/null.
+measure_pigz() {
+  "$@" "$PYTHON" - "$WORK" "$RUNS" <<'EOF'
+import os, resource, statistics, subprocess, sys
+work, runs = sys.argv[1], int(sys.argv[2])
+times = []
+for _ in range(runs):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    with open(work + "/corpus.gz", "rb") as src, open(os.devnull, "wb") as dst:
+        subprocess.run(["pigz", "-d"], stdin=src, stdout=dst, check=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    times.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+print("pigz-d", statistics.median(times))
+EOF
+}
+
+ours() { LD_LIBRARY_PATH="$LIBDIR" "$@"; }
+# Checks that the run with our library really loads it.
+lib=$(ours env LD_DEBUG=libs "$PYTHON" -c 'import zlib' 2>&1 >/dev/null |
+  sed -n 's/.*calling init: \(.*libz\.so\.1[^ ]*\).*/\1/p' | head -n 1)
+if [ "$(readlink -f "$lib")" != "$(readlink -f "$LIBDIR/libz.so.1")" ]; then
+  echo "our library is not the one loaded ($lib)" >&2
+  exit 1
+fi
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+# The libraries take turns, so that a change in load hits both alike.
+measure_python env > "$WORK/system.txt"
+measure_python ours > "$WORK/ours.txt"
+measure_pigz env >> "$WORK/system.txt"
+measure_pigz ours >> "$WORK/ours.txt"
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+bytes=$(stat -c %s "$WORK/corpus")
+echo "corpus: $bytes bytes ($(ls "$CORPUS" | grep -vc '\.md$') files), $RUNS runs per figure, CPU-time medians"
+echo "load average before: $load_before, after: $load_after ($(nproc) cores)"
+printf '%-18s %12s %12s %8s %s\n' figure "system s" "ours s" speedup "MB/s (system -> ours)"
+join <(sort "$WORK/system.txt") <(sort "$WORK/ours.txt") | while read -r name sys ours; do
+  if [[ $name == size.* ]]; then
+    printf '%-18s %12s %12s %8s\n' "$name" "$sys" "$ours" bytes
+  else
+    awk -v n="$name" -v s="$sys" -v o="$ours" -v b="$bytes" 'BEGIN {
+      printf "%-18s %12.3f %12.3f %7.2fx %.0f -> %.0f\n", n, s, o, s / o, b / s / 1e6, b / o / 1e6 }'
+  fi
+done
