@@ -9,7 +9,7 @@ packages=(
   zlib1g-dev libdeflate-dev libisal-dev gzip pigz python3
   clang libclang-rt-dev
   qt6-base-dev xvfb xauth
-  libpython3.11-testsuite unzip libpng-dev
+  libpython3.11-testsuite unzip libpng-dev libxml2-utils man-db binutils
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -13,8 +13,12 @@
 # The programs: CPython's own test modules for zlib and its users (Debian's
 # libpython3.11-testsuite, run by Debian's /usr/bin/python3.11), pigz (its
 # compressed output checked by gzip and unzip, which carry their own
-# inflaters) and libpng's pngtest, built from libpng-dev's example source.
-# Exit status 0 when every program passed.
+# inflaters), libpng's pngtest, built from libpng-dev's example source,
+# libxml2's xmllint, and two users of the gz* calls: dpkg-deb (building and
+# reading packages) and man-db's lexgrog (reading compressed manual pages).
+# ZQ_CLIENTS may name a few of them (python pigz pngtest xmllint dpkg
+# lexgrog). Exit
+# status 0 when every program passed.
 set -uo pipefail
 
 if [ $# -ne 1 ] || [ ! -e "$1/libz.so.1" ]; then
@@ -231,7 +235,153 @@ run_pngtest() {
   fi
 }
 
-run_python
-run_pigz
-run_pngtest
+# --- libxml2's xmllint -----------------------------------------------------------
+# libxml2 reads local files through its own gzip reader on inflate (which
+# takes only the first member, with any zlib) or through gzread: a gzip file
+# and a plain one must give the document the system's zlib gives.
+run_xmllint() {
+  local dir=$WORK/xml checks=0 passed=0 f
+  mkdir -p "$dir"
+  if ! command -v xmllint > /dev/null; then
+    report xmllint FAIL "needs xmllint (libxml2-utils)"
+    return
+  fi
+  if ! check_loaded xmllint xmllint --version; then
+    report xmllint FAIL "our library not loaded"
+    return
+  fi
+  "$PYTHON" - "$dir" <<'EOF'
+import random, sys
+d = sys.argv[1]
+rnd = random.Random(30)
+head = '<?xml version="1.0"?>\n<root>\n'
+items = "".join(f'<item id="{i}" v="{rnd.random():.6f}">text {rnd.randint(0, 10**6)} &amp; more</item>\n'
+                for i in range(30000))
+open(d + "/doc.xml", "w").write(head + items + "</root>\n")
+EOF
+  gzip -9 -c "$dir/doc.xml" > "$dir/one.xml.gz"
+  xmllint --format "$dir/doc.xml" > "$dir/want.xml" 2> "$dir/system.err"
+  : > "$dir/ours.err"
+  for f in doc.xml one.xml.gz; do
+    checks=$((checks + 1))
+    if ours xmllint --format "$dir/$f" 2>> "$dir/ours.err" | cmp -s - "$dir/want.xml"; then
+      passed=$((passed + 1))
+    else
+      echo "xmllint: failed: $f" >&2
+    fi
+  done
+  local extra
+  extra=$(new_stderr "$dir/system.err" "$dir/ours.err")
+  if [ "$passed" -eq "$checks" ] && [ -s "$dir/want.xml" ] && [ -z "$extra" ]; then
+    report xmllint PASS "$passed of $checks documents read as with the system's zlib"
+  else
+    report xmllint FAIL "$passed of $checks documents"
+    [ -n "$extra" ] && printf 'new on standard error:\n%s\n' "$extra" >&2
+  fi
+}
+
+# --- dpkg-deb -----------------------------------------------------------------------
+# dpkg-deb writes a package's gzip members through gzdopen/gzwrite and reads
+# them through gzread. Packages built with our library at three levels must
+# hold the same tar streams as one built with the system's (gzip -t and -d
+# check them), and ours must list and extract them.
+run_dpkg() {
+  local dir=$WORK/dpkg checks=0 passed=0 level part
+  mkdir -p "$dir/pkg/DEBIAN" "$dir/pkg/usr/share/zq-clients"
+  if ! command -v dpkg-deb > /dev/null || ! command -v ar > /dev/null; then
+    report dpkg-deb FAIL "needs dpkg-deb and ar"
+    return
+  fi
+  if ! check_loaded dpkg-deb dpkg-deb --version; then
+    report dpkg-deb FAIL "our library not loaded"
+    return
+  fi
+  make_inputs "$dir/pkg/usr/share/zq-clients"
+  printf 'Package: zq-clients\nVersion: 1.0\nArchitecture: all\nMaintainer: zq <zq@example.org>\nDescription: test\n' \
+    > "$dir/pkg/DEBIAN/control"
+  check() {
+    local what=$1; shift
+    checks=$((checks + 1))
+    if "$@"; then passed=$((passed + 1)); else echo "dpkg-deb: failed: $what" >&2; fi
+  }
+  build() {  # RUNNER... LEVEL OUT
+    local out=${*: -1} lvl=${*: -2:1}
+    SOURCE_DATE_EPOCH=1 "${@:1:$#-2}" dpkg-deb --root-owner-group -Zgzip "-z$lvl" --build "$dir/pkg" "$out" \
+      > /dev/null
+  }
+  build env 6 "$dir/system.deb" 2> "$dir/system.err"
+  : > "$dir/ours.err"
+  for part in control data; do
+    ar p "$dir/system.deb" "$part.tar.gz" | gzip -dc > "$dir/$part.tar"
+  done
+  for level in 1 6 9; do
+    local deb=$dir/ours-$level.deb
+    check "build -z$level" build ours "$level" "$deb" 2>> "$dir/ours.err"
+    for part in control data; do
+      check "-z$level $part gzip -t" bash -c "ar p '$deb' $part.tar.gz | gzip -t"
+      check "-z$level $part same tar" cmp -s "$dir/$part.tar" <(ar p "$deb" "$part.tar.gz" | gzip -dc)
+    done
+  done
+  check "fsys-tarfile" cmp -s "$dir/data.tar" <(ours dpkg-deb --fsys-tarfile "$dir/system.deb" 2>> "$dir/ours.err")
+  check "info" bash -c "LD_LIBRARY_PATH='$LIBDIR' dpkg-deb -f '$dir/ours-9.deb' Package | grep -qx zq-clients"
+  mkdir -p "$dir/x"
+  check "extract" ours dpkg-deb -x "$dir/ours-1.deb" "$dir/x" 2>> "$dir/ours.err"
+  check "extracted files" diff -r "$dir/pkg/usr" "$dir/x/usr"
+  local extra
+  extra=$(new_stderr "$dir/system.err" "$dir/ours.err")
+  if [ "$passed" -eq "$checks" ] && [ -z "$extra" ]; then
+    report dpkg-deb PASS "$passed of $checks checks"
+  else
+    report dpkg-deb FAIL "$passed of $checks checks"
+    [ -n "$extra" ] && printf 'new on standard error:\n%s\n' "$extra" >&2
+  fi
+}
+
+# --- man-db's lexgrog ----------------------------------------------------------------
+# lexgrog reads compressed manual pages through gzopen/gzread; its summary
+# of each page must be the one it gives with the system's zlib. The pages:
+# some of our own (one member at two levels, and two members), and the
+# system's installed ones, if any.
+run_lexgrog() {
+  local dir=$WORK/man i
+  mkdir -p "$dir/pages"
+  if ! command -v lexgrog > /dev/null; then
+    report lexgrog FAIL "needs lexgrog (man-db)"
+    return
+  fi
+  for i in $(seq 1 30); do
+    {
+      printf '.TH ZQ%s 1\n.SH NAME\nzq%s \\- page number %s of a test\n.SH DESCRIPTION\n' "$i" "$i" "$i"
+      seq 1 $((i * 300)) | sed 's/^/Line /'
+    } > "$dir/zq$i.1"
+    case $((i % 3)) in
+      0) gzip -1 -c "$dir/zq$i.1" > "$dir/pages/zq$i.1.gz" ;;
+      1) gzip -9 -c "$dir/zq$i.1" > "$dir/pages/zq$i.1.gz" ;;
+      2) { head -n 4 "$dir/zq$i.1" | gzip -c; tail -n +5 "$dir/zq$i.1" | gzip -c; } > "$dir/pages/zq$i.1.gz" ;;
+    esac
+  done
+  local pages=()
+  mapfile -t pages < <(ls "$dir"/pages/*.gz; find /usr/share/man/man1 -name '*.gz' -type f 2>/dev/null | sort | head -n 300)
+  if ! check_loaded lexgrog lexgrog "${pages[0]}"; then
+    report lexgrog FAIL "our library not loaded"
+    return
+  fi
+  lexgrog "${pages[@]}" > "$dir/system.out" 2> "$dir/system.err"
+  local sys_status=$?
+  ours lexgrog "${pages[@]}" > "$dir/ours.out" 2> "$dir/ours.err"
+  local status=$?
+  local extra
+  extra=$(new_stderr "$dir/system.err" "$dir/ours.err")
+  if [ "$status" -eq "$sys_status" ] && cmp -s "$dir/system.out" "$dir/ours.out" && [ -z "$extra" ]; then
+    report lexgrog PASS "${#pages[@]} pages, $(wc -l < "$dir/ours.out") summary lines as with the system's zlib"
+  else
+    report lexgrog FAIL "${#pages[@]} pages, status $status (system zlib: $sys_status)"
+    diff "$dir/system.out" "$dir/ours.out" | head -n 10 >&2
+    [ -n "$extra" ] && printf 'new on standard error:\n%s\n' "$extra" >&2
+  fi
+}
+
+for program in ${ZQ_CLIENTS:-python pigz pngtest xmllint dpkg lexgrog}; do
+  "run_$program"
+done
 exit "$failed"
