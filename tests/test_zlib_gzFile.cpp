@@ -244,7 +244,7 @@ TEST_F(GzFile, SeekOnWriteWritesZeros) {
   std::vector<z_off_t> Results[2];
   Bytes Data[2];
   for (int K = 0; K < 2; ++K) {
-    std::string F = Path("z" + std::to_string(K) + ".gz");
+    std::string F = Path(K ? "z1.gz" : "z0.gz");
     gzFile G = Apis[K].Open(F.c_str(), "wb");
     ASSERT_NE(G, nullptr);
     for (const Step& S : Steps) {
@@ -417,7 +417,9 @@ TEST_F(GzFile, LinesAndPushBack) {
   ASSERT_EQ(Z().gzungetc('a', G), 'a');
   EXPECT_EQ(Z().gztell(G), 0);
   ASSERT_NE(Z().gzgets(G, Line, 4), nullptr);
-  EXPECT_EQ(std::string(Line), "a" + Text.substr(1, 2));
+  std::string Want = Text.substr(1, 2);
+  Want.insert(Want.begin(), 'a');
+  EXPECT_EQ(std::string(Line), Want);
   EXPECT_EQ(Z().gzungetc(-1, G), -1);
   Z().gzclose(G);
   // Push back before reading anything.

@@ -299,6 +299,14 @@ int Look(GzState* S) {
   return 0;
 }
 
+// True when reading has nothing more to give until the file grows: the
+// descriptor is at its end, no input waits, and no member is half decoded
+// (inflate may hold decoded bytes it could not hand out yet, so a member
+// ends only when inflate has been asked with no input and gave nothing).
+bool AtEnd(const GzState* S) {
+  return S->Eof && S->Strm.avail_in == 0 && (S->How != ghGzip || S->Err == Z_BUF_ERROR);
+}
+
 // Decodes into strm's output range until it is full or the member ends; on
 // return `have` and `next` describe what was decoded. An end of file inside
 // the member is recorded as Z_BUF_ERROR and returns what there is.
@@ -308,10 +316,7 @@ int Decompress(GzState* S) {
   int Ret = Z_OK;
   do {
     if (Strm->avail_in == 0 && Avail(S) == -1) return -1;
-    if (Strm->avail_in == 0) {
-      SetError(S, Z_BUF_ERROR, "unexpected end of file");
-      break;
-    }
+    unsigned InBefore = Strm->avail_in, OutBefore = Strm->avail_out;
     Ret = inflate(Strm, Z_NO_FLUSH);
     if (Ret == Z_STREAM_ERROR || Ret == Z_NEED_DICT) {
       SetError(S, Z_STREAM_ERROR, "internal error: inflate stream corrupt");
@@ -324,6 +329,18 @@ int Decompress(GzState* S) {
     if (Ret == Z_DATA_ERROR) {
       SetError(S, Z_DATA_ERROR, Strm->msg ? Strm->msg : "compressed data error");
       return -1;
+    }
+    if (Ret != Z_STREAM_END && Strm->avail_in == InBefore && Strm->avail_out == OutBefore) {
+      // No progress: with all of the file given, the member is cut short
+      // (or not written completely yet).
+      if (InBefore == 0 && S->Eof) {
+        SetError(S, Z_BUF_ERROR, "unexpected end of file");
+        break;
+      }
+      if (InBefore != 0) {  // input and room, yet nothing moved
+        SetError(S, Z_STREAM_ERROR, "internal error: inflate stream corrupt");
+        return -1;
+      }
     }
   } while (Strm->avail_out && Ret != Z_STREAM_END);
   S->have = Had - Strm->avail_out;
@@ -351,7 +368,7 @@ int Fetch(GzState* S) {
         if (Decompress(S) == -1) return -1;
         break;
     }
-  } while (S->have == 0 && (!S->Eof || Strm->avail_in));
+  } while (S->have == 0 && !AtEnd(S));
   return 0;
 }
 
@@ -364,7 +381,7 @@ int SkipRead(GzState* S, z_off64_t Length) {
       S->next += N;
       S->pos += N;
       Length -= N;
-    } else if (S->Eof && S->Strm.avail_in == 0) {
+    } else if (AtEnd(S)) {
       break;
     } else if (Fetch(S) == -1) {
       return -1;
@@ -394,7 +411,7 @@ size_t ReadData(GzState* S, void* Buf, size_t Length) {
       std::memcpy(To, S->next, N);
       S->next += N;
       S->have -= N;
-    } else if (S->Eof && S->Strm.avail_in == 0) {
+    } else if (AtEnd(S)) {
       S->Past = true;
       break;
     } else if (S->How == ghLook || N < (S->Size << 1)) {
