@@ -413,18 +413,28 @@ ZQ_ALWAYS_INLINE uint32_t MakeEntry(TzqInflaterHuffmanTree::TzqTreeKind Kind, in
 
 // ------------------------------------------------------------ TzqOutputWindow
 
-TzqOutputWindow::TzqOutputWindow() : FBuffer(WindowBufferSize) {
+TzqOutputWindow::TzqOutputWindow() : FBuffer(WindowBufferSize), FBufferSize(WindowBufferSize) {
+  FBuf = FBuffer.data();
+  FWritePos = WindowSize;
+}
+
+TzqOutputWindow::TzqOutputWindow(int32_t Capacity, int32_t Room) {
+  if (ZQ_SAFETY_CHECK(Capacity < MaxMatch || Capacity > WindowSize || Room < Capacity || Room > 3 * WindowSize))
+    RaiseZLibError(zqErrArgumentRange);
+  FCapacity = Capacity;
+  FBufferSize = WindowSize + Room + CopySlack;
+  FBuffer.SetLength(FBufferSize);
   FBuf = FBuffer.data();
   FWritePos = WindowSize;
 }
 
 inline void TzqOutputWindow::Reserve(int32_t Count) {
-  assert(Count >= 0 && Count <= WindowSize - FUnread);
-  if (FWritePos + Count + CopySlack > WindowBufferSize) Slide();
+  assert(Count >= 0 && Count <= FCapacity - FUnread);
+  if (FWritePos + Count + CopySlack > FBufferSize) Slide();
   // The history a match may reach lies before the write position, the
   // unread bytes are behind it, and the slack fits after the new bytes.
   assert(FWritePos >= WindowSize && FUnread <= FWritePos - WindowSize + WindowSize);
-  assert(FWritePos + Count + CopySlack <= WindowBufferSize);
+  assert(FWritePos + Count + CopySlack <= FBufferSize);
 }
 
 void TzqOutputWindow::Slide() {
@@ -434,14 +444,14 @@ void TzqOutputWindow::Slide() {
 }
 
 void TzqOutputWindow::Adopt(const uint8_t* End, int32_t Unread) {
-  assert(FUnread == 0 && Unread >= 0 && Unread <= WindowSize);
+  assert(FUnread == 0 && Unread >= 0 && Unread <= FCapacity);
   std::memcpy(FBuf, End - WindowSize - Unread, static_cast<size_t>(WindowSize + Unread));
   FWritePos = WindowSize + Unread;
   FUnread = Unread;
 }
 
 void TzqOutputWindow::WriteByte(uint8_t Value) {
-  if (ZQ_SAFETY_CHECK(FUnread == WindowSize)) RaiseZLibError(zqErrWindowFull);
+  if (ZQ_SAFETY_CHECK(FUnread >= FCapacity)) RaiseZLibError(zqErrWindowFull);
   Reserve(1);
   FBuf[FWritePos++] = Value;
   ++FUnread;
@@ -449,7 +459,7 @@ void TzqOutputWindow::WriteByte(uint8_t Value) {
 
 void TzqOutputWindow::CopyMatch(int32_t Length, int32_t Distance) {
   if (ZQ_SAFETY_CHECK(Length < 0 || Distance < 1 || Distance > WindowSize)) RaiseZLibError(zqErrArgumentRange);
-  if (ZQ_SAFETY_CHECK(Length > WindowSize - FUnread)) RaiseZLibError(zqErrWindowFull);
+  if (ZQ_SAFETY_CHECK(Length > FCapacity - FUnread)) RaiseZLibError(zqErrWindowFull);
   if (Length == 0) return;
   Reserve(Length);
   uint8_t* Out = FBuf + FWritePos;
@@ -654,7 +664,8 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
   int32_t LongCodes = 0;
   for (int32_t L = FRootBits + 1; L <= MaxCodeLength; ++L) LongCodes += LengthCount[L];
   FWords = static_cast<uint32_t>(EntryWords(Kind));
-  FTable.reset(new uint32_t[(RootSize + (static_cast<uint32_t>(LongCodes) << (MaxCodeLength - FRootBits))) * FWords]);
+  FEntries = RootSize + (static_cast<uint32_t>(LongCodes) << (MaxCodeLength - FRootBits));
+  FTable.reset(new uint32_t[FEntries * FWords]);
   const uint32_t Uncovered = EntSpecial | (NoSymbol << 16) | (Codes == 0 ? 0u : 0x101u);
   switch (Kind) {
     case tkLitLen:
@@ -934,12 +945,15 @@ std::unique_ptr<TzqInflaterHuffmanTree> TzqInflaterHeader::BuildDistTree() const
 
 // ------------------------------------------------------------ TzqInflater
 
-TzqInflater::TzqInflater(bool ARawDeflate)
+TzqInflater::TzqInflater(bool ARawDeflate, int32_t AWindowCapacity)
     : FState(ARawDeflate ? stBlockHeader : stZLibHeader), FRawDeflate(ARawDeflate) {
   FChecksum = std::make_unique<TzqAdler32>();
   if (!ARawDeflate) FOutputCheck = FChecksum.get();
   FBits = std::make_unique<TzqInflateBuffer>();
-  FOutWindow = std::make_unique<TzqOutputWindow>();
+  if (AWindowCapacity == TzqOutputWindow::WindowSize)
+    FOutWindow = std::make_unique<TzqOutputWindow>();
+  else
+    FOutWindow = std::make_unique<TzqOutputWindow>(AWindowCapacity, AWindowCapacity);
 }
 
 TzqInflater::~TzqInflater() = default;
@@ -1026,15 +1040,18 @@ int32_t TzqInflater::InflateLent(const uint8_t*& Data) {
   // history itself.
   assert(FHistoryEnd == nullptr);
   FAtBlockEnd = false;
+  FAtHeaderEnd = false;
   try {
     for (;;) {
       if (FState != stTrailer) {
         const int32_t N = Lend(Data);
         if (N > 0) return N;
       }
-      if (FBlockEnded) {
+      if (FBlockEnded || FHeaderEnded) {
+        FAtBlockEnd = FBlockEnded;
+        FAtHeaderEnd = FHeaderEnded;
         FBlockEnded = false;
-        FAtBlockEnd = true;
+        FHeaderEnded = false;
         return 0;
       }
       if (!Step() && (FOutWindow->UnreadCount() == 0 || FState == stTrailer)) return 0;
@@ -1062,6 +1079,7 @@ int32_t TzqInflater::InflateContinuing(uint8_t* Dest, int32_t Offset, int32_t Co
   int32_t Total = 0;
   const int32_t Start = Offset;
   FAtBlockEnd = false;
+  FAtHeaderEnd = false;
   try {
     if (Count == 0) {
       // Only an empty window lets the decoder move on: the trailer's check
@@ -1081,9 +1099,11 @@ int32_t TzqInflater::InflateContinuing(uint8_t* Dest, int32_t Offset, int32_t Co
       }
       // Checked once per block or window round: the block that just ended
       // has been handed out in full.
-      if (FBlockEnded) {
+      if (FBlockEnded || FHeaderEnded) {
+        FAtBlockEnd = FBlockEnded;
+        FAtHeaderEnd = FHeaderEnded;
         FBlockEnded = false;
-        FAtBlockEnd = true;
+        FHeaderEnded = false;
         break;
       }
       bool More;
@@ -1144,6 +1164,7 @@ bool TzqInflater::Step() {
           FCurLitLen = &FixedLitLenTree();
           FCurDist = &FixedDistTree();
           FState = stLitLen;
+          FHeaderEnded = FStopAfterHeader;
           break;
         case 2:
           FHeader = std::make_unique<TzqInflaterHeader>();
@@ -1164,6 +1185,10 @@ bool TzqInflater::Step() {
       Bits.SkipBits(16);
       if (ZQ_SAFETY_CHECK(V != (FStoredLeft ^ 0xFFFF))) RaiseZLibError(zqErrStoredBlock);
       FState = stStoredData;
+      if (FStopAfterHeader) {
+        FHeaderEnded = true;
+        return true;
+      }
       [[fallthrough]];
     case stStoredData:
       FStoredLeft -= FOutWindow->CopyStored(Bits, FStoredLeft);
@@ -1181,6 +1206,10 @@ bool TzqInflater::Step() {
       FCurLitLen = FBlockLitLen.get();
       FCurDist = FBlockDist.get();
       FState = stLitLen;
+      if (FStopAfterHeader) {
+        FHeaderEnded = true;
+        return true;
+      }
       // With the history in the caller's array, the block's data may go
       // there too: let Inflate decide. Either way the data starts with an
       // empty window, so where it goes changes nothing else.
@@ -1292,8 +1321,11 @@ bool TzqInflater::DecodeBlockData() {
         if (!AddExtraBits(Bits, FBitsToRead, FMatchDistance)) return false;
         // A reference to before the first byte of the stream (and of any
         // history it was started with) is damage: there is nothing there.
-        if (ZQ_SAFETY_CHECK(!WindowIsFull() && FMatchDistance > FHistoryCount + FTotalOut + Window.UnreadCount()))
+        if (ZQ_SAFETY_CHECK((!WindowIsFull() && FMatchDistance > FHistoryCount + FTotalOut + Window.UnreadCount()) ||
+                            FMatchDistance > FMaxDistance)) {
+          FDistanceTooFar = true;
           RaiseZLibError(zqErrRepDistCode);
+        }
         if (FMatchObserver != nullptr)
           FMatchObserver->Match(FTotalOut + Window.UnreadCount(), FMatchDistance, FMatchLength);
         Window.CopyMatch(FMatchLength, FMatchDistance);
@@ -1327,6 +1359,9 @@ struct TzqFastLoop {
   // that checks distances: until a window's worth stands behind, a distance
   // can reach before the stream's start.
   const uint8_t* Lowest;
+  // The farthest distance allowed, for the loop that checks distances.
+  uint32_t MaxDistance;
+  bool TooFar;
 };
 
 constexpr int32_t FastExitInput = 0;
@@ -1506,8 +1541,9 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
     if ((N & 63) < static_cast<uint32_t>(MaxDistanceBits + LitLenRootBits)) ZQ_REFILL();
     const uint32_t Distance = (D >> 16) + ExtractBits<Bmi>(B, DExtra);
     if constexpr (Checked) {
-      if (ZQ_SAFETY_CHECK(Distance > static_cast<uintptr_t>(Out - S.Lowest))) {
+      if (ZQ_SAFETY_CHECK(Distance > static_cast<uintptr_t>(Out - S.Lowest) || Distance > S.MaxDistance)) {
         Error = zqErrRepDistCode;
+        S.TooFar = true;
         break;
       }
     }
@@ -1611,10 +1647,22 @@ TzqInflater::TzqFastExit TzqInflater::DecodeFastInto(uint8_t* Out, int32_t Free,
   // up to a window's worth (the caller's array holds that much before a
   // round decoded into it).
   const int64_t Behind = FHistoryCount + FTotalOut + FOutWindow->UnreadCount();
-  const bool Checked = Behind < TzqOutputWindow::WindowSize;
-  TzqFastLoop S{Lent.Next, Lent.End - FastInputMargin, Out, Out + (Free - MaxMatch), Lent.Bits, Lent.Count,
-                FCurLitLen->FTable.get(), FCurDist->FTable.get(), 0, 0, Checked ? Out - Behind : nullptr};
+  const bool Checked = Behind < TzqOutputWindow::WindowSize || FMaxDistance < TzqOutputWindow::WindowSize;
+  TzqFastLoop S{Lent.Next,
+                Lent.End - FastInputMargin,
+                Out,
+                Out + (Free - MaxMatch),
+                Lent.Bits,
+                Lent.Count,
+                FCurLitLen->FTable.get(),
+                FCurDist->FTable.get(),
+                0,
+                0,
+                Checked ? Out - (Behind < TzqOutputWindow::WindowSize ? Behind : TzqOutputWindow::WindowSize) : nullptr,
+                static_cast<uint32_t>(FMaxDistance),
+                false};
   RunFastLoop(S, FPortableLoop, Checked);
+  if (S.TooFar) FDistanceTooFar = true;
 
   Written = static_cast<int32_t>(S.Out - Out);
   assert(Written >= 0 && Written <= Free);
@@ -1634,7 +1682,7 @@ TzqInflater::TzqFastExit TzqInflater::DecodeFastInto(uint8_t* Out, int32_t Free,
 // else needs it. Returns what Step would have.
 bool TzqInflater::CanDecodeDirect(int32_t Behind, int32_t Room) const {
   return FFastLoop && FState == stLitLen && Behind >= TzqOutputWindow::WindowSize &&
-         Room >= TzqOutputWindow::WindowSize + CopySlack && FOutWindow->UnreadCount() == 0 &&
+         Room >= FOutWindow->Capacity() + CopySlack && FOutWindow->UnreadCount() == 0 &&
          FBits->UnloadedBytes() >= FastInputMargin;
 }
 
@@ -1643,7 +1691,7 @@ bool TzqInflater::DecodeDirect(uint8_t* Dest, int32_t& Offset, int32_t& Count, i
   int32_t Error = 0;
   do {
     int32_t Written = 0;
-    const TzqFastExit Exit = DecodeFastInto(Dest + Offset, TzqOutputWindow::WindowSize, Written, Error);
+    const TzqFastExit Exit = DecodeFastInto(Dest + Offset, FOutWindow->Capacity(), Written, Error);
     if (Exit == feInput && Error == 0) {
       // The careful path finishes this round, in the window: the bytes of
       // the round so far go there too, as not yet handed out.
@@ -1671,5 +1719,114 @@ void TzqInflater::SyncWindow() {
   FOutWindow->Adopt(FHistoryEnd, 0);
   FHistoryEnd = nullptr;
 }
+
+}  // namespace zq
+
+// ------------------------------------------------------------ copies and the zlib interface's controls
+
+namespace zq {
+
+TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const TzqInflaterHuffmanTree& Source)
+    : TObject(), FKind(Source.FKind), FRootBits(Source.FRootBits), FWords(Source.FWords), FEntries(Source.FEntries) {
+  const size_t Words = static_cast<size_t>(FEntries) * FWords;
+  FTable.reset(new uint32_t[Words]);
+  std::memcpy(FTable.get(), Source.FTable.get(), Words * sizeof(uint32_t));
+  std::memcpy(FPeekWidth, Source.FPeekWidth, sizeof(FPeekWidth));
+}
+
+TzqInflaterHeader::TzqInflaterHeader(const TzqInflaterHeader& Source)
+    : TObject(),
+      FLenCodeLens(Source.FLenCodeLens),
+      FLengths(Source.FLengths),
+      FState(Source.FState),
+      FLitCount(Source.FLitCount),
+      FDistCount(Source.FDistCount),
+      FLenCodeCount(Source.FLenCodeCount),
+      FTotalCount(Source.FTotalCount),
+      FRepeatKind(Source.FRepeatKind),
+      FLastLength(Source.FLastLength),
+      FIndex(Source.FIndex) {
+  // Copies of the arrays share their elements until given their own.
+  FLenCodeLens.SetLength(FLenCodeLens.Length());
+  FLengths.SetLength(FLengths.Length());
+  if (Source.FLenCodeTree) FLenCodeTree = std::make_unique<TzqInflaterHuffmanTree>(*Source.FLenCodeTree);
+}
+
+TzqInflater::TzqInflater(const TzqInflater& Source)
+    : TObject(),
+      FState(Source.FState),
+      FReadChecksum(Source.FReadChecksum),
+      FBitsToRead(Source.FBitsToRead),
+      FMatchLength(Source.FMatchLength),
+      FMatchDistance(Source.FMatchDistance),
+      FStoredLeft(Source.FStoredLeft),
+      FFinalBlock(Source.FFinalBlock),
+      FRawDeflate(Source.FRawDeflate),
+      FFastLoop(Source.FFastWanted),
+      FFastWanted(Source.FFastWanted),
+      FPortableLoop(Source.FPortableLoop),
+      FStopAtBlockEnd(Source.FStopAtBlockEnd),
+      FBlockEnded(Source.FBlockEnded),
+      FAtBlockEnd(Source.FAtBlockEnd),
+      FStopAfterHeader(Source.FStopAfterHeader),
+      FHeaderEnded(Source.FHeaderEnded),
+      FAtHeaderEnd(Source.FAtHeaderEnd),
+      FDistanceTooFar(Source.FDistanceTooFar),
+      FMaxDistance(Source.FMaxDistance),
+      FSkipBits(Source.FSkipBits),
+      FHistoryCount(Source.FHistoryCount),
+      FTotalOut(Source.FTotalOut),
+      FPendingError(Source.FPendingError) {
+  if (ZQ_SAFETY_CHECK(!Source.FBits->NeedsInput() || Source.FHistoryEnd != nullptr)) RaiseZLibError(zqErrInvalidState);
+  // A zlib inflater's running Adler-32 cannot be carried over.
+  if (ZQ_SAFETY_CHECK(!FRawDeflate)) RaiseZLibError(zqErrInvalidOperation);
+  FChecksum = std::make_unique<TzqAdler32>();
+  FBits = std::make_unique<TzqInflateBuffer>();
+  FBits->CopyFrom(*Source.FBits);
+  const TzqOutputWindow& W = *Source.FOutWindow;
+  if (W.FBufferSize == WindowBufferSize && W.FCapacity == TzqOutputWindow::WindowSize)
+    FOutWindow = std::make_unique<TzqOutputWindow>();
+  else
+    FOutWindow = std::make_unique<TzqOutputWindow>(W.FCapacity, W.FBufferSize - TzqOutputWindow::WindowSize - CopySlack);
+  std::memcpy(FOutWindow->FBuf, W.FBuf, static_cast<size_t>(W.FBufferSize));
+  FOutWindow->FWritePos = W.FWritePos;
+  FOutWindow->FUnread = W.FUnread;
+  if (Source.FHeader) FHeader = std::make_unique<TzqInflaterHeader>(*Source.FHeader);
+  if (Source.FBlockLitLen) FBlockLitLen = std::make_unique<TzqInflaterHuffmanTree>(*Source.FBlockLitLen);
+  if (Source.FBlockDist) FBlockDist = std::make_unique<TzqInflaterHuffmanTree>(*Source.FBlockDist);
+  FCurLitLen = Source.FCurLitLen != nullptr && Source.FCurLitLen == Source.FBlockLitLen.get() ? FBlockLitLen.get()
+                                                                                               : Source.FCurLitLen;
+  FCurDist =
+      Source.FCurDist != nullptr && Source.FCurDist == Source.FBlockDist.get() ? FBlockDist.get() : Source.FCurDist;
+}
+
+void TzqInflater::PrimeBits(int32_t Count, uint32_t Value) {
+  if (Count < 0) {
+    FBits->ClearBits();
+    return;
+  }
+  FBits->InsertBits(Value, Count);
+}
+
+void TzqInflater::SetMaxDistance(int32_t Distance) {
+  if (ZQ_SAFETY_CHECK(Distance < 1 || Distance > TzqOutputWindow::WindowSize)) RaiseZLibError(zqErrArgumentRange);
+  FMaxDistance = Distance;
+}
+
+int32_t TzqInflater::TableEntries() const {
+  if (!InCodedData() || FCurLitLen != FBlockLitLen.get()) return 0;
+  return static_cast<int32_t>(FBlockLitLen->FEntries + (FBlockDist ? FBlockDist->FEntries : 0));
+}
+
+void TzqInflater::CopyHandedOut(uint8_t* Dest, int32_t Count) const {
+  if (ZQ_SAFETY_CHECK(Count < 0 || Count > TzqOutputWindow::WindowSize || (Count > 0 && !Dest)))
+    RaiseZLibError(zqErrArgumentRange);
+  const TzqOutputWindow& W = *FOutWindow;
+  if (ZQ_SAFETY_CHECK(FHistoryEnd != nullptr)) RaiseZLibError(zqErrInvalidState);
+  // The unread bytes follow the history; the window always keeps a whole
+  // history before them.
+  if (Count > 0) std::memcpy(Dest, W.FBuf + W.FWritePos - W.FUnread - Count, static_cast<size_t>(Count));
+}
+
 
 }  // namespace zq

@@ -52,6 +52,11 @@ public:
   static constexpr int32_t WindowSize = 32768;
 
   TzqOutputWindow();
+  // A window that holds at most Capacity (MaxMatch..WindowSize) unread
+  // bytes and has Room (at least Capacity) bytes behind the history to
+  // write into before it slides: smaller than the default (WindowSize
+  // each, and three windows of room) at the price of more frequent slides.
+  TzqOutputWindow(int32_t Capacity, int32_t Room);
 
   // Appends one byte. Raises -112 when 32768 bytes are unread.
   void WriteByte(uint8_t Value);
@@ -70,7 +75,8 @@ public:
   int32_t CopyOut(uint8_t* Dest, int32_t Offset, int32_t Count);
 
   int32_t UnreadCount() const { return FUnread; }
-  int32_t FreeSpace() const { return WindowSize - FUnread; }
+  int32_t FreeSpace() const { return FCapacity - FUnread; }
+  int32_t Capacity() const { return FCapacity; }
 
 private:
   friend class TzqInflater;
@@ -87,6 +93,8 @@ private:
   uint8_t* FBuf;
   int32_t FWritePos;
   int32_t FUnread = 0;
+  int32_t FCapacity = WindowSize;
+  int32_t FBufferSize;
 };
 
 // Decode table of one canonical prefix code (RFC 1951, 3.2.2), built from its
@@ -109,6 +117,9 @@ public:
   TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t Count, TzqTreeKind Kind);
   TzqInflaterHuffmanTree(const TzqByteArray& Lengths, TzqTreeKind Kind)
       : TzqInflaterHuffmanTree(Lengths.data(), Lengths.Length(), Kind) {}
+  // A copy with a table of its own.
+  TzqInflaterHuffmanTree(const TzqInflaterHuffmanTree& Source);
+  TzqInflaterHuffmanTree& operator=(const TzqInflaterHuffmanTree&) = delete;
 
   // Decodes and consumes one symbol. Returns -1, consuming nothing, when
   // Bits holds too few bits and has no more input. A bit pattern that no
@@ -132,6 +143,7 @@ private:
   // Entries of FWords words each (see the decoder's source for the layout).
   std::unique_ptr<uint32_t[]> FTable;
   uint32_t FWords = 1;
+  uint32_t FEntries = 0;
   // Bits the decoder looks at before it knows a code: 9, or the longest code
   // that starts with those 9 bits when some code there is longer.
   uint8_t FPeekWidth[512];
@@ -147,6 +159,10 @@ ZQ_API const TzqInflaterHuffmanTree& FixedDistTree();
 class ZQ_API TzqInflaterHeader : public TObject {
 public:
   TzqInflaterHeader() = default;
+  // A copy that goes on reading from the same place, with arrays and table
+  // of its own.
+  TzqInflaterHeader(const TzqInflaterHeader& Source);
+  TzqInflaterHeader& operator=(const TzqInflaterHeader&) = delete;
 
   // Reads as much of the header as Bits allows. True when all code lengths
   // have been read; false when input ran out first (nothing is lost). Raises
@@ -178,7 +194,11 @@ private:
 
 class ZQ_API TzqInflater : public TObject {
 public:
-  explicit TzqInflater(bool ARawDeflate);
+  // AWindowCapacity (MaxMatch..32768) bounds the decoded bytes held before
+  // they are handed out, which sizes the window: the default suits most
+  // callers; a smaller one saves memory at the price of sliding the window
+  // more often. Output and return values do not depend on it.
+  explicit TzqInflater(bool ARawDeflate, int32_t AWindowCapacity = TzqOutputWindow::WindowSize);
   ~TzqInflater() override;
 
   // Takes the next slice of compressed input. Raises -101 while bytes of the
@@ -310,6 +330,63 @@ public:
     FPortableLoop = Portable;
   }
 
+  // ---- For a caller that keeps the input, the position and the window
+  // size itself (the zlib interface) ----
+
+  // A copy of this inflater, to go on decoding independently: same state,
+  // history, held bits and options. Only between calls, with no slice
+  // unloaded (GiveBackInput first), else -109; only of a raw inflater,
+  // else -113. The output check and match observer are not carried over.
+  explicit TzqInflater(const TzqInflater& Source);
+  TzqInflater& operator=(const TzqInflater&) = delete;
+  // Hands back the input not consumed: the unloaded part of the slice and
+  // up to MaxHeldBytes whole bytes held (the last ones loaded); returns how
+  // many bytes that is. Afterwards NeedsInput() is true and the bits still
+  // held are the next ones decoded; the caller hands the rest in again.
+  int32_t GiveBackInput(int32_t MaxHeldBytes) { return FBits->GiveBack(MaxHeldBytes); }
+  int32_t BitsHeld() const { return FBits->BitsHeld(); }
+  // Decoded bytes waiting to be handed out.
+  int32_t PendingOutput() const { return FOutWindow->UnreadCount(); }
+  // Puts Count (0..16) bits of Value in front of the input to come (after
+  // the bits held); a negative Count drops every bit held. Raises -109
+  // while part of a slice is unloaded or too many bits are held.
+  void PrimeBits(int32_t Count, uint32_t Value);
+  // Rejects, as damage, back-references more than Distance (1..32768)
+  // bytes back: for data written with a smaller window. Distances in
+  // range decode as before; the check goes on the careful path's and the
+  // fast loop's checked distance test.
+  void SetMaxDistance(int32_t Distance);
+  // The last error raised was -117 for a distance beyond the output (or
+  // the maximum set), not for a code no data may use.
+  bool DistanceTooFar() const { return FDistanceTooFar; }
+  // With true, Inflate and InflateLent also come back early once a
+  // block's header (and, for a dynamic block, its code tables) has been
+  // read, before any of its data is decoded; AtHeaderEnd() is true until
+  // the next call.
+  void SetStopAfterHeader(bool Enabled) { FStopAfterHeader = Enabled; }
+  bool AtHeaderEnd() const { return FAtHeaderEnd; }
+  // The block being decoded, or the one that just ended, is marked last.
+  bool InLastBlock() const { return FFinalBlock; }
+  // Every decoded byte handed out and the next bits begin a block header
+  // or, after the last block, the end of the deflate data.
+  bool AtBlockBoundary() const {
+    return FState == stBlockHeader && FPendingError == 0 && FOutWindow->UnreadCount() == 0;
+  }
+  // Between a stored block's header bits and its length field.
+  bool AtStoredLength() const { return FState == stStoredLen; }
+  // Inside a stored block (its length read): how many of its bytes are
+  // still to be read from the input; -1 elsewhere.
+  int32_t StoredBytesLeft() const { return FState == stStoredData ? FStoredLeft : -1; }
+  // Inside the data of a Huffman block.
+  bool InCodedData() const { return FState >= stLitLen && FState <= stDistExtra; }
+  // Decode table entries the current block's codes take (0 for fixed
+  // codes and outside blocks).
+  int32_t TableEntries() const;
+  // Copies the last Count (0..32768) bytes handed out, like CopyHistory,
+  // but also while decoded bytes wait to be handed out (they are not
+  // included).
+  void CopyHandedOut(uint8_t* Dest, int32_t Count) const;
+
 private:
   enum : int32_t {
     stZLibHeader,
@@ -367,6 +444,11 @@ private:
   // it sets FAtBlockEnd.
   bool FBlockEnded = false;
   bool FAtBlockEnd = false;
+  bool FStopAfterHeader = false;
+  bool FHeaderEnded = false;
+  bool FAtHeaderEnd = false;
+  bool FDistanceTooFar = false;
+  int32_t FMaxDistance = TzqOutputWindow::WindowSize;
   // Bits of the first slice that belong to the block before a StartAt point.
   int32_t FSkipBits = 0;
   // Bytes of history given to StartAt, before the first decoded byte.

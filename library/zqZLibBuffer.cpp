@@ -112,6 +112,14 @@ int32_t TzqInflateBuffer::CopyHeldBytes(uint8_t* Dest) const {
   return N;
 }
 
+void TzqInflateBuffer::InsertBits(uint32_t Value, int32_t Count) {
+  if (ZQ_SAFETY_CHECK(Count < 0 || Count > 16)) RaiseZLibError(zqErrArgumentRange);
+  if (ZQ_SAFETY_CHECK(FBytePos != FByteEnd || FBitsHeld + Count > MaxBitsHeld - 16))
+    RaiseZLibError(zqErrInvalidState);
+  FBitBuf |= static_cast<uint64_t>(Value & ((1u << Count) - 1)) << FBitsHeld;
+  FBitsHeld += Count;
+}
+
 void TzqInflateBuffer::EndBits(const TzqBitState& S) {
   const uint8_t* const Begin = FBytes + FBytePos;
   const uint8_t* const End = FBytes + FByteEnd;

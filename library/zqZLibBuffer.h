@@ -175,6 +175,40 @@ public:
   int32_t UnloadedBytes() const { return FByteEnd - FBytePos; }
   // True once every byte of the slice has been loaded into the accumulator.
   bool NeedsInput() const { return FBytePos == FByteEnd; }
+  // For a reader whose caller keeps the input between calls (the zlib
+  // interface): forgets the unloaded part of the slice and drops up to
+  // MaxHeldBytes whole bytes held, the last ones loaded, so that the caller
+  // can hand them in again; returns how many bytes that gives back in all.
+  // The bits still held stay the next ones read.
+  int32_t GiveBack(int32_t MaxHeldBytes) {
+    int32_t Held = FBitsHeld >> 3;
+    if (Held > MaxHeldBytes) Held = MaxHeldBytes;
+    if (Held < 0) Held = 0;
+    FBitsHeld -= 8 * Held;
+    FBitBuf &= (uint64_t{1} << FBitsHeld) - 1;
+    const int32_t Given = (FByteEnd - FBytePos) + Held;
+    FBytes = nullptr;
+    FBytePos = 0;
+    FByteEnd = 0;
+    return Given;
+  }
+  // Puts Count (0..16) bits of Value in front of the input still to come,
+  // behind the bits held; only while no byte of the slice is unloaded and
+  // at most MaxBitsHeld - 16 bits are held (else -109).
+  void InsertBits(uint32_t Value, int32_t Count);
+  // Takes over Source's bits and slice, for a copy of an inflater.
+  void CopyFrom(const TzqInflateBuffer& Source) {
+    FBytes = Source.FBytes;
+    FBytePos = Source.FBytePos;
+    FByteEnd = Source.FByteEnd;
+    FBitBuf = Source.FBitBuf;
+    FBitsHeld = Source.FBitsHeld;
+  }
+  // Drops every bit held.
+  void ClearBits() {
+    FBitBuf = 0;
+    FBitsHeld = 0;
+  }
   // Drops the bits up to the next byte boundary.
   void AlignToByte() {
     FBitBuf >>= (FBitsHeld & 7);
