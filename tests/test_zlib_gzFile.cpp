@@ -552,6 +552,34 @@ TEST_F(GzFile, CutFileClosesWithBufError) {
   EXPECT_EQ(Z().gzclose(G), Z_BUF_ERROR);
 }
 
+TEST_F(GzFile, OffsetCallsAndTheirWideForms) {
+  // The *64 names (what a large-file build calls) behave as the plain ones;
+  // gzoffset reports the compressed offset, on writing once the data has
+  // reached the descriptor.
+  const Bytes A = zqtest::TextBytes(100000, 22);
+  std::string F = Path("o64.gz");
+  gzFile W = Z().gzopen64(F.c_str(), "wb");
+  ASSERT_NE(W, nullptr);
+  EXPECT_EQ(Z().gzdirect(W), 0);
+  ASSERT_EQ(Z().gzwrite(W, A.data(), static_cast<unsigned>(A.size())), static_cast<int>(A.size()));
+  ASSERT_EQ(Z().gzflush(W, Z_FINISH), Z_OK);
+  z_off64_t Written = Z().gzoffset64(W);
+  EXPECT_EQ(Written, static_cast<z_off64_t>(zqtest::ReadFile(F).size()));
+  EXPECT_EQ(Z().gzoffset(W), Written);
+  EXPECT_EQ(Z().gztell64(W), static_cast<z_off64_t>(A.size()));
+  ASSERT_EQ(Z().gzclose_w(W), Z_OK);
+  gzFile R = Z().gzopen64(F.c_str(), "rb");
+  ASSERT_NE(R, nullptr);
+  EXPECT_EQ(Z().gzseek64(R, 12345, SEEK_SET), 12345);
+  EXPECT_EQ(OurGetc(R), A[12345]);
+  EXPECT_EQ(Z().gztell64(R), 12346);
+  EXPECT_EQ(Z().gzseek64(R, -346, SEEK_CUR), 12000);
+  EXPECT_EQ(OurGetc(R), A[12000]);
+  EXPECT_GT(Z().gzoffset64(R), 0);
+  EXPECT_LE(Z().gzoffset64(R), Written);
+  ASSERT_EQ(Z().gzclose(R), Z_OK);
+}
+
 // ------------------------------------------------------------------- errors
 
 TEST_F(GzFile, OpenRefusals) {
