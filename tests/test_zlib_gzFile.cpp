@@ -26,7 +26,10 @@ protected:
   std::string Path(const std::string& Name) const { return Dir + "/" + Name; }
 
   // Everything ours reads from Name, through gzread in slices of Slice.
-  static Bytes ReadAllOurs(const std::string& File, unsigned Slice = 65536, int* Err = nullptr) {
+  // Err gets the error that stopped reading (Z_OK at the end of the data),
+  // Close what gzclose returned.
+  static Bytes ReadAllOurs(const std::string& File, unsigned Slice = 65536, int* Err = nullptr,
+                           int* Close = nullptr) {
     gzFile G = Z().gzopen(File.c_str(), "rb");
     EXPECT_NE(G, nullptr);
     Bytes Out;
@@ -37,7 +40,8 @@ protected:
     int E = Z_OK;
     Z().gzerror(G, &E);
     if (Err) *Err = N < 0 ? E : Z_OK;
-    Z().gzclose(G);
+    int C = Z().gzclose(G);
+    if (Close) *Close = C;
     return Out;
   }
 
@@ -708,6 +712,52 @@ TEST_F(GzFile, DamagedInputIsReportedNotFollowed) {
     Z().gzerror(G, &Err);
     EXPECT_EQ(Err, Z_OK);
     EXPECT_EQ(Z().gzclose(G), Z_OK);
+  }
+}
+
+TEST_F(GzFile, MutatedFilesAgreeWithTheSystem) {
+  // Damaged files of every kind (bytes changed, cut, spliced): each read
+  // ends without harm, and ours accepts exactly what the system's zlib
+  // accepts, with the same data.
+  const Bytes A = zqtest::TextBytes(40000, 23), B = zqtest::RunBytes(20000, 24);
+  const Bytes Good = Concat(zqtest::ZlibEncode(A, 6, 31), zqtest::ZlibEncode(B, 1, 31));
+  std::string F = Path("mut.gz");
+  uint32_t Rng = 12345;
+  auto Next = [&Rng](uint32_t Bound) {
+    Rng = Rng * 1103515245u + 12345u;
+    return (Rng >> 8) % Bound;
+  };
+  for (int Round = 0; Round < 300; ++Round) {
+    Bytes File = Good;
+    switch (Round % 3) {
+      case 0:
+        for (int K = 0; K < 1 + Round % 4; ++K) File[Next(static_cast<uint32_t>(File.size()))] ^= static_cast<uint8_t>(1 + Next(255));
+        break;
+      case 1:
+        File.resize(Next(static_cast<uint32_t>(File.size())));
+        break;
+      case 2: {  // a stretch copied from elsewhere in the file
+        size_t From = Next(static_cast<uint32_t>(File.size())), To = Next(static_cast<uint32_t>(File.size()));
+        size_t N = std::min({size_t{1} + Next(300), File.size() - From, File.size() - To});
+        std::memmove(File.data() + To, Good.data() + From, N);
+        break;
+      }
+    }
+    zqtest::WriteFile(F, File);
+    int OurErr = Z_OK, CloseErr = Z_OK, SystemStatus = 0;
+    Bytes Ours = ReadAllOurs(F, 5000, &OurErr, &CloseErr);
+    Bytes Theirs = ReadAllSystem(F, &SystemStatus);
+    bool OursOk = OurErr == Z_OK && CloseErr == Z_OK;
+    SCOPED_TRACE(Round);
+    EXPECT_LE(Ours.size(), 1032 * File.size());  // deflate's largest ratio
+    if (SystemStatus == 0) {
+      // The system's zlib read it all: a cut inside a member still shows
+      // as Z_BUF_ERROR at close on both sides.
+      EXPECT_EQ(Ours, Theirs);
+      EXPECT_TRUE(OursOk || CloseErr == Z_BUF_ERROR) << OurErr;
+    } else {
+      EXPECT_FALSE(OursOk);
+    }
   }
 }
 
