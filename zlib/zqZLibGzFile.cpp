@@ -513,7 +513,7 @@ int Compress(GzState* S, int Flush) {
     S->Reset = false;
   }
   int Ret = Z_OK;
-  unsigned Have;
+  unsigned Have, Took;
   do {
     if (Strm->avail_out == 0 || (Flush != Z_NO_FLUSH && (Flush != Z_FINISH || Ret == Z_STREAM_END))) {
       size_t Done = 0;
@@ -527,13 +527,18 @@ int Compress(GzState* S, int Flush) {
       }
     }
     Have = Strm->avail_out;
+    Took = Strm->avail_in;
     Ret = deflate(Strm, Flush);
     if (Ret == Z_STREAM_ERROR) {
       SetError(S, Z_STREAM_ERROR, "internal error: deflate stream corrupt");
       return -1;
     }
     Have -= Strm->avail_out;
-  } while (Have);
+    Took -= Strm->avail_in;
+    // Until deflate stops producing, and in any case until it has taken all
+    // the input: a large write is compressed from the caller's buffer, which
+    // is not ours after we return.
+  } while (Have || (Took && Strm->avail_in));
   if (Flush == Z_FINISH) S->Reset = true;
   return 0;
 }
