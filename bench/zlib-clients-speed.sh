@@ -33,37 +33,43 @@ data = b"".join(open(os.path.join(corpus, n), "rb").read() for n in names)
 open(os.path.join(work, "corpus"), "wb").write(data)
 open(os.path.join(work, "corpus.zz"), "wb").write(zlib.compress(data, 6))
 open(os.path.join(work, "corpus.gz"), "wb").write(gzip.compress(data, 6, mtime=0))
+open(os.path.join(work, "corpus.crc"), "w").write(str(zlib.crc32(data)))
 EOF
 
-# One Python process per library; each prints "name seconds" lines, the
-# median CPU seconds of RUNS calls.
-measure_python() {
-  "$@" "$PYTHON" - "$WORK" "$RUNS" <<'EOF'
+# One Python process per figure and library, printing "figure seconds":
+# the median CPU seconds of RUNS calls, after checking the call's result.
+measure_python() {  # FIGURE RUNNER...
+  local figure=$1; shift
+  "$@" "$PYTHON" - "$WORK" "$RUNS" "$figure" <<'EOF' || echo "$figure failed"
 import gzip, statistics, sys, time, zlib
-work, runs = sys.argv[1], int(sys.argv[2])
+work, runs, figure = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 data = open(work + "/corpus", "rb").read()
 zz = open(work + "/corpus.zz", "rb").read()
 gz = open(work + "/corpus.gz", "rb").read()
-def median_cpu(f):
-    times = []
-    for _ in range(runs):
-        t = time.process_time()
-        f()
-        times.append(time.process_time() - t)
-    return statistics.median(times)
-assert zlib.decompress(zz) == data and gzip.decompress(gz) == data
-assert zlib.decompress(zlib.compress(data, 6)) == data
-print("zlib.decompress", median_cpu(lambda: zlib.decompress(zz)))
-print("gzip.decompress", median_cpu(lambda: gzip.decompress(gz)))
-print("zlib.compress-6", median_cpu(lambda: zlib.compress(data, 6)))
-print("zlib.crc32", median_cpu(lambda: zlib.crc32(data)))
-print("size.compress-6", len(zlib.compress(data, 6)))
+calls = {
+    "zlib.decompress": (lambda: zlib.decompress(zz), lambda r: r == data),
+    "gzip.decompress": (lambda: gzip.decompress(gz), lambda r: r == data),
+    "zlib.compress-6": (lambda: zlib.compress(data, 6), lambda r: zlib.decompress(r) == data),
+    "zlib.crc32": (lambda: zlib.crc32(data), lambda r: r == int(open(work + "/corpus.crc").read())),
+}
+call, check = calls[figure]
+result = call()
+if not check(result):
+    sys.exit(figure + ": wrong result")
+times = []
+for _ in range(runs):
+    t = time.process_time()
+    call()
+    times.append(time.process_time() - t)
+print(figure, statistics.median(times))
+if figure == "zlib.compress-6":
+    print("size.compress-6", len(result))
 EOF
 }
 
 # Median user + system seconds of RUNS runs of `pigz -d` to /dev/null.
 measure_pigz() {
-  "$@" "$PYTHON" - "$WORK" "$RUNS" <<'EOF'
+  "$@" "$PYTHON" - "$WORK" "$RUNS" <<'EOF' || echo "pigz-d failed"
 import os, resource, statistics, subprocess, sys
 work, runs = sys.argv[1], int(sys.argv[2])
 times = []
@@ -88,8 +94,12 @@ fi
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 # The libraries take turns, so that a change in load hits both alike.
-measure_python env > "$WORK/system.txt"
-measure_python ours > "$WORK/ours.txt"
+: > "$WORK/system.txt"
+: > "$WORK/ours.txt"
+for figure in zlib.decompress gzip.decompress zlib.compress-6 zlib.crc32; do
+  measure_python "$figure" env >> "$WORK/system.txt"
+  measure_python "$figure" ours >> "$WORK/ours.txt"
+done
 measure_pigz env >> "$WORK/system.txt"
 measure_pigz ours >> "$WORK/ours.txt"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -99,7 +109,9 @@ echo "corpus: $bytes bytes ($(ls "$CORPUS" | grep -vc '\.md$') files), $RUNS run
 echo "load average before: $load_before, after: $load_after ($(nproc) cores)"
 printf '%-18s %12s %12s %8s %s\n' figure "system s" "ours s" speedup "MB/s (system -> ours)"
 join <(sort "$WORK/system.txt") <(sort "$WORK/ours.txt") | while read -r name sys ours; do
-  if [[ $name == size.* ]]; then
+  if [ "$sys" = failed ] || [ "$ours" = failed ]; then
+    printf '%-18s %12s %12s\n' "$name" "$sys" "$ours"
+  elif [[ $name == size.* ]]; then
     printf '%-18s %12s %12s %8s\n' "$name" "$sys" "$ours" bytes
   else
     awk -v n="$name" -v s="$sys" -v o="$ours" -v b="$bytes" 'BEGIN {
