@@ -500,6 +500,83 @@ TEST_F(GzFile, SeeksOnReading) {
   }
 }
 
+TEST_F(GzFile, ReadingStepsMatchTheSystem) {
+  // One sequence of reading calls on ours and on the system's zlib: every
+  // return value, position, end flag and byte read must agree.
+  enum TOp { opRead, opGetc, opUngetc, opGets, opSeekSet, opSeekCur, opRewind, opEof, opClearErr };
+  struct Step {
+    TOp Op;
+    int Arg;
+  };
+  const Step Steps[] = {
+      {opGetc, 0},       {opUngetc, 'Q'},    {opRead, 5},       {opGets, 40},      {opSeekCur, 70000},
+      {opGets, 3},       {opUngetc, 'R'},    {opGets, 2},       {opSeekSet, 30},   {opRead, 100000},
+      {opSeekCur, -500}, {opRead, 17},       {opEof, 0},        {opSeekSet, 0},    {opUngetc, 'S'},
+      {opRead, 3},       {opSeekSet, 1 << 20}, {opGetc, 0},     {opEof, 0},        {opUngetc, 'T'},
+      {opEof, 0},        {opGetc, 0},        {opRead, 10},      {opClearErr, 0},   {opRewind, 0},
+      {opGets, 100},     {opSeekCur, 159990}, {opRead, 50},     {opEof, 0},        {opGetc, 0},
+  };
+  struct Api {
+    decltype(&::gzopen) Open;
+    decltype(&::gzread) Read;
+    int (*Getc)(gzFile);
+    decltype(&::gzungetc) Ungetc;
+    decltype(&::gzgets) Gets;
+    decltype(&::gzseek) Seek;
+    decltype(&::gzrewind) Rewind;
+    decltype(&::gzeof) Eof;
+    decltype(&::gzclearerr) ClearErr;
+    decltype(&::gztell) Tell;
+    decltype(&::gzclose) Close;
+  };
+  const Api Apis[] = {
+      {Z().gzopen, Z().gzread, OurGetc, Z().gzungetc, Z().gzgets, Z().gzseek, Z().gzrewind, Z().gzeof,
+       Z().gzclearerr, Z().gztell, Z().gzclose},
+      {::gzopen, ::gzread, [](gzFile G) { return (::gzgetc)(G); }, ::gzungetc, ::gzgets, ::gzseek, ::gzrewind,
+       ::gzeof, ::gzclearerr, ::gztell, ::gzclose},
+  };
+  const Bytes A = zqtest::TextBytes(100000, 25), B = zqtest::RunBytes(60000, 26);
+  const Bytes Files[] = {Concat(zqtest::ZlibEncode(A, 6, 31), zqtest::ZlibEncode(B, 9, 31)), Concat(A, B)};
+  for (const Bytes& File : Files) {
+    std::string F = Path("steps.gz");
+    zqtest::WriteFile(F, File);
+    std::vector<long long> Seen[2];
+    for (int K = 0; K < 2; ++K) {
+      const Api& X = Apis[K];
+      gzFile G = X.Open(F.c_str(), "rb");
+      ASSERT_NE(G, nullptr);
+      Bytes Buf(200000);
+      std::vector<long long>& Out = Seen[K];
+      for (const Step& S : Steps) {
+        switch (S.Op) {
+          case opRead: {
+            int N = X.Read(G, Buf.data(), static_cast<unsigned>(S.Arg));
+            Out.push_back(N);
+            for (int I = 0; I < N; I += 997) Out.push_back(Buf[static_cast<size_t>(I)]);
+            break;
+          }
+          case opGetc: Out.push_back(X.Getc(G)); break;
+          case opUngetc: Out.push_back(X.Ungetc(S.Arg, G)); break;
+          case opGets: {
+            char* Line = X.Gets(G, reinterpret_cast<char*>(Buf.data()), S.Arg);
+            Out.push_back(Line ? static_cast<long long>(std::strlen(Line)) : -1);
+            if (Line) Out.push_back(static_cast<long long>(std::hash<std::string>()(Line)));
+            break;
+          }
+          case opSeekSet: Out.push_back(X.Seek(G, S.Arg, SEEK_SET)); break;
+          case opSeekCur: Out.push_back(X.Seek(G, S.Arg, SEEK_CUR)); break;
+          case opRewind: Out.push_back(X.Rewind(G)); break;
+          case opEof: Out.push_back(X.Eof(G)); break;
+          case opClearErr: X.ClearErr(G); break;
+        }
+        Out.push_back(X.Tell(G));
+      }
+      Out.push_back(X.Close(G));
+    }
+    EXPECT_EQ(Seen[0], Seen[1]);
+  }
+}
+
 TEST_F(GzFile, ReadsAFileStillBeingWritten) {
   // The reader meets the end of the file in the middle of a member, reports
   // what it has, and after gzclearerr goes on with what was appended.
