@@ -263,6 +263,73 @@ TEST_F(GzFile, SeekOnWriteWritesZeros) {
   EXPECT_EQ(Data[0].size(), 70013u);
 }
 
+TEST_F(GzFile, WritingStepsMatchTheSystem) {
+  // One sequence of writing calls on ours and on the system's zlib, in a
+  // compressing and a plain ("T") file: the same return values and
+  // positions, and files that decode to the same data.
+  enum TOp { opPutc, opPuts, opPrintf, opWrite, opFlush, opParams, opSeek, opBuffer };
+  struct Step {
+    TOp Op;
+    int Arg, Arg2;
+  };
+  const Step Steps[] = {
+      {opBuffer, 100, 0},   {opPutc, 'a', 0},         {opPutc, 0x1ff, 0},     {opPuts, 0, 0},
+      {opPrintf, 7, 0},     {opWrite, 5000, 0},       {opFlush, Z_SYNC_FLUSH, 0}, {opParams, 1, Z_FILTERED},
+      {opWrite, 300, 0},    {opParams, 1, Z_FILTERED}, {opSeek, 1000, 0},     {opPrintf, 123456, 0},
+      {opFlush, Z_FULL_FLUSH, 0}, {opFlush, 9, 0},    {opParams, 9, Z_HUFFMAN_ONLY}, {opWrite, 70000, 0},
+      {opFlush, Z_FINISH, 0}, {opFlush, Z_FINISH, 0}, {opPuts, 1, 0},         {opBuffer, 100, 0},
+      {opPrintf, 99, 0},    {opFlush, Z_BLOCK, 0},    {opFlush, Z_PARTIAL_FLUSH, 0}, {opWrite, 1, 0},
+  };
+  struct Api {
+    decltype(&::gzopen) Open;
+    decltype(&::gzputc) Putc;
+    decltype(&::gzputs) Puts;
+    decltype(&::gzprintf) Printf;
+    decltype(&::gzwrite) Write;
+    decltype(&::gzflush) Flush;
+    decltype(&::gzsetparams) Params;
+    decltype(&::gzseek) Seek;
+    decltype(&::gzbuffer) Buffer;
+    decltype(&::gztell) Tell;
+    decltype(&::gzclose) Close;
+  };
+  const Api Apis[] = {{Z().gzopen, Z().gzputc, Z().gzputs, Z().gzprintf, Z().gzwrite, Z().gzflush, Z().gzsetparams,
+                       Z().gzseek, Z().gzbuffer, Z().gztell, Z().gzclose},
+                      {::gzopen, ::gzputc, ::gzputs, ::gzprintf, ::gzwrite, ::gzflush, ::gzsetparams, ::gzseek,
+                       ::gzbuffer, ::gztell, ::gzclose}};
+  const Bytes Text = zqtest::TextBytes(70000, 27);
+  const char* const Strings[] = {"", "a line\n"};
+  for (const char* Mode : {"wb", "wT"}) {
+    SCOPED_TRACE(Mode);
+    std::vector<long long> Seen[2];
+    Bytes Data[2];
+    for (int K = 0; K < 2; ++K) {
+      const Api& X = Apis[K];
+      std::string F = Path(K ? "ws1.gz" : "ws0.gz");
+      gzFile G = X.Open(F.c_str(), Mode);
+      ASSERT_NE(G, nullptr);
+      std::vector<long long>& Out = Seen[K];
+      for (const Step& S : Steps) {
+        switch (S.Op) {
+          case opPutc: Out.push_back(X.Putc(G, S.Arg)); break;
+          case opPuts: Out.push_back(X.Puts(G, Strings[S.Arg])); break;
+          case opPrintf: Out.push_back(X.Printf(G, "<%d:%s>", S.Arg, "x")); break;
+          case opWrite: Out.push_back(X.Write(G, Text.data(), static_cast<unsigned>(S.Arg))); break;
+          case opFlush: Out.push_back(X.Flush(G, S.Arg)); break;
+          case opParams: Out.push_back(X.Params(G, S.Arg, S.Arg2)); break;
+          case opSeek: Out.push_back(X.Seek(G, S.Arg, SEEK_CUR)); break;
+          case opBuffer: Out.push_back(X.Buffer(G, static_cast<unsigned>(S.Arg))); break;
+        }
+        Out.push_back(X.Tell(G));
+      }
+      Out.push_back(X.Close(G));
+      Data[K] = ReadAllSystem(F);
+    }
+    EXPECT_EQ(Seen[0], Seen[1]);
+    EXPECT_EQ(Data[0], Data[1]);
+  }
+}
+
 TEST_F(GzFile, DescriptorsKeepTheirPosition) {
   // gzdopen writes at the descriptor's position and reads from it; rewinding
   // goes back there, not to the file's first byte.

@@ -1004,13 +1004,13 @@ int gzflush(gzFile file, int flush) {
 int gzsetparams(gzFile file, int level, int strategy) {
   if (!file) return Z_STREAM_ERROR;
   GzState* S = StateOf(file);
-  if (!Usable(S, gmWrite) || S->Direct) return Z_STREAM_ERROR;
+  if (!Usable(S, gmWrite)) return Z_STREAM_ERROR;
   if (level == S->Level && strategy == S->Strategy) return Z_OK;
   if (SettleWriteSeek(S) == -1) return S->Err;
   if (S->Size) {
     // What waits is compressed with the old parameters first.
     if (S->Strm.avail_in && Compress(S, Z_BLOCK) == -1) return S->Err;
-    deflateParams(&S->Strm, level, strategy);
+    if (!S->Direct) deflateParams(&S->Strm, level, strategy);
   }
   S->Level = level;
   S->Strategy = strategy;
