@@ -254,6 +254,7 @@ TEST(ZLibInflate, BlockAndTreesStopsMatchTheSystem) {
             if ((B.data_type & (128 | 256)) != 0) {
               ASSERT_EQ(A.data_type, B.data_type);
               ASSERT_EQ(A.total_in, B.total_in);
+              ASSERT_EQ(Ours().inflateMark(&A), inflateMark(&B));
             }
             // A stop may come with no byte taken or given (Z_BUF_ERROR);
             // the next call goes on.
@@ -347,6 +348,42 @@ TEST(ZLibInflate, DamageGivesDataErrorWithTheSystemsMessage) {
     const TRun Ours = Inflate(::Ours(), Raw, -9, Whole, Slices, Z_NO_FLUSH, Data.size() + 100);
     EXPECT_EQ(Ours.Last, Z_DATA_ERROR);
     EXPECT_EQ(Ours.Msg, "invalid distance too far back");
+  }
+}
+
+// Damaged streams, sliced at random: never a crash or a write outside the
+// output (the sanitizer build watches), only the documented return codes,
+// and a stream that reports its end produced what the system's zlib does.
+TEST(ZLibInflate, RandomDamageIsContained) {
+  const Bytes Data = Sample(12000);
+  const Bytes Sources[] = {Deflate(Data, 6, 15, Z_DEFAULT_STRATEGY), Deflate(Data, 1, 31, Z_FIXED),
+                           Deflate(Data, 9, -12, Z_HUFFMAN_ONLY), Deflate(Data, 0, 15, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, 3)};
+  const int Bits[] = {15, 47, -12, 15};
+  uint32_t Seed = 12345;
+  const auto Next = [&Seed] {
+    Seed = Seed * 1103515245u + 12345u;
+    return Seed >> 8;
+  };
+  for (int Round = 0; Round < 400; ++Round) {
+    const size_t K = static_cast<size_t>(Round) % std::size(Sources);
+    Bytes In = Sources[K];
+    for (int Hits = 1 + static_cast<int>(Next() % 4); Hits > 0; --Hits) {
+      const size_t At = Next() % In.size();
+      In[At] = static_cast<uint8_t>(In[At] ^ (1u << (Next() % 8)));
+    }
+    if (Next() % 4 == 0) In.resize(Next() % In.size());
+    const std::vector<uInt> InSizes = {1 + Next() % 300, Next() % 5};
+    const std::vector<uInt> OutSizes = {1 + Next() % 5000, Next() % 3};
+    // Output room exactly the data's size, so that a write past it shows.
+    const TRun R = Inflate(Ours(), In, Bits[K], InSizes, OutSizes, Z_NO_FLUSH, Data.size());
+    EXPECT_TRUE(R.Last == Z_STREAM_END || R.Last == Z_DATA_ERROR || R.Last == Z_BUF_ERROR || R.Last == Z_OK ||
+                R.Last == Z_NEED_DICT)
+        << R.Last;
+    if (R.Last == Z_STREAM_END) {
+      const TRun Sys = Inflate(System(), In, Bits[K], Whole, Whole, Z_NO_FLUSH, Data.size());
+      EXPECT_EQ(Sys.Last, Z_STREAM_END);
+      EXPECT_TRUE(R.Out == Sys.Out);
+    }
   }
 }
 
@@ -451,6 +488,64 @@ TEST(ZLibInflate, Dictionaries) {
   }
 }
 
+// A dictionary stream's counts and check.
+TEST(ZLibInflate, DictionaryStreamCountsMatchTheSystem) {
+  const Bytes Data = Sample(8000);
+  const Bytes Dict(Data.begin() + 100, Data.begin() + 3000);
+  const Bytes Z = Deflate(Data, 6, 15, Z_DEFAULT_STRATEGY, Z_NO_FLUSH, 1, &Dict);
+  uLong TotalIn[2], TotalOut[2], Adler[2];
+  int K = 0;
+  for (const ZqZlib* Zl : {&Ours(), &System()}) {
+    z_stream S{};
+    ASSERT_EQ(Init2(*Zl, &S, 15), Z_OK);
+    Bytes Out(Data.size());
+    S.next_in = const_cast<Bytef*>(Z.data());
+    S.avail_in = static_cast<uInt>(Z.size());
+    S.next_out = Out.data();
+    S.avail_out = static_cast<uInt>(Out.size());
+    ASSERT_EQ(Zl->inflate(&S, Z_NO_FLUSH), Z_NEED_DICT);
+    ASSERT_EQ(Zl->inflateSetDictionary(&S, Dict.data(), static_cast<uInt>(Dict.size())), Z_OK);
+    ASSERT_EQ(Zl->inflate(&S, Z_NO_FLUSH), Z_STREAM_END);
+    TotalIn[K] = S.total_in;
+    TotalOut[K] = S.total_out;
+    Adler[K] = S.adler;
+    Zl->inflateEnd(&S);
+    ++K;
+  }
+  // Every byte read counts, the header's too (the system's zlib leaves out
+  // the bytes of the call that asked for the dictionary).
+  EXPECT_EQ(TotalIn[0], Z.size());
+  EXPECT_LE(TotalIn[1], TotalIn[0]);
+  EXPECT_EQ(TotalOut[0], TotalOut[1]);
+  EXPECT_EQ(Adler[0], Adler[1]);
+}
+
+// With checking off, a wrong trailer check passes, as with the system's.
+TEST(ZLibInflate, ValidateOffSkipsTheCheck) {
+  const Bytes Data = Sample(8000);
+  Bytes Z = Deflate(Data, 6, 15, Z_DEFAULT_STRATEGY);
+  Bytes G = Deflate(Data, 6, 31, Z_DEFAULT_STRATEGY);
+  Z.back() ^= 1;
+  G[G.size() - 6] ^= 1;
+  for (const auto& [In, Bits] : {std::pair{&Z, 15}, std::pair{&G, 31}}) {
+    for (const ZqZlib* Zl : {&Ours(), &System()}) {
+      for (int Check : {1, 0}) {
+        z_stream S{};
+        ASSERT_EQ(Init2(*Zl, &S, Bits), Z_OK);
+        EXPECT_EQ(Zl->inflateValidate(&S, Check), Z_OK);
+        Bytes Out(Data.size());
+        S.next_in = const_cast<Bytef*>(In->data());
+        S.avail_in = static_cast<uInt>(In->size());
+        S.next_out = Out.data();
+        S.avail_out = static_cast<uInt>(Out.size());
+        EXPECT_EQ(Zl->inflate(&S, Z_FINISH), Check ? Z_DATA_ERROR : Z_STREAM_END) << Bits << " " << Check;
+        EXPECT_TRUE(Out == Data);
+        Zl->inflateEnd(&S);
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------ sync, copy, reset, prime, header
 
 TEST(ZLibInflate, SyncSkipsDamageToTheNextFullFlush) {
@@ -545,6 +640,19 @@ TEST(ZLibInflate, ResetReusesTheStream) {
   EXPECT_EQ(Ours().inflateReset2(&S, -15), Z_OK);
   EXPECT_TRUE(Once(Raw));
   EXPECT_EQ(Ours().inflateReset2(&S, 5), Z_STREAM_ERROR);
+  // Keeping the window: a raw stream written with the last one's data as
+  // its dictionary reads on.
+  const Bytes More = zqtest::TextBytes(5000, 11);
+  const Bytes RawMore = Deflate(More, 6, -15, Z_DEFAULT_STRATEGY, Z_NO_FLUSH, 1, &Data);
+  EXPECT_EQ(Ours().inflateReset2(&S, -15), Z_OK);
+  EXPECT_TRUE(Once(Raw));
+  EXPECT_EQ(Ours().inflateResetKeep(&S), Z_OK);
+  S.next_in = const_cast<Bytef*>(RawMore.data());
+  S.avail_in = static_cast<uInt>(RawMore.size());
+  S.next_out = Out.data();
+  S.avail_out = static_cast<uInt>(Out.size());
+  EXPECT_EQ(Ours().inflate(&S, Z_FINISH), Z_STREAM_END);
+  EXPECT_TRUE(std::equal(More.begin(), More.end(), Out.begin()));
   Ours().inflateEnd(&S);
 }
 

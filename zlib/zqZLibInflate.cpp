@@ -37,7 +37,7 @@ namespace {
 // smaller window than zq's streams use, for zlib's memory budget (1 <<
 // windowBits plus about 7 KB), at the price of sliding the window more
 // often when output buffers are small.
-constexpr int32_t HeldOutput = 16384;
+constexpr int32_t HeldOutput = 8192;
 // The most input or output handed to the inflater at once (its counts are
 // 32-bit signed).
 constexpr uInt MaxSlice = 1u << 30;
@@ -106,6 +106,7 @@ struct TzqInflateState final : internal_state {
   // trailer), as at every block boundary; this says it has happened.
   bool LastBlockStopDone = false;
   int SyncHave = 0;  // bytes of 00 00 FF FF matched by inflateSync
+  int LastStop = 0;  // the last call's data_type stop bits (128, 256 or 0)
   std::unique_ptr<TzqInflater> Inflater;
 
   TzqInflateState() = default;
@@ -129,7 +130,8 @@ struct TzqInflateState final : internal_state {
         MemberOut(S.MemberOut),
         TrailerHave(S.TrailerHave),
         LastBlockStopDone(S.LastBlockStopDone),
-        SyncHave(S.SyncHave) {
+        SyncHave(S.SyncHave),
+        LastStop(S.LastStop) {
     Check.IsCrc = S.Check.IsCrc;
     Check.Set(S.Check.Value());
     std::memcpy(Trailer, S.Trailer, sizeof(Trailer));
@@ -207,6 +209,7 @@ void ResetState(z_streamp Strm, TzqInflateState& S, const uint8_t* History, int3
   S.TrailerHave = 0;
   S.LastBlockStopDone = false;
   S.SyncHave = 0;
+  S.LastStop = 0;
   S.Check.IsCrc = false;
   S.Check.Reset();
   S.WBits = S.WindowBits;
@@ -593,6 +596,7 @@ int TzqInflateCall::Leave(int Ret) {
   const bool Past = S.Mode == mTrailer || S.Mode == mDone;
   const int Bits = Past && StopBits == 0 ? 0 : I.BitsHeld();
   Strm.data_type = Bits + (I.InLastBlock() ? 64 : 0) + StopBits;
+  S.LastStop = StopBits;
   if (Ret == Z_OK && ((In == 0 && Out == 0) || Flush == Z_FINISH)) Ret = Z_BUF_ERROR;
   return Ret;
 }
@@ -805,7 +809,8 @@ long inflateMark(z_streamp strm) {
   TzqInflateState* S = InflateStateOf(strm);
   if (!S) return -(1L << 16);
   const long Outside = -(1L << 16);
-  if (S->Mode != mData) return Outside;
+  // A stop for Z_BLOCK or Z_TREES is outside any code, before the data.
+  if (S->Mode != mData || S->LastStop != 0) return Outside;
   const int32_t Stored = S->Inflater->StoredBytesLeft();
   if (Stored >= 0) return Outside + Stored;
   // The inflater stops between codes, so the position is at the start of
