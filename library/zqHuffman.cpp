@@ -94,7 +94,13 @@ struct TzqFixedTables {
 };
 
 const TzqFixedTables& FixedTables() {
-  static const TzqFixedTables Tables;
+  // Built once for the whole process and freed at its exit, so never from
+  // whatever memory source the first caller has installed for its own
+  // arrays (that source may be gone long before the exit).
+  static const TzqFixedTables Tables = [] {
+    TzqMemorySourceScope ProcessWide(nullptr);
+    return TzqFixedTables();
+  }();
   return Tables;
 }
 
