@@ -310,6 +310,9 @@ TEST_F(GzFile, WritingStepsMatchTheSystem) {
       ASSERT_NE(G, nullptr);
       std::vector<long long>& Out = Seen[K];
       for (const Step& S : Steps) {
+        // The system's zlib passes a plain writer's unused stream to
+        // deflateParams, reading memory it never set; not asked there.
+        if (S.Op == opParams && Mode[1] == 'T') continue;
         switch (S.Op) {
           case opPutc: Out.push_back(X.Putc(G, S.Arg)); break;
           case opPuts: Out.push_back(X.Puts(G, Strings[S.Arg])); break;
