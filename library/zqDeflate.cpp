@@ -75,6 +75,11 @@ constexpr int32_t MaxBlockBytes = MaxStoredBlock + StoredHeaderBytes;
 constexpr int32_t PendingSlack = 64;
 constexpr int32_t PendingCapacity = 2 * MaxBlockBytes + PendingSlack;
 static_assert(PendingSlack >= 2 + 4 + 8 + 1, "zlib header and trailer, one word store, one partial byte");
+// Whole bytes of primed bits (TzqDeflater::Prime) that may wait in the
+// pending buffer. Deflate hands them out before it compresses anything, so
+// at most a block written by a level change joins them.
+constexpr int32_t MaxPrimedBytes = 32;
+static_assert(MaxPrimedBytes + 2 + MaxBlockBytes + PendingSlack <= PendingCapacity);
 
 // A coded block is never larger than a stored one: the encoder writes the
 // cheaper of the fixed and dynamic forms, and the fixed form of a full block
@@ -97,6 +102,8 @@ static_assert(MaxCodedBlockBits() <= 8 * int64_t{MaxBlockBytes});
 
 struct TzqChainParams {
   int32_t MaxChain, NiceLength, GoodLength;
+  // Farthest distance a match may reach back.
+  int32_t MaxDistance;
 };
 
 inline uint32_t SeedValue(const uint8_t* W, int32_t Pos) {
@@ -197,7 +204,7 @@ int32_t FindMatch(const uint8_t* W, const uint16_t* Chains, int32_t Pos, int32_t
   int32_t Chain = P.MaxChain;
   int32_t Nice = P.NiceLength;
   int32_t BestLen = std::max(MatchLen, 2);
-  const int32_t Limit = std::max(Pos - TzqDeflaterEngine::MaxDistance, 0);
+  const int32_t Limit = std::max(Pos - P.MaxDistance, 0);
   if (BestLen >= P.GoodLength) Chain >>= 2;
   if (Ahead < Nice) Nice = Ahead;
 
@@ -335,6 +342,16 @@ void TzqDeflaterEngine::SetDictionary(const uint8_t* Data, int32_t Count) {
 const uint8_t* TzqDeflaterEngine::History(int32_t& Count) const {
   Count = std::min(FCurPos - 1, HalfWindow);
   return FWindow + FCurPos - Count;
+}
+
+const uint8_t* TzqDeflaterEngine::Recent(int32_t& Count) const {
+  Count = std::min(FCurPos - 1 + FBytesAhead, HalfWindow);
+  return FWindow + FCurPos + FBytesAhead - Count;
+}
+
+void TzqDeflaterEngine::SetMaxDistance(int32_t ADistance) {
+  if (ADistance < 1 || ADistance > MaxDistance) RaiseZLibError(zqErrArgumentRange);
+  FMaxDistance = ADistance;
 }
 
 void TzqDeflaterEngine::ContinueAfter(const uint8_t* History, int32_t Count, uint32_t Adler) {
@@ -514,7 +531,7 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
   uint16_t* const Prev = FPrev;
   TzqHuffman& Encoder = *FBlockEncoder;
   TzqHuffman::TzqTally Tally = Encoder.BeginTally();
-  const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength};
+  const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength, FMaxDistance};
   const int32_t MaxLazy = FMaxLazy;
   const bool Matching = FMatchStrategy != csHuffman;
   int32_t Cur = FCurPos, Ahead = FBytesAhead, MatchPos = FMatchPos, MatchLen = FMatchLength;
@@ -550,10 +567,17 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
       }
       Stop = StopAt();
     }
-    const int32_t Candidate = InsertHash(W, Head, Prev, Hash, Cur);
-    PrefetchHead(W, Head, Hash, Cur + 1);
+    // A position goes into the chains only with its three bytes known: the
+    // match search takes the third byte as equal through the hash, so a
+    // position hashed with a byte not yet given (the last two before a
+    // flush) would later match with whatever byte arrives there.
+    int32_t Candidate = 0;
+    if (Ahead >= MinMatch) {
+      Candidate = InsertHash(W, Head, Prev, Hash, Cur);
+      PrefetchHead(W, Head, Hash, Cur + 1);
+    }
     bool Found = false;
-    if (Ahead >= MinMatch && Candidate != 0 && Matching && Cur - Candidate <= MaxDistance) {
+    if (Candidate != 0 && Matching && Cur - Candidate <= Params.MaxDistance) {
       // No match is ever held here (MatchLen is 2), which the search can
       // build in.
       MatchLen = FindMatch<false>(W, Prev, Cur, Ahead, static_cast<uint64_t>(Candidate), MinMatch - 1, MatchPos,
@@ -602,7 +626,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
   uint16_t* const Hops4 = FHops;
   TzqHuffman& Encoder = *FBlockEncoder;
   TzqHuffman::TzqTally Tally = Encoder.BeginTally();
-  const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength};
+  const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength, FMaxDistance};
   const bool Matching = FMatchStrategy != csHuffman;
   const bool Filtered = FMatchStrategy == csFiltered;
   int32_t Cur = FCurPos, Ahead = FBytesAhead, MatchPos = FMatchPos, MatchLen = FMatchLength;
@@ -639,7 +663,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
       const uint64_t Hops = InsertHops(W, Head, Hops4, Hash, Cur);
       PrefetchHead(W, Head, Hash, Cur + 1);
       const int32_t Candidate = static_cast<int32_t>(Hops & 0xFFFF);
-      if (Matching && Candidate != 0 && Cur - Candidate <= MaxDistance) {
+      if (Matching && Candidate != 0 && Cur - Candidate <= Params.MaxDistance) {
         // Nothing beats a held match of the longest length: the search
         // would leave the position and only cut the length to what is ahead.
         MatchLen = MatchLen >= MaxMatch ? std::min(MatchLen, Ahead)
@@ -730,7 +754,13 @@ bool TzqDeflater::EngineCompress(bool AFlush, bool AFinish) {
 
 int32_t TzqDeflater::Deflate(TzqByteArray& Output, int32_t Offset, int32_t Length) {
   if (Offset < 0 || Length < 0 || Length > Output.Length() - Offset) RaiseZLibError(zqErrArgumentRange);
+  return DeflateTo(Output.data() + Offset, Length);
+}
+
+int32_t TzqDeflater::DeflateTo(uint8_t* Output, int32_t Length) {
+  if (Length < 0) RaiseZLibError(zqErrArgumentRange);
   const int32_t Requested = Length;
+  int32_t Offset = 0;
   if (FStateFlags < dsBusy) {
     // Level bits of the header: level 0 lands on 3 through the unsigned wrap.
     uint32_t LevelBits = (static_cast<uint32_t>(FCompressLevel) - 1) >> 1;
@@ -745,7 +775,7 @@ int32_t TzqDeflater::Deflate(TzqByteArray& Output, int32_t Offset, int32_t Lengt
     FStateFlags = (FStateFlags & (dsFlushing | dsFinishing)) | dsBusy;
   }
   for (;;) {
-    const int32_t N = FPendingBuf->Flush(Output, Offset, Length);
+    const int32_t N = FPendingBuf->FlushTo(Output + Offset, Length);
     Offset += N;
     Length -= N;
     if (Length == 0 || FStateFlags == dsFinished) break;
@@ -787,12 +817,12 @@ void TzqDeflater::SyncFlushStep() {
       if (FCompressLevel == 0) {
         if (!FMatchEngine->Compress(false, false)) FSyncStep = ssLastStored;
       } else if (!EngineCompress(true, false)) {
-        FSyncStep = ssMarker;
+        FSyncStep = FSyncMarker ? ssMarker : ssNone;
       }
       break;
     case ssLastStored:
       FMatchEngine->Compress(true, false);
-      FSyncStep = ssMarker;
+      FSyncStep = FSyncMarker ? ssMarker : ssNone;
       break;
     case ssMarker:
       // An empty non-final stored block: it ends on a byte boundary.
@@ -807,10 +837,45 @@ void TzqDeflater::SyncFlushStep() {
   }
 }
 
-void TzqDeflater::Flush() {
+void TzqDeflater::Flush(bool AWithMarker) {
   if ((FStateFlags & dsFinishing) != 0) RaiseZLibError(zqErrInvalidState);
-  if (FSyncStep == ssNone) FSyncStep = ssCompress;
+  if (FSyncStep == ssNone) {
+    FSyncStep = ssCompress;
+    FSyncMarker = AWithMarker;
+  }
 }
+
+int32_t TzqDeflater::InputLeft() const {
+  return FOptimal ? FOptimalEngine->InputLeft() : FMatchEngine->InputLeft();
+}
+
+void TzqDeflater::DropInput() {
+  if (FOptimal)
+    FOptimalEngine->DropInput();
+  else
+    FMatchEngine->DropInput();
+}
+
+bool TzqDeflater::Prime(int32_t Bits, uint32_t Value) {
+  if (Bits < 0 || Bits > 16) RaiseZLibError(zqErrArgumentRange);
+  if (FStateFlags == dsFinished || FPendingBuf->PendingBytes() > MaxPrimedBytes) return false;
+  if (Bits == 0) return true;
+  FPendingBuf->WriteBits(Value & ((1u << Bits) - 1), Bits);
+  // The block writers expect fewer than 8 bits held.
+  FPendingBuf->MoveWholeBytes();
+  return true;
+}
+
+int32_t TzqDeflater::PendingBytes() const { return FPendingBuf->PendingBytes() + FPendingBuf->AccumBits() / 8; }
+
+int32_t TzqDeflater::PendingBits() const { return FPendingBuf->AccumBits() % 8; }
+
+const uint8_t* TzqDeflater::Recent(int32_t& Count) const {
+  if (FOptimal) return FOptimalEngine->History(Count);
+  return FMatchEngine->Recent(Count);
+}
+
+void TzqDeflater::SetMaxDistance(int32_t ADistance) { FMatchEngine->SetMaxDistance(ADistance); }
 
 void TzqDeflater::Finish() { FStateFlags |= dsFlushing | dsFinishing; }
 

@@ -104,6 +104,17 @@ public:
   // 32 KiB of History[0 .. Count-1] as history, and Adler as the checksum of
   // everything before.
   void ContinueAfter(const uint8_t* History, int32_t Count, uint32_t Adler);
+  // Like History, but counting the bytes taken and not yet compressed too.
+  const uint8_t* Recent(int32_t& Count) const;
+  // Bytes of the current input range not taken yet.
+  int32_t InputLeft() const { return FInputLimit - FInputPos; }
+  // Forgets the part of the input range not taken yet (the caller gives it
+  // again later); what was taken stays.
+  void DropInput() { FInputLimit = FInputPos; }
+  // The farthest a match may reach back, 1 .. MaxDistance (the default), for
+  // a decoder with a smaller window. Kept across Reset. Raises -106 outside
+  // that range.
+  void SetMaxDistance(int32_t ADistance);
 
 private:
   void Refill();
@@ -150,6 +161,7 @@ private:
   int32_t FMaxLazy = 0;
   int32_t FNiceLength = 0;
   int32_t FGoodLength = 0;
+  int32_t FMaxDistance = MaxDistance;
   int32_t FCompressFunc = 0;
   const uint8_t* FInputData = nullptr;
   int32_t FInputPos = 0;
@@ -193,6 +205,8 @@ public:
   // Raises -106, changing nothing, when the range does not lie inside
   // Output.
   int32_t Deflate(TzqByteArray& Output, int32_t Offset, int32_t Length);
+  // The same into Output[0 .. Length-1], which the caller guarantees.
+  int32_t DeflateTo(uint8_t* Output, int32_t Length);
   // A sync point: every byte given so far is compressed into non-final
   // blocks, followed by an empty non-final stored block (three header bits,
   // zero bits to the next byte boundary, then 00 00 FF FF). Deflate hands
@@ -202,7 +216,11 @@ public:
   // on with SetInput (later matches may still reach back across the flush)
   // or ends with Finish. Raises -109 after Finish; until the flush is
   // complete, SetInput raises -109 and a second Flush adds nothing.
-  void Flush();
+  //
+  // AWithMarker false leaves out the empty stored block: the blocks so far
+  // are complete, but the last of them may end inside a byte, whose bits
+  // (PendingBits) the next block or the end of the stream completes.
+  void Flush(bool AWithMarker = true);
   void Finish();
   bool Finished() const;
   // Starts a new stream; level and strategy stay. Input not yet taken is
@@ -218,6 +236,28 @@ public:
   void SetLevel(TzqCompressionLevel) = delete;  // not a number: DeflateLevelOf converts
   // A value outside the enumeration raises -106.
   void SetStrategy(TzqCompressionStrategy AStrategy);
+
+  // For a streaming interface that hands its caller's input over call by
+  // call. InputLeft: bytes of the current range not taken yet; DropInput
+  // forgets them (they are given again later); what was taken stays.
+  int32_t InputLeft() const;
+  void DropInput();
+  // Appends the Bits (0..16) low bits of Value to the output before
+  // anything compressed after them. False, adding nothing, after the stream
+  // has ended or when primed bytes are still waiting beyond a small limit;
+  // raises -106 for Bits outside 0..16.
+  bool Prime(int32_t Bits, uint32_t Value);
+  // Output produced and not handed out yet: whole bytes, and the bits of a
+  // partial byte (0..7) behind them.
+  int32_t PendingBytes() const;
+  int32_t PendingBits() const;
+  // True while a Flush has not completed.
+  bool Flushing() const { return FSyncStep != ssNone; }
+  // The last up to 32 KiB of input taken, compressed or not.
+  const uint8_t* Recent(int32_t& Count) const;
+  // The farthest a match may reach back (1 .. 32506, the default), for a
+  // decoder with a smaller window; levels 0-9 only.
+  void SetMaxDistance(int32_t ADistance);
 
 private:
   // One step of a pending Flush; called with the pending buffer emptied.
@@ -235,6 +275,7 @@ private:
   // Progress of a Flush that Deflate has not completed yet.
   enum TSyncStep : uint8_t { ssNone, ssCompress, ssLastStored, ssMarker };
   TSyncStep FSyncStep = ssNone;
+  bool FSyncMarker = true;
   // Preset-dictionary id for the zlib header, when a history was loaded.
   bool FHasDictionary = false;
   uint32_t FDictionaryId = 0;

@@ -58,6 +58,9 @@ public:
   // for a negative offset or count; the bytes are read in place.
   void SetInput(const void* Data, int32_t Offset, int32_t Count);
   bool NeedsInput() const { return FInputPos == FInputLimit; }
+  // Bytes of the current range not taken yet, and forgetting them.
+  int32_t InputLeft() const { return FInputLimit - FInputPos; }
+  void DropInput() { FInputLimit = FInputPos; }
   // True from Reset until input or history arrives.
   bool IsFresh() const { return FPos == 0 && FEnd == 0 && FInputData == nullptr; }
   // Loads the last up to 32 KiB of Data[0 .. Count-1] as history. Raises

@@ -42,6 +42,11 @@ void TzqDeflateBuffer::AlignToByte() {
 
 int32_t TzqDeflateBuffer::Flush(TzqByteArray& Output, int32_t Offset, int32_t Length) {
   if (Offset < 0 || Length < 0 || Length > Output.Length() - Offset) RaiseZLibError(zqErrArgumentRange);
+  return FlushTo(Output.data() + Offset, Length);
+}
+
+int32_t TzqDeflateBuffer::FlushTo(uint8_t* Output, int32_t Length) {
+  assert(Length >= 0);
   while (FAccumBits >= 8) {
     WriteByte(static_cast<uint8_t>(FAccum));
     FAccum >>= 8;
@@ -49,12 +54,12 @@ int32_t TzqDeflateBuffer::Flush(TzqByteArray& Output, int32_t Offset, int32_t Le
   }
   const int32_t N = FEndPos - FStartPos;
   if (Length > N) {
-    if (N > 0) std::memcpy(Output.data() + Offset, FStore.data() + FStartPos, static_cast<size_t>(N));
+    if (N > 0) std::memcpy(Output, FStore.data() + FStartPos, static_cast<size_t>(N));
     FStartPos = 0;
     FEndPos = 0;
     return N;
   }
-  if (Length > 0) std::memcpy(Output.data() + Offset, FStore.data() + FStartPos, static_cast<size_t>(Length));
+  if (Length > 0) std::memcpy(Output, FStore.data() + FStartPos, static_cast<size_t>(Length));
   FStartPos += Length;
   return Length;
 }

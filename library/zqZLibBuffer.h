@@ -94,11 +94,22 @@ public:
   void WriteBlock(const TzqByteArray& Source, int32_t Offset, int32_t Count);
   // Moves the held bits out as whole bytes, padding the last with zero bits.
   void AlignToByte();
+  // Moves the whole bytes held in the accumulator into the store; fewer
+  // than 8 bits stay held.
+  void MoveWholeBytes() {
+    while (FAccumBits >= 8) {
+      WriteByte(static_cast<uint8_t>(FAccum));
+      FAccum >>= 8;
+      FAccumBits -= 8;
+    }
+  }
   // Hands up to Length pending bytes to Output[Offset..]; returns how many.
   // Raises -106 for a range outside Output. Every whole byte held in the accumulator counts as pending. A call with
   // more room than pending bytes empties the buffer; fewer than 8 bits may
   // stay in the accumulator.
   int32_t Flush(TzqByteArray& Output, int32_t Offset, int32_t Length);
+  // The same into Output[0 .. Length-1], which the caller guarantees.
+  int32_t FlushTo(uint8_t* Output, int32_t Length);
   // True when no byte is in the store (bits may still be held).
   bool IsFlushed() const { return FEndPos == 0; }
 

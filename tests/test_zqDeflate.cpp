@@ -802,6 +802,37 @@ TEST(Deflate, FlushThenFinish) {
   }
 }
 
+// The two positions before a flush have their third byte only once input
+// goes on. Here the window beyond the flush still holds zeros, the input
+// after it starts "Xcdefgh", and a later "ab\0cdefgh" has a nearer
+// candidate "ab\0c" on its chain: the position of the "ab" before the flush
+// must not be taken for a longer match through a third byte it never had.
+TEST(Deflate, NoMatchThroughBytesBeyondAFlush) {
+  Bytes Before = zqtest::RandomBytes(3000, 64);
+  for (uint8_t& C : Before) C = static_cast<uint8_t>('A' + C % 20);
+  Before.push_back('a');
+  Before.push_back('b');
+  const std::string After = std::string("Xcdefgh") + "KLMNOPQRSTUVW" + std::string("ab\0c", 4) + "zzz" +
+                            "IJKLMNOPQRS" + std::string("ab\0cdefgh", 9) + "ZYXWV";
+  for (int32_t Level = 1; Level <= 9; ++Level) {
+    TzqDeflater D(Level, true);
+    Bytes S;
+    D.SetInput(Before.data(), 0, static_cast<int32_t>(Before.size()));
+    D.Flush();
+    DrainFlush(D, S, 4096);
+    D.SetInput(After.data(), 0, static_cast<int32_t>(After.size()));
+    D.Finish();
+    TzqByteArray Out(4096);
+    while (!D.Finished()) {
+      const int32_t N = D.Deflate(Out, 0, 4096);
+      S.insert(S.end(), Out.data(), Out.data() + N);
+    }
+    Bytes All = Before;
+    All.insert(All.end(), After.begin(), After.end());
+    EXPECT_EQ(Decode(S, true), All) << "level " << Level;
+  }
+}
+
 TEST(Deflate, FlushErrors) {
   const Bytes In(100, 7);
   TzqDeflater D(6, true);

@@ -58,6 +58,19 @@ inline const ZqZlib& Ours() {
   return Lib;
 }
 
+// The system's zlib through the same table, so that one scenario can run
+// on both libraries and their answers be compared.
+inline const ZqZlib& System() {
+  static const ZqZlib Lib = [] {
+    ZqZlib L;
+#define ZQ_ZLIB_SYSTEM(name) L.name = &::name;
+    ZQ_ZLIB_CALLS(ZQ_ZLIB_SYSTEM)
+#undef ZQ_ZLIB_SYSTEM
+    return L;
+  }();
+  return Lib;
+}
+
 // Init calls with the header's version and stream size, as the macros of
 // zlib.h pass them.
 inline int OurDeflateInit2(z_stream* S, int Level, int WindowBits, int MemLevel, int Strategy) {
