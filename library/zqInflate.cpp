@@ -1047,13 +1047,7 @@ int32_t TzqInflater::InflateLent(const uint8_t*& Data) {
         const int32_t N = Lend(Data);
         if (N > 0) return N;
       }
-      if (FBlockEnded || FHeaderEnded) {
-        FAtBlockEnd = FBlockEnded;
-        FAtHeaderEnd = FHeaderEnded;
-        FBlockEnded = false;
-        FHeaderEnded = false;
-        return 0;
-      }
+      if (TellStop()) return 0;
       if (!Step() && (FOutWindow->UnreadCount() == 0 || FState == stTrailer)) return 0;
     }
   } catch (const EzqZLibError& E) {
@@ -1083,8 +1077,9 @@ int32_t TzqInflater::InflateContinuing(uint8_t* Dest, int32_t Offset, int32_t Co
   try {
     if (Count == 0) {
       // Only an empty window lets the decoder move on: the trailer's check
-      // covers bytes that must all have been handed out first.
-      if (FOutWindow->UnreadCount() == 0 && !Finished()) Step();
+      // covers bytes that must all have been handed out first. A stop still
+      // to be told of comes first.
+      if (FOutWindow->UnreadCount() == 0 && !Finished() && !TellStop()) Step();
       return 0;
     }
     for (;;) {
@@ -1095,17 +1090,15 @@ int32_t TzqInflater::InflateContinuing(uint8_t* Dest, int32_t Offset, int32_t Co
         Offset += N;
         Count -= N;
         Total += N;
-        if (Count == 0) break;
+        if (Count == 0) {
+          // Dest is full: a stop reached with its last byte is told now.
+          if (FOutWindow->UnreadCount() == 0) TellStop();
+          break;
+        }
       }
       // Checked once per block or window round: the block that just ended
       // has been handed out in full.
-      if (FBlockEnded || FHeaderEnded) {
-        FAtBlockEnd = FBlockEnded;
-        FAtHeaderEnd = FHeaderEnded;
-        FBlockEnded = false;
-        FHeaderEnded = false;
-        break;
-      }
+      if (TellStop()) break;
       bool More;
       if (CanDecodeDirect(Offset - Start + Behind, Count)) {
         More = DecodeDirect(Dest, Offset, Count, Total, Behind);

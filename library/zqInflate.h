@@ -426,6 +426,16 @@ private:
     FBlockEnded = FStopAtBlockEnd && !FFinalBlock;
   }
   int32_t Deliver(uint8_t* Dest, int32_t Offset, int32_t Count);
+  // A block end or header end asked for has been reached: makes it
+  // AtBlockEnd or AtHeaderEnd and returns true.
+  bool TellStop() {
+    if (!FBlockEnded && !FHeaderEnded) return false;
+    FAtBlockEnd = FBlockEnded;
+    FAtHeaderEnd = FHeaderEnded;
+    FBlockEnded = false;
+    FHeaderEnded = false;
+    return true;
+  }
   int32_t Lend(const uint8_t*& Data);
 
   int32_t FState;

@@ -222,45 +222,50 @@ TEST(ZLibInflate, FinishWithoutRoomIsBufError) {
   }
 }
 
-// Z_BLOCK and Z_TREES: every call's return code, data_type and counts as
-// the system's zlib gives them, for whole input and several output sizes.
+// Z_BLOCK and Z_TREES: every call's return code and output count as the
+// system's zlib gives them, and at each stop the same data_type, input
+// count and mark, with input and output handed over in slices of any size.
 TEST(ZLibInflate, BlockAndTreesStopsMatchTheSystem) {
-  const Bytes Data = Sample(60000);
+  const Bytes Data = Sample(30000);
   for (int Bits : {15, -15, 31}) {
     const Bytes Z = Deflate(Data, 6, Bits, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, 5);
     const Bytes Stored = Deflate(Data, 0, Bits, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH, 3);
     const Bytes Fixed = Deflate(Data, 6, Bits, Z_FIXED, Z_NO_FLUSH, 1);
     for (const Bytes* In : {&Z, &Stored, &Fixed}) {
       for (int Flush : {Z_BLOCK, Z_TREES}) {
-        for (uInt OutSize : {1u << 20, 10000u, 777u}) {
+        for (const auto& [InSize, OutSize] : {std::pair{1u << 30, 1u << 20}, std::pair{1u << 30, 777u},
+                                              std::pair{1u, 1u}, std::pair{3u, 7000u}, std::pair{100u, 1000u},
+                                              std::pair{4096u, 1000u}}) {
+          SCOPED_TRACE("bits " + std::to_string(Bits) + " flush " + std::to_string(Flush) + " in " +
+                       std::to_string(InSize) + " out " + std::to_string(OutSize));
           z_stream A{}, B{};
           ASSERT_EQ(Init2(Ours(), &A, Bits), Z_OK);
           ASSERT_EQ(Init2(System(), &B, Bits), Z_OK);
           Bytes OutA(Data.size() + 16), OutB(Data.size() + 16);
           A.next_in = B.next_in = const_cast<Bytef*>(In->data());
-          A.avail_in = B.avail_in = static_cast<uInt>(In->size());
           A.next_out = OutA.data();
           B.next_out = OutB.data();
-          for (int Call = 0; Call < 100000; ++Call) {
+          int RA = Z_OK, RB = Z_OK;
+          for (int Call = 0; Call < 1000000 && (RA == Z_OK || RA == Z_BUF_ERROR); ++Call) {
+            // Each side keeps what it did not take and gets InSize more.
+            for (z_stream* S : {&A, &B})
+              S->avail_in = static_cast<uInt>(
+                  std::min<size_t>(In->data() + In->size() - S->next_in, size_t{S->avail_in} + InSize));
             A.avail_out = B.avail_out = std::min(OutSize, static_cast<uInt>(OutA.data() + OutA.size() - A.next_out));
-            const int RA = Ours().inflate(&A, Flush);
-            const int RB = inflate(&B, Flush);
-            SCOPED_TRACE("bits " + std::to_string(Bits) + " flush " + std::to_string(Flush) + " out " +
-                         std::to_string(OutSize) + " call " + std::to_string(Call));
-            ASSERT_EQ(RA, RB);
-            ASSERT_EQ(A.total_out, B.total_out);
+            RA = Ours().inflate(&A, Flush);
+            RB = inflate(&B, Flush);
+            ASSERT_EQ(RA, RB) << "call " << Call;
+            ASSERT_EQ(A.total_out, B.total_out) << "call " << Call;
             // At a stop the position is exact: bytes taken and the bits
             // of the last byte left over.
             if ((B.data_type & (128 | 256)) != 0) {
-              ASSERT_EQ(A.data_type, B.data_type);
-              ASSERT_EQ(A.total_in, B.total_in);
-              ASSERT_EQ(Ours().inflateMark(&A), inflateMark(&B));
+              ASSERT_EQ(A.data_type, B.data_type) << "call " << Call;
+              ASSERT_EQ(A.total_in, B.total_in) << "call " << Call;
+              ASSERT_EQ(Ours().inflateMark(&A), inflateMark(&B)) << "call " << Call;
             }
-            // A stop may come with no byte taken or given (Z_BUF_ERROR);
-            // the next call goes on.
-            if (RA != Z_OK && RA != Z_BUF_ERROR) break;
           }
-          EXPECT_EQ(Ours().inflate(&A, Flush), Z_STREAM_END);
+          EXPECT_EQ(RA, Z_STREAM_END);
+          EXPECT_EQ(A.total_in, In->size());
           // Only the bytes given count: past them the buffer is scratch.
           EXPECT_TRUE(std::equal(OutA.begin(), OutA.begin() + static_cast<std::ptrdiff_t>(A.total_out), OutB.begin()));
           Ours().inflateEnd(&A);

@@ -20,8 +20,10 @@
 // Window size. windowBits below 15 limits how far back a reference may
 // reach; a reference farther back is damage ("invalid distance too far
 // back"), whatever the slicing. The inflater's window keeps a whole 32 KiB
-// of history in any case and holds at most HeldOutput decoded bytes not yet
-// handed out (see the memory figures in the tests' notes).
+// of history in any case, and at most HeldOutput decoded bytes not yet
+// handed out: about 41 KB come through zalloc, near zlib's 1 << windowBits
+// plus 7 KB at windowBits 15. The decode tables (about 10 KB for a dynamic
+// block) come from the free store.
 #include <cstring>
 #include <memory>
 
@@ -268,7 +270,7 @@ bool TzqInflateCall::Gather(int Size, bool HeaderCrc) {
 }
 
 // Reads the zlib or gzip header. Returns 1 when it is complete, 0 when the
-// input ran out, or an error code (negative) or Z_NEED_DICT... through Leave.
+// input ran out, Z_DATA_ERROR (with msg set) for a bad header.
 int TzqInflateCall::Header() {
   for (;;) {
     switch (S.HeadStep) {
@@ -435,26 +437,30 @@ int TzqInflateCall::Data() {
     bool Stopped = false;
     try {
       for (;;) {
-        if (Strm.avail_out == 0) {
-          // The end of the data and the trailer need no room for output.
-          for (int Steps = 0; Steps < 3 && !I.Finished(); ++Steps) I.Inflate(nullptr, 0, 0);
-          break;
+        const bool NoRoom = Strm.avail_out == 0;
+        int32_t N = 0;
+        if (NoRoom) {
+          // The end of the data, a block's end and the trailer need no room
+          // for output.
+          for (int Steps = 0; Steps < 3 && !I.Finished() && !I.AtBlockEnd() && !I.AtHeaderEnd(); ++Steps)
+            I.Inflate(nullptr, 0, 0);
+        } else {
+          const uInt Written = OutBefore - Strm.avail_out;
+          const int32_t Behind = static_cast<int32_t>(Written < 65536 ? Written : 65536);
+          const int32_t Count = static_cast<int32_t>(Strm.avail_out < MaxSlice ? Strm.avail_out : MaxSlice);
+          N = I.InflateContinuing(Strm.next_out - Behind, Behind, Count, Behind);
+          Strm.next_out += N;
+          Strm.avail_out -= static_cast<uInt>(N);
+          S.MemberOut += static_cast<uint64_t>(N);
         }
-        const uInt Written = OutBefore - Strm.avail_out;
-        const int32_t Behind = static_cast<int32_t>(Written < 65536 ? Written : 65536);
-        const int32_t Count = static_cast<int32_t>(Strm.avail_out < MaxSlice ? Strm.avail_out : MaxSlice);
-        const int32_t N = I.InflateContinuing(Strm.next_out - Behind, Behind, Count, Behind);
-        Strm.next_out += N;
-        Strm.avail_out -= static_cast<uInt>(N);
-        S.MemberOut += static_cast<uint64_t>(N);
         if (I.AtBlockEnd() || I.AtHeaderEnd()) {
           Stopped = true;
           StopBits = I.AtHeaderEnd() ? 256 : 128;
           break;
         }
-        // With the output full, the loop goes round once more: the end of
-        // the data may still follow without output.
-        if (I.Finished() || N == 0) break;
+        // With the output just filled, the loop goes round once more: the
+        // end of the data may still follow without output.
+        if (NoRoom || I.Finished() || N == 0) break;
       }
     } catch (const EzqZLibError& E) {
       const int32_t Back = I.GiveBackInput(0);
@@ -524,7 +530,6 @@ int TzqInflateCall::TrailerStep() {
 }
 
 int TzqInflateCall::Run() {
-  int Ret = Z_OK;
   for (;;) {
     switch (S.Mode) {
       case mHead: {
@@ -573,9 +578,10 @@ int TzqInflateCall::Run() {
       case mDone:
         // A stop after the last block for Z_BLOCK lands here on a raw
         // stream: the next call ends it.
-        Ret = Z_STREAM_END;
-        return Leave(Ret);
+        return Leave(Z_STREAM_END);
       case mSync:
+        // inflateSync has not found a place to go on from.
+        return Z_STREAM_ERROR;
       case mBad:
         return Leave(Z_DATA_ERROR);
       case mMem:
