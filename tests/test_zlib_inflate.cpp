@@ -591,6 +591,28 @@ TEST(ZLibInflate, SyncSkipsDamageToTheNextFullFlush) {
     Ours().inflateEnd(&A);
     inflateEnd(&B);
   }
+  // Input without a flush point: not found, and inflate refuses to go on
+  // until one is; the pattern split across calls is still found.
+  const Bytes Junk = {1, 2, 3, 0, 0, 0xFF};
+  const Bytes Rest = {0xFF, 0x03, 0x00};  // then an empty fixed block, last
+  for (const ZqZlib* Z : {&Ours(), &System()}) {
+    z_stream S{};
+    ASSERT_EQ(Init2(*Z, &S, -15), Z_OK);
+    uint8_t Out[8];
+    S.next_out = Out;
+    S.avail_out = sizeof(Out);
+    S.next_in = const_cast<Bytef*>(Junk.data());
+    S.avail_in = static_cast<uInt>(Junk.size());
+    EXPECT_EQ(Z->inflateSync(&S), Z_DATA_ERROR);
+    EXPECT_EQ(S.total_in, Junk.size());
+    EXPECT_EQ(Z->inflate(&S, Z_NO_FLUSH), Z_STREAM_ERROR);
+    S.next_in = const_cast<Bytef*>(Rest.data());
+    S.avail_in = static_cast<uInt>(Rest.size());
+    EXPECT_EQ(Z->inflateSync(&S), Z_OK);
+    EXPECT_EQ(S.total_in, Junk.size() + 1);
+    EXPECT_EQ(Z->inflate(&S, Z_NO_FLUSH), Z_STREAM_END);
+    Z->inflateEnd(&S);
+  }
 }
 
 TEST(ZLibInflate, CopyGoesOnIndependently) {
