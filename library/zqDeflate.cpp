@@ -349,6 +349,42 @@ const uint8_t* TzqDeflaterEngine::Recent(int32_t& Count) const {
   return FWindow + FCurPos + FBytesAhead - Count;
 }
 
+void TzqDeflaterEngine::CopyStateFrom(const TzqDeflaterEngine& Source) {
+  FHashValue = Source.FHashValue;
+  FHistoryTail = Source.FHistoryTail;
+  FAdlerNeeded = Source.FAdlerNeeded;
+  FAdler = Source.FAdler;
+  FMatchPos = Source.FMatchPos;
+  FMatchLength = Source.FMatchLength;
+  FLiteralPending = Source.FLiteralPending;
+  FBlockBegin = Source.FBlockBegin;
+  FCurPos = Source.FCurPos;
+  FBytesAhead = Source.FBytesAhead;
+  FMatchStrategy = Source.FMatchStrategy;
+  FMaxChain = Source.FMaxChain;
+  FMaxLazy = Source.FMaxLazy;
+  FNiceLength = Source.FNiceLength;
+  FGoodLength = Source.FGoodLength;
+  FMaxDistance = Source.FMaxDistance;
+  FCompressFunc = Source.FCompressFunc;
+  FInputData = Source.FInputData;
+  FInputPos = Source.FInputPos;
+  FInputLimit = Source.FInputLimit;
+  std::memcpy(FWindow, Source.FWindow, static_cast<size_t>(FWindowBuf.Length()));
+  std::memcpy(FHead, Source.FHead, sizeof(uint16_t) * HashSize);
+  if (Source.FFourStep) {
+    if (FHops == nullptr) {
+      FHashHops = TzqShortArray(4 * HashSize);
+      FHops = reinterpret_cast<uint16_t*>(FHashHops.data());
+    }
+    std::memcpy(FHops, Source.FHops, sizeof(uint16_t) * 4 * HashSize);
+  } else {
+    std::memcpy(FPrev, Source.FPrev, sizeof(uint16_t) * HashSize);
+  }
+  FFourStep = Source.FFourStep;
+  FBlockEncoder->CopyStateFrom(*Source.FBlockEncoder);
+}
+
 void TzqDeflaterEngine::SetMaxDistance(int32_t ADistance) {
   if (ADistance < 1 || ADistance > MaxDistance) RaiseZLibError(zqErrArgumentRange);
   FMaxDistance = ADistance;
@@ -876,6 +912,22 @@ const uint8_t* TzqDeflater::Recent(int32_t& Count) const {
 }
 
 void TzqDeflater::SetMaxDistance(int32_t ADistance) { FMatchEngine->SetMaxDistance(ADistance); }
+
+void TzqDeflater::CopyStateFrom(const TzqDeflater& Source) {
+  if (Source.FNoWrapper != FNoWrapper || Source.FOptimal || Source.FCompressLevel >= TzqOptimalEngine::FirstLevel)
+    RaiseZLibError(zqErrInvalidState);
+  FCompressLevel = Source.FCompressLevel;
+  FStateFlags = Source.FStateFlags;
+  FSyncStep = Source.FSyncStep;
+  FSyncMarker = Source.FSyncMarker;
+  FHasDictionary = Source.FHasDictionary;
+  FDictionaryId = Source.FDictionaryId;
+  FOptimal = false;
+  FClassicLevel = Source.FClassicLevel;
+  FSwitchStoredTaken = Source.FSwitchStoredTaken;
+  FPendingBuf->CopyFrom(*Source.FPendingBuf);
+  FMatchEngine->CopyStateFrom(*Source.FMatchEngine);
+}
 
 void TzqDeflater::Finish() { FStateFlags |= dsFlushing | dsFinishing; }
 

@@ -115,6 +115,9 @@ public:
   // a decoder with a smaller window. Kept across Reset. Raises -106 outside
   // that range.
   void SetMaxDistance(int32_t ADistance);
+  // Takes over Source's whole state: window, chains, parameters and the
+  // block being collected (its encoder's counts).
+  void CopyStateFrom(const TzqDeflaterEngine& Source);
 
 private:
   void Refill();
@@ -258,6 +261,10 @@ public:
   // The farthest a match may reach back (1 .. 32506, the default), for a
   // decoder with a smaller window; levels 0-9 only.
   void SetMaxDistance(int32_t ADistance);
+  // Makes this deflater a copy of Source, which goes on independently: the
+  // same bytes come out of both for the same calls. Both must have the same
+  // wrapper setting, and Source must be at levels 0-9 (-109 otherwise).
+  void CopyStateFrom(const TzqDeflater& Source);
 
 private:
   // One step of a pending Flush; called with the pending buffer emptied.

@@ -386,6 +386,14 @@ TzqHuffman::~TzqHuffman() {
   FLiteralTree.reset();
 }
 
+void TzqHuffman::CopyStateFrom(const TzqHuffman& Source) {
+  Reset();
+  FSymbolCount = Source.FSymbolCount;
+  std::memcpy(FSymbolBuf, Source.FSymbolBuf, sizeof(uint32_t) * static_cast<size_t>(FSymbolCount));
+  std::memcpy(FLiteralFreq, Source.FLiteralFreq, sizeof(int16_t) * LiteralCount);
+  std::memcpy(FDistanceFreq, Source.FDistanceFreq, sizeof(int16_t) * DistanceCount);
+}
+
 void TzqHuffman::Reset() {
   FSymbolCount = 0;
   FLiteralTree->Reset();

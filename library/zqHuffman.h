@@ -192,6 +192,9 @@ public:
   // next tally.
   bool IsFull() const { return FSymbolCount >= BufferSize; }
   int32_t SymbolCount() const { return FSymbolCount; }
+  // Takes over Source's collected symbols and counts (a copy of a stream
+  // in the middle of a block); both encoders have the same sizes.
+  void CopyStateFrom(const TzqHuffman& Source);
   // Extra bits of all buffered matches (length and distance), in bits.
   int32_t ExtraBits() const;
 

@@ -574,6 +574,60 @@ TEST(ZLibDeflate, DictionaryRulesAndHistory) {
   }
 }
 
+// ------------------------------------------------------------ copies
+
+// A copy taken in the middle of a stream (input taken and not yet
+// compressed, output waiting, a flush under way) goes on by itself: given
+// the same rest, it writes the same bytes as the source; given another
+// rest, its stream reads back with that rest. The source is unaffected.
+TEST(ZLibDeflate, CopyGoesOnIndependently) {
+  const Bytes A = MixedBytes(30000, 95), X = zqtest::TextBytes(20000, 96), Y = zqtest::RandomBytes(5000, 97);
+  for (TWrap Wrap : {wrRaw, wrZLib, wrGZip})
+    for (int Level : {0, 1, 6, 9})
+      for (int FlushFirst : {Z_NO_FLUSH, Z_SYNC_FLUSH}) {
+        const auto Where = ::testing::Message() << WrapNames[Wrap] << " L" << Level << " flush " << FlushFirst;
+        z_stream S{};
+        ASSERT_EQ(OurDeflateInit2(&S, Level, WindowArg(Wrap, 15), 8, 0), Z_OK);
+        Bytes Head(100000);
+        S.next_in = const_cast<Bytef*>(A.data());
+        S.avail_in = static_cast<uInt>(A.size());
+        S.next_out = Head.data();
+        S.avail_out = 5000;  // leaves output waiting
+        ASSERT_EQ(Z().deflate(&S, FlushFirst), Z_OK) << Where;
+        z_stream C{};
+        ASSERT_EQ(Z().deflateCopy(&C, &S), Z_OK) << Where;
+        Head.resize(S.total_out);
+        auto Finish = [&](z_stream& T, const Bytes& Left, const Bytes& Rest) {
+          Bytes Out = Head;
+          Bytes Buf(200000);
+          // What the first call left of A, then the rest.
+          Bytes In(Left);
+          In.insert(In.end(), Rest.begin(), Rest.end());
+          T.next_in = const_cast<Bytef*>(In.data());
+          T.avail_in = static_cast<uInt>(In.size());
+          T.next_out = Buf.data();
+          T.avail_out = static_cast<uInt>(Buf.size());
+          EXPECT_EQ(Z().deflate(&T, Z_FINISH), Z_STREAM_END) << Where;
+          Out.insert(Out.end(), Buf.data(), T.next_out);
+          EXPECT_EQ(Z().deflateEnd(&T), Z_OK) << Where;
+          return Out;
+        };
+        const Bytes Left(A.end() - static_cast<ptrdiff_t>(S.avail_in), A.end());
+        const Bytes FromSource = Finish(S, Left, X);
+        z_stream C2{};
+        ASSERT_EQ(Z().deflateCopy(&C2, &C), Z_OK) << Where;
+        EXPECT_TRUE(Finish(C, Left, X) == FromSource) << Where;
+        const Bytes Other = Finish(C2, Left, Y);
+        Bytes Back, Want = A;
+        Want.insert(Want.end(), X.begin(), X.end());
+        EXPECT_TRUE(OracleInflate(FromSource, WindowArg(Wrap, 15), Back) && Back == Want) << Where;
+        Want.resize(A.size());
+        Want.insert(Want.end(), Y.begin(), Y.end());
+        EXPECT_TRUE(OracleInflate(Other, WindowArg(Wrap, 15), Back) && Back == Want) << Where;
+      }
+  EXPECT_EQ(Z().deflateCopy(nullptr, nullptr), Z_STREAM_ERROR);
+}
+
 // ------------------------------------------------------------ parameters mid-stream
 
 // Level and strategy change between pieces of one stream, with little

@@ -128,6 +128,32 @@ struct TDeflateState final : internal_state {
     Z->adler = Check;
   }
 
+  // Everything but the allocator: the copy goes on as this stream would.
+  void CopyStateFrom(const TDeflateState& Source) {
+    Level = Source.Level;
+    Strategy = Source.Strategy;
+    Deflater->CopyStateFrom(*Source.Deflater);
+    Head.SetLength(Source.Head.Length());
+    if (Head.Length() > 0) std::memcpy(Head.data(), Source.Head.data(), static_cast<size_t>(Head.Length()));
+    HeadBuilt = Source.HeadBuilt;
+    HeadSent = Source.HeadSent;
+    GZipHead = Source.GZipHead;
+    HasDictionary = Source.HasDictionary;
+    DictionaryId = Source.DictionaryId;
+    Check = Source.Check;
+    InputLength = Source.InputLength;
+    std::memcpy(Tail, Source.Tail, sizeof(Tail));
+    TailLength = Source.TailLength;
+    TailSent = Source.TailSent;
+    Finishing = Source.Finishing;
+    ActiveFlush = Source.ActiveFlush;
+    LastFlush = Source.LastFlush;
+    CompletedFlush = Source.CompletedFlush;
+    InputSinceFlush = Source.InputSinceFlush;
+    SawBinary = Source.SawBinary;
+    SawText = Source.SawText;
+  }
+
   bool HeadLeft() const { return HeadSent < Head.Length(); }
   bool TailLeft() const { return TailSent < TailLength; }
   bool OutputWaiting() const {
@@ -576,9 +602,23 @@ int deflateSetHeader(z_streamp strm, gz_headerp head) {
 int deflateCopy(z_streamp dest, z_streamp source) {
   TDeflateState* S = DeflateStateOf(source);
   if (!S || !dest) return Z_STREAM_ERROR;
-  (void)S;
-  // The deflater's match state cannot be duplicated.
-  return Z_STREAM_ERROR;
+  // The copy takes the source's fields, allocator included, and a state of
+  // its own from that allocator.
+  std::memcpy(static_cast<void*>(dest), source, sizeof(z_stream));
+  dest->state = Z_NULL;
+  TDeflateState* D = NewState<TDeflateState>(dest, internal_state::skDeflate, S->Level, S->Strategy, S->WindowBits,
+                                             S->MemLevel, S->Wrap);
+  if (!D) return Z_MEM_ERROR;
+  TzqZStreamCall Call(D);
+  const int R = Guarded(dest, [&] {
+    D->CopyStateFrom(*S);
+    return Z_OK;
+  });
+  if (R != Z_OK) {
+    DeleteState(dest);
+    return R == Z_MEM_ERROR ? R : Z_STREAM_ERROR;
+  }
+  return Z_OK;
 }
 
 }  // extern "C"
