@@ -4,6 +4,9 @@
 #      compiling on its own, zq.h including all of them, pkg-config flags
 #      without -std, and a C++23 consumer built with find_package(zq) and
 #      another with pkg-config, both run.
+#      With the zlib-compatible library built: its files only under
+#      lib/zq-zlib and include/zq-zlib, and a C program built through its
+#      pkg-config file running on it.
 #   2. The source tree as a subproject of a Debug, C++23 parent with
 #      GoogleTest and zlib out of reach: the parent keeps its build type and
 #      standard, only the library is built (no tests, tool, -Werror), and
@@ -68,10 +71,33 @@ check_headers() {
   fi
 }
 
+# The zlib-compatible library, when the build has it: installed only under
+# lib/zq-zlib and include/zq-zlib (nothing that could stand in for the
+# system's zlib elsewhere in the prefix), SONAME libz.so.1, and a C program
+# built through its pkg-config file runs on it.
+check_zlib() {
+  local prefix="$1" out="$2" zlibdir others soname flags used
+  zlibdir=$(find "$prefix" -type d -name zq-zlib -path '*/lib*' | head -n 1)
+  [ -n "$zlibdir" ] || return 0
+  others=$(find "$prefix" \( -name 'libz.*' -o -name zlib.h -o -name zconf.h -o -name zlib.pc \) -not -path '*/zq-zlib/*')
+  [ -z "$others" ] || fail "zlib files outside zq-zlib: $others"
+  soname=$(readelf -d "$zlibdir/libz.so.1" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+  [ "$soname" = libz.so.1 ] || fail "the zlib-compatible library's SONAME is '$soname'"
+  mkdir -p "$out"
+  flags=$(PKG_CONFIG_PATH="$zlibdir/pkgconfig" pkg-config --cflags --libs zlib)
+  # shellcheck disable=SC2086  # the flags are words
+  "$cxx" -x c "$here/zlib_consumer.c" -x none $flags -o "$out/zlib-consumer"
+  "$out/zlib-consumer" || fail "the zlib consumer failed"
+  used=$(ldd "$out/zlib-consumer" | sed -n 's/.*libz\.so\.1 => \([^ ]*\) .*/\1/p')
+  [ "$(realpath "$used")" = "$(realpath "$zlibdir/libz.so.1")" ] ||
+    fail "the zlib consumer uses '$used', not $zlibdir/libz.so.1"
+}
+
 echo "== the build, installed"
 cmake --install "$build" --prefix "$scratch/prefix" > /dev/null
 check_headers "$scratch/prefix"
 build_consumers "$scratch/prefix" "$scratch/consumer"
+check_zlib "$scratch/prefix" "$scratch/zlib-consumer"
 
 echo "== a subproject of a Debug, C++23 parent"
 parent="$scratch/parent"
@@ -97,7 +123,7 @@ fi
 echo "== a shared library"
 shared="$scratch/shared"
 cmake -S "$src" -B "$shared" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
-  -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_TOOLS=OFF > /dev/null
+  -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_TOOLS=OFF -DZQ_BUILD_ZLIB=OFF > /dev/null
 cmake --build "$shared" --target zq -j 2 > /dev/null
 cmake --install "$shared" --prefix "$scratch/shared-prefix" > /dev/null
 so=$(find "$scratch/shared-prefix" -name 'libzq.so' | head -n 1)
