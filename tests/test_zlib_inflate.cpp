@@ -939,6 +939,52 @@ void CountFree(voidpf Opaque, voidpf Address) {
   std::free(P);
 }
 
+// An allocator that fails from its Fail-th call on: every call that needs
+// memory then says Z_MEM_ERROR, nothing crashes or leaks.
+struct Failing {
+  Counter C;
+  size_t Fail = 0;
+};
+voidpf FailingAlloc(voidpf Opaque, uInt Items, uInt Size) {
+  auto* F = static_cast<Failing*>(Opaque);
+  if (F->C.Calls + 1 >= F->Fail) return nullptr;
+  return CountAlloc(&F->C, Items, Size);
+}
+void FailingFree(voidpf Opaque, voidpf Address) { CountFree(&static_cast<Failing*>(Opaque)->C, Address); }
+
+TEST(ZLibInflate, FailingAllocatorGivesMemError) {
+  const Bytes Data = Sample(100000);
+  const Bytes Z = Deflate(Data, 6, 31, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, 4);
+  bool Finished = false;
+  for (size_t Fail = 1; !Finished && Fail < 200; ++Fail) {
+    Failing F;
+    F.Fail = Fail;
+    z_stream S{};
+    S.zalloc = FailingAlloc;
+    S.zfree = FailingFree;
+    S.opaque = &F;
+    int Ret = Init2(Ours(), &S, 31);
+    if (Ret == Z_OK) {
+      Bytes Out(Data.size());
+      S.next_in = const_cast<Bytef*>(Z.data());
+      S.avail_in = static_cast<uInt>(Z.size());
+      S.next_out = Out.data();
+      S.avail_out = static_cast<uInt>(Out.size());
+      Ret = Ours().inflate(&S, Z_NO_FLUSH);
+      EXPECT_TRUE(Ret == Z_STREAM_END || Ret == Z_MEM_ERROR) << Ret;
+      Finished = Ret == Z_STREAM_END;
+      if (Ret == Z_MEM_ERROR) {
+        EXPECT_EQ(Ours().inflate(&S, Z_NO_FLUSH), Z_MEM_ERROR);
+      }
+      EXPECT_EQ(Ours().inflateEnd(&S), Z_OK);
+    } else {
+      EXPECT_EQ(Ret, Z_MEM_ERROR);
+    }
+    EXPECT_EQ(F.C.Now, 0u) << Fail;
+  }
+  EXPECT_TRUE(Finished);
+}
+
 // Everything a stream holds comes through its zalloc and goes back through
 // its zfree; the peak stays near the system zlib's (1 << windowBits plus
 // about 7 KB).
