@@ -22,9 +22,10 @@
 // writes the bytes unchanged.
 //
 // Seeking is emulated: forward by decoding and dropping (or, on writing, by
-// compressing zeros), backward on reading by starting over from the file's
-// first byte. The skip is deferred until the next read or write, so a seek
-// past the end costs nothing until then.
+// compressing zeros), backward on reading by starting over from where the
+// data began (the descriptor's offset when it was opened); a plain file
+// read transparently is moved on directly. The skip is deferred until the
+// next read or write, so a seek past the end costs nothing until then.
 //
 // Memory is two buffers of the requested size (8 KiB by default) and the
 // inflate or deflate state, whatever the file holds.
