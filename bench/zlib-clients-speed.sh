@@ -105,7 +105,8 @@ measure_pigz ours >> "$WORK/ours.txt"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 bytes=$(stat -c %s "$WORK/corpus")
-echo "corpus: $bytes bytes ($(ls "$CORPUS" | grep -vc '\.md$') files), $RUNS runs per figure, CPU-time medians"
+files=$(find "$CORPUS" -maxdepth 1 -type f ! -name '*.md' | wc -l)
+echo "corpus: $bytes bytes ($files files), $RUNS runs per figure, CPU-time medians"
 echo "load average before: $load_before, after: $load_after ($(nproc) cores)"
 printf '%-18s %12s %12s %8s %s\n' figure "system s" "ours s" speedup "MB/s (system -> ours)"
 join <(sort "$WORK/system.txt") <(sort "$WORK/ours.txt") | while read -r name sys ours; do

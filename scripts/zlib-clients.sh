@@ -369,13 +369,13 @@ run_lexgrog() {
   lexgrog "${pages[@]}" > "$dir/system.out" 2> "$dir/system.err"
   local sys_status=$?
   ours lexgrog "${pages[@]}" > "$dir/ours.out" 2> "$dir/ours.err"
-  local status=$?
+  local our_status=$?
   local extra
   extra=$(new_stderr "$dir/system.err" "$dir/ours.err")
-  if [ "$status" -eq "$sys_status" ] && cmp -s "$dir/system.out" "$dir/ours.out" && [ -z "$extra" ]; then
+  if [ "$our_status" -eq "$sys_status" ] && cmp -s "$dir/system.out" "$dir/ours.out" && [ -z "$extra" ]; then
     report lexgrog PASS "${#pages[@]} pages, $(wc -l < "$dir/ours.out") summary lines as with the system's zlib"
   else
-    report lexgrog FAIL "${#pages[@]} pages, status $status (system zlib: $sys_status)"
+    report lexgrog FAIL "${#pages[@]} pages, status $our_status (system zlib: $sys_status)"
     diff "$dir/system.out" "$dir/ours.out" | head -n 10 >&2
     [ -n "$extra" ] && printf 'new on standard error:\n%s\n' "$extra" >&2
   fi
