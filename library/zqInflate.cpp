@@ -1793,6 +1793,36 @@ TzqInflater::TzqInflater(const TzqInflater& Source)
       Source.FCurDist != nullptr && Source.FCurDist == Source.FBlockDist.get() ? FBlockDist.get() : Source.FCurDist;
 }
 
+void TzqInflater::Restart() {
+  FState = FRawDeflate ? stBlockHeader : stZLibHeader;
+  FReadChecksum = 0;
+  FBitsToRead = 0;
+  FMatchLength = 0;
+  FMatchDistance = 0;
+  FStoredLeft = 0;
+  FFinalBlock = false;
+  FBlockEnded = false;
+  FAtBlockEnd = false;
+  FHeaderEnded = false;
+  FAtHeaderEnd = false;
+  FDistanceTooFar = false;
+  FMaxDistance = TzqOutputWindow::WindowSize;
+  FSkipBits = 0;
+  FHistoryCount = 0;
+  FTotalOut = 0;
+  FPendingError = 0;
+  FHistoryEnd = nullptr;
+  FChecksum->Reset();
+  FBits->Clear();
+  FCurLitLen = nullptr;
+  FCurDist = nullptr;
+  // The history of a new inflater reads as zeros.
+  TzqOutputWindow& W = *FOutWindow;
+  W.FUnread = 0;
+  W.FWritePos = TzqOutputWindow::WindowSize;
+  std::memset(W.FBuf, 0, TzqOutputWindow::WindowSize);
+}
+
 void TzqInflater::PrimeBits(int32_t Count, uint32_t Value) {
   if (Count < 0) {
     FBits->ClearBits();

@@ -344,6 +344,10 @@ public:
   // many bytes that is. Afterwards NeedsInput() is true and the bits still
   // held are the next ones decoded; the caller hands the rest in again.
   int32_t GiveBackInput(int32_t MaxHeldBytes) { return FBits->GiveBack(MaxHeldBytes); }
+  // Makes this inflater as new (same kind and window), keeping its memory
+  // and its options: the stops asked for, the output check, the fast loop
+  // choice. The distance limit goes back to 32768. Drops any slice given.
+  void Restart();
   int32_t BitsHeld() const { return FBits->BitsHeld(); }
   // Decoded bytes waiting to be handed out.
   int32_t PendingOutput() const { return FOutWindow->UnreadCount(); }

@@ -143,8 +143,12 @@ struct TzqInflateState final : internal_state {
 
   // A new inflater for a new stream, after HistoryCount bytes of History.
   void NewInflater(const uint8_t* History, int32_t HistoryCount) {
-    Inflater.reset();
-    Inflater = std::make_unique<TzqInflater>(true, HeldOutput);
+    // A reset keeps the window's memory, as zlib's does.
+    if (Inflater) {
+      Inflater->Restart();
+    } else {
+      Inflater = std::make_unique<TzqInflater>(true, HeldOutput);
+    }
     if (HistoryCount > 0) Inflater->StartAt(History, HistoryCount, 0);
     if (WBits != 0 && WBits < 15) Inflater->SetMaxDistance(1 << WBits);
     HistoryGiven = HistoryCount;
