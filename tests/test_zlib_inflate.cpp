@@ -79,7 +79,9 @@ TRun Inflate(const ZqZlib& Z, const Bytes& In, int WindowBits, const std::vector
   TRun R;
   z_stream S{};
   EXPECT_EQ(Init2(Z, &S, WindowBits), Z_OK);
-  R.Out.resize(OutCap ? OutCap : In.size() * 4 + 1024);
+  // Without a cap, room for any of the samples (a noise part bounds their
+  // ratio far below this).
+  R.Out.resize(OutCap ? OutCap : In.size() * 64 + 65536);
   size_t InPos = 0, OutPos = 0, Turn = 0;
   int Stuck = 0;
   for (;;) {
