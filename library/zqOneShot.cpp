@@ -21,11 +21,11 @@
 //
 // Every move copies the output and touches fresh pages, which costs more
 // than decoding (and holds the old block and the new one at once), so the
-// first block is sized well where possible: a gzip
-// member's size field, when it is plausible, sizes it exactly, so a single
-// member is decoded without the vector ever moving; otherwise it is a few
-// times the input (up to a bound), and a growth goes at least as far as the
-// output so far promises for the whole input.
+// first block is sized well where possible: a gzip member's size field, when
+// it is plausible, sizes it exactly, so a single member is decoded without
+// the container ever moving; otherwise it is a few times the input (up to a
+// bound), and a growth goes at least as far as the output so far promises
+// for the whole input.
 #include "zqOneShot.h"
 
 #include <algorithm>
