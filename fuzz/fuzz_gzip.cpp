@@ -37,7 +37,10 @@ public:
     return TMemoryStream::Write(Buffer, Count);
   }
   int32_t WriteSpace(uint8_t*& Data) override {
-    if (FRoom == 0) return TMemoryStream::WriteSpace(Data);
+    if (FRoom == 0) {  // no room: every byte goes through Write and its cap
+      Data = nullptr;
+      return 0;
+    }
     FArea.resize(static_cast<size_t>(FRoom));
     Data = FArea.data();
     return FRoom;
@@ -67,6 +70,11 @@ public:
     TMemoryStream::Write(Buffer, static_cast<int32_t>(Room));
     FFailed = true;
     throw zq::EStreamError("No space left on device");
+  }
+  // No room of its own: every byte goes through Write, where it fails.
+  int32_t WriteSpace(uint8_t*& Data) override {
+    Data = nullptr;
+    return 0;
   }
 
 private:

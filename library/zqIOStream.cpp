@@ -61,12 +61,23 @@ int64_t TOStreamAdapter::Seek(int64_t Offset, TSeekOrigin Origin) { return Adapt
 // ---------------------------------------------------- TzqGZipOStreamBuf
 
 TzqGZipOStreamBuf::TzqGZipOStreamBuf(std::ostream& Sink, int32_t Level)
-    : FSink(Sink), FFilter(&FSink, Level, csDefault, 0), FBuffer(BufferSize) {
+    : FSink(Sink), FFilter(&FSink, Level, csDefault, 0), FBuffer(BufferSize), FUncaught(std::uncaught_exceptions()) {
   setp(FBuffer.data(), FBuffer.data() + FBuffer.size());
 }
 
+// Finishes on the normal path only: an exception leaving the scope, or a
+// failed Finish, leaves the member without its end.
 TzqGZipOStreamBuf::~TzqGZipOStreamBuf() {
-  if (!FFinished) FFilter.Abandon();
+  if (FFinished) return;
+  if (!FFinishFailed && std::uncaught_exceptions() <= FUncaught) {
+    try {
+      Finish();
+      return;
+    } catch (...) {
+      // A destructor must not throw; callers who need to know call Finish.
+    }
+  }
+  FFilter.Abandon();
 }
 
 void TzqGZipOStreamBuf::Drain() {
@@ -104,8 +115,13 @@ int TzqGZipOStreamBuf::sync() {
 
 void TzqGZipOStreamBuf::Finish() {
   if (FFinished) return;
-  Drain();
-  FFilter.Finish();
+  try {
+    Drain();
+    FFilter.Finish();
+  } catch (...) {
+    FFinishFailed = true;
+    throw;
+  }
   FFinished = true;
 }
 
@@ -150,19 +166,12 @@ std::streamsize TzqGZipIStreamBuf::xsgetn(char_type* S, std::streamsize N) {
 
 // ------------------------------------------------------- the streams
 
-TzqGZipOStream::TzqGZipOStream(std::ostream& Sink, int32_t Level)
-    : std::ostream(nullptr), FBuf(Sink, Level), FUncaught(std::uncaught_exceptions()) {
+TzqGZipOStream::TzqGZipOStream(std::ostream& Sink, int32_t Level) : std::ostream(nullptr), FBuf(Sink, Level) {
   rdbuf(&FBuf);
 }
 
-TzqGZipOStream::~TzqGZipOStream() {
-  if (FBuf.Finished() || std::uncaught_exceptions() > FUncaught) return;
-  try {
-    FBuf.Finish();
-  } catch (...) {
-    // A destructor must not throw; callers who need to know call Finish.
-  }
-}
+// The stream buffer, destroyed next, finishes or leaves the member.
+TzqGZipOStream::~TzqGZipOStream() = default;
 
 void TzqGZipOStream::Finish() {
   try {

@@ -23,6 +23,20 @@
 // library's exception itself reaches the caller. A reader never reports a
 // cut-off member as an ordinary end of file.
 //
+// Finishing. A gzip member ends with a final block and a trailer, which the
+// writer can only write once it knows the data is complete. The rule is the
+// same for TzqGZipOStream and TzqGZipOStreamBuf alone:
+//   - Finish() is the call for the normal path: it writes the rest of the
+//     member and its trailer, flushes the sink, and raises on failure
+//     (TzqGZipOStream also sets badbit). Later calls do nothing.
+//   - Destroyed without Finish(), either finishes the member itself, but
+//     swallows any error doing so (a destructor never throws): only
+//     Finish() tells whether the member is complete.
+//   - Destroyed by an exception leaving the scope it was made in, or after
+//     a Finish() that failed, neither finishes: the member is left without
+//     its end, which every reader reports as cut off, so the part written
+//     before the failure never reads as the whole.
+//
 // TIStreamAdapter and TOStreamAdapter go the other way: they present a
 // std::istream or std::ostream as a TStream, so that TzqGZip's stream forms
 // and the filter streams take iostreams.
@@ -75,9 +89,8 @@ private:
 };
 
 // Compresses what is put into it into one gzip member on Sink, at deflate
-// level Level (-1 = 6, or 0..9; others raise -106). Finish() completes the
-// member; the destructor does not: a member that was never finished is left
-// without its end, which every reader reports as cut off.
+// level Level (-1 = 6, or 0..9; others raise -106). Finishes as described
+// under "Finishing" above.
 class ZQ_API TzqGZipOStreamBuf : public std::streambuf {
 public:
   explicit TzqGZipOStreamBuf(std::ostream& Sink, int32_t Level = 6);
@@ -101,6 +114,8 @@ private:
   TzqGZipDeflateStream FFilter;
   std::vector<char> FBuffer;
   bool FFinished = false;
+  bool FFinishFailed = false;
+  int FUncaught;  // exceptions in flight when the buffer was made
 };
 
 // Decompresses the gzip data read from Source: concatenated members are
@@ -125,12 +140,8 @@ private:
 };
 
 // A std::ostream that writes one gzip member to Sink. Call Finish() on the
-// normal path: it writes the trailer and raises on failure. The destructor
-// finishes a stream that was not finished, but swallows any error doing so
-// (a destructor must not throw), so only Finish() tells whether the member
-// is complete. A stream destroyed by an exception that is leaving the scope
-// it was made in is not finished: its member is left without its end, so
-// that the part written before the exception never reads as the whole.
+// normal path; destroyed without it, the stream finishes as described under
+// "Finishing" above (its stream buffer does the work).
 class ZQ_API TzqGZipOStream : public std::ostream {
 public:
   explicit TzqGZipOStream(std::ostream& Sink, int32_t Level = 6);
@@ -143,7 +154,6 @@ public:
 
 private:
   TzqGZipOStreamBuf FBuf;
-  int FUncaught;  // exceptions in flight when the stream was made
 };
 
 // A std::istream of the data decompressed from the gzip data read from

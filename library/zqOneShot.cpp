@@ -7,9 +7,10 @@
 // buffer would; the gzip writer learns of it only after the last write, as
 // its callers' writes do.
 //
-// Decompressing decodes straight into the result vector. The vector is a
-// reserved block whose front holds the output so far; the room behind it is
-// made addressable a little at a time (resize zero-fills it while it is
+// Decompressing decodes straight into the caller's result container, seen
+// through OneShotImpl::TzqResultBuffer, whatever its type. The container is
+// a reserved block whose front holds the output so far; the room behind it
+// is made addressable a little at a time (resize zero-fills it while it is
 // about to be written anyway, so the fill stays in the cache) and offered to
 // the decoder: to TzqInflater::Inflate directly for zlib and raw deflate, to
 // the gzip reader through a TStream that offers the room by WriteSpace. When
@@ -19,11 +20,12 @@
 // no further, and the byte after MaxOutput raises -129.
 //
 // Every move copies the output and touches fresh pages, which costs more
-// than decoding, so the first block is sized well where possible: a gzip
-// member's size field, when it is plausible, sizes it exactly, so a single
-// member is decoded without the vector ever moving; otherwise it is a few
-// times the input (up to a bound), and a growth goes at least as far as the
-// output so far promises for the whole input.
+// than decoding (and holds the old block and the new one at once), so the
+// first block is sized well where possible: a gzip member's size field, when
+// it is plausible, sizes it exactly, so a single member is decoded without
+// the container ever moving; otherwise it is a few times the input (up to a
+// bound), and a growth goes at least as far as the output so far promises
+// for the whole input.
 #include "zqOneShot.h"
 
 #include <algorithm>
@@ -69,11 +71,15 @@ constexpr int32_t DeflateScratch = 64 << 10;
 // Smallest gzip member: 10-byte header, an empty final block, 8-byte trailer.
 constexpr size_t MinGZipMember = 20;
 
-// The output of a decoder: the bytes so far at the front of one reserved
-// block, never more than Max of them.
+// The output of a decoder: the bytes so far at the front of the caller's
+// container, never more than Max of them. The container's size runs ahead
+// of the output by the room being offered; its capacity is the block.
 class TzqOutputBlock {
 public:
-  TzqOutputBlock(size_t AFirst, size_t AMax) : FMax(AMax) { FData.reserve(std::min(AFirst, AMax)); }
+  // AData is empty; a failure leaves it to the caller to drop.
+  TzqOutputBlock(OneShotImpl::TzqResultBuffer& AData, size_t AFirst, size_t AMax) : FData(AData), FMax(AMax) {
+    FData.Reserve(std::min(AFirst, AMax));
+  }
 
   size_t Used() const { return FUsed; }
 
@@ -81,11 +87,11 @@ public:
   // it and never past Max; Size 0 when the block is full. Valid until the
   // next call.
   uint8_t* Spare(size_t& Size) {
-    const size_t Limit = std::min(FData.capacity(), FMax);
+    const size_t Limit = std::min(FData.Capacity(), FMax);
     const size_t Want = FUsed + std::min(Limit - FUsed, FillStep);
-    if (FData.size() < Want) FData.resize(Want);
-    Size = FData.size() - FUsed;
-    return FData.data() + FUsed;
+    if (FData.Size() < Want) FData.Resize(Want);
+    Size = FData.Size() - FUsed;
+    return FData.Data() + FUsed;
   }
   // Takes the first N bytes of the last Spare as output.
   void Commit(size_t N) { FUsed += N; }
@@ -93,9 +99,9 @@ public:
   // when they would take the output past Max.
   void Append(const uint8_t* P, size_t N) {
     if (N > FMax - FUsed) RaiseZLibError(zqErrOutputLimit);
-    if (N > FData.capacity() - FUsed) Grow(FUsed + N);
-    DropRoom();
-    FData.insert(FData.end(), P, P + N);
+    if (N > FData.Capacity() - FUsed) Grow(FUsed + N);
+    FData.Resize(FUsed + N);
+    std::memcpy(FData.Data() + FUsed, P, N);
     FUsed += N;
   }
   // How much of the compressed input the output so far came from.
@@ -103,15 +109,12 @@ public:
     FRead = ARead;
     FTotal = ATotal;
   }
-  std::vector<uint8_t> Take() {
-    DropRoom();
-    return std::move(FData);
-  }
+  // Shortens the container to the output, which it keeps.
+  void Take() { DropRoom(); }
 
 private:
-  // Shortens the vector to the output (erase: the compiler cannot see that
-  // a resize here only shrinks).
-  void DropRoom() { FData.erase(FData.begin() + static_cast<ptrdiff_t>(FUsed), FData.end()); }
+  // Shrinking never moves the bytes.
+  void DropRoom() { FData.Resize(FUsed); }
 
   // A new block of at least Need bytes: twice the old one, or more when the
   // output so far, scaled up to the whole input, promises more (an eighth
@@ -119,7 +122,7 @@ private:
   // moves once or twice rather than at every doubling; never beyond Max.
   // Only the output moves, not the zero-filled room behind it.
   void Grow(size_t Need) {
-    const size_t Capacity = FData.capacity();
+    const size_t Capacity = FData.Capacity();
     size_t Target = Capacity > FMax / 2 ? FMax : std::max(Capacity * 2, MinGrowth);
     if (FRead > 0 && FTotal > FRead) {
       const double Scale = static_cast<double>(FTotal) / static_cast<double>(FRead);
@@ -129,10 +132,10 @@ private:
     }
     Target = std::max(std::min(Target, FMax), Need);
     DropRoom();
-    FData.reserve(Target);
+    FData.Reserve(Target);
   }
 
-  std::vector<uint8_t> FData;  // [0, FUsed) output, then zero-filled room
+  OneShotImpl::TzqResultBuffer& FData;  // [0, FUsed) output, then zero-filled room
   size_t FUsed = 0;
   size_t FMax;
   size_t FRead = 0;
@@ -186,8 +189,8 @@ size_t GZipFirstBlock(std::span<const uint8_t> Data) {
   return Claimed > 0 && Claimed <= Plausible ? Claimed : GuessedOutput(Data.size());
 }
 
-std::vector<uint8_t> GZipDecode(std::span<const uint8_t> Data, size_t MaxOutput) {
-  TzqOutputBlock Out(GZipFirstBlock(Data), MaxOutput);
+void GZipDecode(OneShotImpl::TzqResultBuffer& Result, std::span<const uint8_t> Data, size_t MaxOutput) {
+  TzqOutputBlock Out(Result, GZipFirstBlock(Data), MaxOutput);
   TzqBlockStream Sink(Out);
   TzqGZipInflateStream Reader(&Sink);
   for (size_t Fed = 0; Fed < Data.size();) {
@@ -197,11 +200,12 @@ std::vector<uint8_t> GZipDecode(std::span<const uint8_t> Data, size_t MaxOutput)
     Fed += N;
   }
   Reader.Finish();
-  return Out.Take();
+  Out.Take();
 }
 
-std::vector<uint8_t> InflateDecode(std::span<const uint8_t> Data, bool ARaw, size_t MaxOutput) {
-  TzqOutputBlock Out(GuessedOutput(Data.size()), MaxOutput);
+void InflateDecode(OneShotImpl::TzqResultBuffer& Result, std::span<const uint8_t> Data, bool ARaw,
+                   size_t MaxOutput) {
+  TzqOutputBlock Out(Result, GuessedOutput(Data.size()), MaxOutput);
   TzqInflater Inflater(ARaw);
   size_t Fed = 0;
   int32_t Stalled = 0;
@@ -235,15 +239,15 @@ std::vector<uint8_t> InflateDecode(std::span<const uint8_t> Data, bool ARaw, siz
       Fed += N;
     }
   }
-  return Out.Take();
+  Out.Take();
 }
 
 // Compressed output is mostly smaller than its input: the first guess is a
 // fraction of the input, the same bounds holding.
 size_t GuessedCompressed(size_t InputSize) { return std::min(InputSize / GuessRatio + MinGuess, MaxGuess); }
 
-std::vector<uint8_t> GZipEncode(std::span<const uint8_t> Data, int32_t Level) {
-  TzqOutputBlock Out(GuessedCompressed(Data.size()), SIZE_MAX);
+void GZipEncode(OneShotImpl::TzqResultBuffer& Result, std::span<const uint8_t> Data, int32_t Level) {
+  TzqOutputBlock Out(Result, GuessedCompressed(Data.size()), SIZE_MAX);
   TzqBlockStream Sink(Out);
   TzqGZipDeflateStream Writer(&Sink, Level, csDefault, 0);
   try {
@@ -258,13 +262,13 @@ std::vector<uint8_t> GZipEncode(std::span<const uint8_t> Data, int32_t Level) {
     Writer.Abandon();
     throw;
   }
-  return Out.Take();
+  Out.Take();
 }
 
-std::vector<uint8_t> DeflateEncode(std::span<const uint8_t> Data, int32_t Level, bool ARaw) {
+void DeflateEncode(OneShotImpl::TzqResultBuffer& Result, std::span<const uint8_t> Data, int32_t Level, bool ARaw) {
   TzqDeflater Deflater(Level, ARaw);
   TzqByteArray Scratch(DeflateScratch);
-  TzqOutputBlock Out(GuessedCompressed(Data.size()), SIZE_MAX);
+  TzqOutputBlock Out(Result, GuessedCompressed(Data.size()), SIZE_MAX);
   auto Collect = [&] {
     const int32_t N = Deflater.Deflate(Scratch, 0, DeflateScratch);
     Out.Append(Scratch.data(), static_cast<size_t>(N));
@@ -283,121 +287,42 @@ std::vector<uint8_t> DeflateEncode(std::span<const uint8_t> Data, int32_t Level,
       while (!Deflater.NeedsInput()) Collect();
     }
   } while (Fed < Data.size());
-  return Out.Take();
+  Out.Take();
 }
 
-// The non-throwing form of a decoding call.
-template <typename TCall>
-std::vector<uint8_t> Guarded(std::error_code& Ec, TCall&& Call) noexcept {
+}  // namespace
+
+namespace OneShotImpl {
+
+void Encode(TzqResultBuffer& Out, std::span<const uint8_t> Data, TFormat Format, int32_t Level) {
+  if (Format == ofGZip) GZipEncode(Out, Data, Level);
+  else DeflateEncode(Out, Data, Level, Format == ofRaw);
+}
+
+void Decode(TzqResultBuffer& Out, std::span<const uint8_t> Data, TFormat Format, size_t MaxOutput) {
+  if (Format == ofGZip) GZipDecode(Out, Data, MaxOutput);
+  else InflateDecode(Out, Data, Format == ofRaw, MaxOutput);
+}
+
+bool Decode(TzqResultBuffer& Out, std::span<const uint8_t> Data, TFormat Format, size_t MaxOutput,
+            std::error_code& Ec) noexcept {
   try {
-    std::vector<uint8_t> Result = Call();
+    Decode(Out, Data, Format, MaxOutput);
     Ec.clear();
-    return Result;
+    return true;
   } catch (const EzqZLibError& E) {
     Ec = E.Code();
   } catch (const std::bad_alloc&) {
     Ec = std::make_error_code(std::errc::not_enough_memory);
   } catch (const std::length_error&) {
-    // A size beyond what a vector can be asked for: memory, too.
+    // A size beyond what the container can be asked for: memory, too.
     Ec = std::make_error_code(std::errc::not_enough_memory);
   } catch (...) {
     Ec = MakeErrorCode(zqErrUnknown);
   }
-  return {};
+  return false;
 }
 
-std::span<const uint8_t> AsBytes(std::span<const std::byte> Data) {
-  return {reinterpret_cast<const uint8_t*>(Data.data()), Data.size()};
-}
-std::span<const uint8_t> AsBytes(std::string_view Data) {
-  return {reinterpret_cast<const uint8_t*>(Data.data()), Data.size()};
-}
-
-}  // namespace
-
-std::vector<uint8_t> GZipCompress(std::span<const uint8_t> Data, int32_t Level) { return GZipEncode(Data, Level); }
-std::vector<uint8_t> ZLibCompress(std::span<const uint8_t> Data, int32_t Level) {
-  return DeflateEncode(Data, Level, false);
-}
-std::vector<uint8_t> DeflateCompress(std::span<const uint8_t> Data, int32_t Level) {
-  return DeflateEncode(Data, Level, true);
-}
-
-std::vector<uint8_t> GZipDecompress(std::span<const uint8_t> Data, size_t MaxOutput) {
-  return GZipDecode(Data, MaxOutput);
-}
-std::vector<uint8_t> ZLibDecompress(std::span<const uint8_t> Data, size_t MaxOutput) {
-  return InflateDecode(Data, false, MaxOutput);
-}
-std::vector<uint8_t> DeflateDecompress(std::span<const uint8_t> Data, size_t MaxOutput) {
-  return InflateDecode(Data, true, MaxOutput);
-}
-
-std::vector<uint8_t> GZipDecompress(std::span<const uint8_t> Data, std::error_code& Ec, size_t MaxOutput) noexcept {
-  return Guarded(Ec, [&] { return GZipDecode(Data, MaxOutput); });
-}
-std::vector<uint8_t> ZLibDecompress(std::span<const uint8_t> Data, std::error_code& Ec, size_t MaxOutput) noexcept {
-  return Guarded(Ec, [&] { return InflateDecode(Data, false, MaxOutput); });
-}
-std::vector<uint8_t> DeflateDecompress(std::span<const uint8_t> Data, std::error_code& Ec,
-                                       size_t MaxOutput) noexcept {
-  return Guarded(Ec, [&] { return InflateDecode(Data, true, MaxOutput); });
-}
-
-// ------------------------------------------------ std::byte and characters
-
-std::vector<uint8_t> GZipCompress(std::span<const std::byte> Data, int32_t Level) {
-  return GZipCompress(AsBytes(Data), Level);
-}
-std::vector<uint8_t> ZLibCompress(std::span<const std::byte> Data, int32_t Level) {
-  return ZLibCompress(AsBytes(Data), Level);
-}
-std::vector<uint8_t> DeflateCompress(std::span<const std::byte> Data, int32_t Level) {
-  return DeflateCompress(AsBytes(Data), Level);
-}
-std::vector<uint8_t> GZipCompress(std::string_view Data, int32_t Level) { return GZipCompress(AsBytes(Data), Level); }
-std::vector<uint8_t> ZLibCompress(std::string_view Data, int32_t Level) { return ZLibCompress(AsBytes(Data), Level); }
-std::vector<uint8_t> DeflateCompress(std::string_view Data, int32_t Level) {
-  return DeflateCompress(AsBytes(Data), Level);
-}
-
-std::vector<uint8_t> GZipDecompress(std::span<const std::byte> Data, size_t MaxOutput) {
-  return GZipDecompress(AsBytes(Data), MaxOutput);
-}
-std::vector<uint8_t> ZLibDecompress(std::span<const std::byte> Data, size_t MaxOutput) {
-  return ZLibDecompress(AsBytes(Data), MaxOutput);
-}
-std::vector<uint8_t> DeflateDecompress(std::span<const std::byte> Data, size_t MaxOutput) {
-  return DeflateDecompress(AsBytes(Data), MaxOutput);
-}
-std::vector<uint8_t> GZipDecompress(std::span<const std::byte> Data, std::error_code& Ec, size_t MaxOutput) noexcept {
-  return GZipDecompress(AsBytes(Data), Ec, MaxOutput);
-}
-std::vector<uint8_t> ZLibDecompress(std::span<const std::byte> Data, std::error_code& Ec, size_t MaxOutput) noexcept {
-  return ZLibDecompress(AsBytes(Data), Ec, MaxOutput);
-}
-std::vector<uint8_t> DeflateDecompress(std::span<const std::byte> Data, std::error_code& Ec,
-                                       size_t MaxOutput) noexcept {
-  return DeflateDecompress(AsBytes(Data), Ec, MaxOutput);
-}
-
-std::vector<uint8_t> GZipDecompress(std::string_view Data, size_t MaxOutput) {
-  return GZipDecompress(AsBytes(Data), MaxOutput);
-}
-std::vector<uint8_t> ZLibDecompress(std::string_view Data, size_t MaxOutput) {
-  return ZLibDecompress(AsBytes(Data), MaxOutput);
-}
-std::vector<uint8_t> DeflateDecompress(std::string_view Data, size_t MaxOutput) {
-  return DeflateDecompress(AsBytes(Data), MaxOutput);
-}
-std::vector<uint8_t> GZipDecompress(std::string_view Data, std::error_code& Ec, size_t MaxOutput) noexcept {
-  return GZipDecompress(AsBytes(Data), Ec, MaxOutput);
-}
-std::vector<uint8_t> ZLibDecompress(std::string_view Data, std::error_code& Ec, size_t MaxOutput) noexcept {
-  return ZLibDecompress(AsBytes(Data), Ec, MaxOutput);
-}
-std::vector<uint8_t> DeflateDecompress(std::string_view Data, std::error_code& Ec, size_t MaxOutput) noexcept {
-  return DeflateDecompress(AsBytes(Data), Ec, MaxOutput);
-}
+}  // namespace OneShotImpl
 
 }  // namespace zq

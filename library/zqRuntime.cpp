@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -312,13 +313,45 @@ void THandleStream::SetSize(int64_t NewSize) {
 }
 
 // ---------------------------------------------------------- TMemoryStream
+//
+// The block is plain malloc'd memory grown with realloc, which glibc serves
+// for large blocks by remapping pages (mremap) instead of copying them: the
+// old and the new block are never resident side by side, as they are while
+// a std::vector moves to a bigger buffer (decoding 710 MB into a vector-
+// backed stream peaked at 890 MB). Growth doubles the block, so that small
+// blocks, which realloc does copy, are copied a bounded number of times.
+
+namespace {
+// Room WriteSpace offers at least, so that a decoder writes in large steps.
+constexpr size_t MinimumRoom = size_t{256} << 10;
+constexpr size_t MinimumBlock = size_t{4} << 10;
+}  // namespace
+
+TMemoryStream::~TMemoryStream() { std::free(FMemory); }
+
+void TMemoryStream::Reserve(size_t Need) {
+  if (Need <= FCapacity) return;
+  if (Need > static_cast<size_t>(INT64_MAX)) throw std::bad_alloc();
+  const size_t Target = std::max({Need, FCapacity > SIZE_MAX / 2 ? Need : FCapacity * 2, MinimumBlock});
+  void* Grown = std::realloc(FMemory, Target);
+  if (Grown == nullptr) throw std::bad_alloc();
+  FMemory = static_cast<uint8_t*>(Grown);
+  FCapacity = Target;
+}
+
+void TMemoryStream::Extend(size_t End) {
+  if (End <= FSize) return;
+  Reserve(End);
+  std::memset(FMemory + FSize, 0, End - FSize);
+  FSize = End;
+}
 
 int32_t TMemoryStream::Read(void* Buffer, int32_t Count) {
-  const int64_t Avail = static_cast<int64_t>(FData.size()) - FPosition;
+  const int64_t Avail = static_cast<int64_t>(FSize) - FPosition;
   if (Count <= 0 || Avail <= 0) return 0;
   if (!Buffer) throw EStreamError("Stream read error");
   const int32_t N = static_cast<int32_t>(std::min<int64_t>(Count, Avail));
-  std::memcpy(Buffer, FData.data() + FPosition, static_cast<size_t>(N));
+  std::memcpy(Buffer, FMemory + FPosition, static_cast<size_t>(N));
   FPosition += N;
   return N;
 }
@@ -326,31 +359,65 @@ int32_t TMemoryStream::Read(void* Buffer, int32_t Count) {
 int32_t TMemoryStream::Write(const void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
   if (!Buffer) throw EStreamError("Stream write error");
-  const int64_t End = FPosition + Count;
-  if (End > static_cast<int64_t>(FData.size())) FData.resize(static_cast<size_t>(End));
-  std::memcpy(FData.data() + FPosition, Buffer, static_cast<size_t>(Count));
-  FPosition = End;
+  FOffered = 0;
+  const auto Start = static_cast<size_t>(FPosition);
+  const size_t End = Start + static_cast<size_t>(Count);
+  Reserve(End);
+  Extend(Start);  // a gap after the old end reads as zeros
+  std::memcpy(FMemory + Start, Buffer, static_cast<size_t>(Count));
+  FSize = std::max(FSize, End);
+  FPosition = static_cast<int64_t>(End);
   return Count;
+}
+
+int32_t TMemoryStream::WriteSpace(uint8_t*& Data) {
+  FOffered = 0;
+  Data = nullptr;
+  const auto Start = static_cast<size_t>(FPosition);
+  if (Start < FSize) return 0;
+  if (FCapacity - std::min(FCapacity, Start) < MinimumRoom) Reserve(Start + MinimumRoom);
+  FOffered = static_cast<int32_t>(std::min<size_t>(FCapacity - Start, INT32_MAX));
+  Data = FMemory + Start;
+  return FOffered;
+}
+
+void TMemoryStream::CommitWrite(int32_t Count) {
+  if (Count < 0 || Count > FOffered) throw EStreamError("Stream write error");
+  FOffered = 0;
+  if (Count == 0) return;
+  const auto Start = static_cast<size_t>(FPosition);
+  // Zero the gap before the room (when the position was past the end); the
+  // room itself holds the writer's bytes.
+  if (Start > FSize) std::memset(FMemory + FSize, 0, Start - FSize);
+  FSize = Start + static_cast<size_t>(Count);
+  FPosition = static_cast<int64_t>(FSize);
 }
 
 int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   int64_t Target = Offset;
   if (Origin == soCurrent) Target = FPosition + Offset;
-  else if (Origin == soEnd) Target = static_cast<int64_t>(FData.size()) + Offset;
+  else if (Origin == soEnd) Target = static_cast<int64_t>(FSize) + Offset;
   if (Target < 0) throw EStreamError("Invalid stream position");
   FPosition = Target;
+  FOffered = 0;
   return FPosition;
 }
 
 void TMemoryStream::SetSize(int64_t NewSize) {
   if (NewSize < 0) throw EStreamError("Invalid stream size");
-  FData.resize(static_cast<size_t>(NewSize));
+  const auto N = static_cast<size_t>(NewSize);
+  if (N > FSize) Extend(N);
+  else FSize = N;
   if (FPosition > NewSize) FPosition = NewSize;
+  FOffered = 0;
 }
 
 void TMemoryStream::Clear() {
-  FData.clear();
+  std::free(FMemory);
+  FMemory = nullptr;
+  FSize = FCapacity = 0;
   FPosition = 0;
+  FOffered = 0;
 }
 
 // ------------------------------------------------------------- TComponent

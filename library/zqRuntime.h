@@ -188,22 +188,48 @@ private:
   bool FCommitted = false;
 };
 
-// A growable in-memory byte stream. Writing past the end extends it.
+// A growable in-memory byte stream. Writing past the end extends it; bytes
+// between the old end and a write or SetSize beyond it read as zeros.
+//
+// The bytes live in one block that grows geometrically in place: on Linux a
+// large block is moved by remapping its pages, not by copying them, so
+// writing or decoding N bytes into the stream peaks near N bytes resident
+// (the block's unused tail is address space, not memory). The stream also
+// offers the room at its end to writers that build their bytes in place
+// (WriteSpace), so the gzip readers decode straight into it.
 class ZQ_API TMemoryStream : public TStream {
 public:
+  TMemoryStream() = default;
+  ~TMemoryStream() override;
+
   int32_t Read(void* Buffer, int32_t Count) override;
   int32_t Write(const void* Buffer, int32_t Count) override;
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
-  int64_t Size() override { return static_cast<int64_t>(FData.size()); }
+  int64_t Size() override { return static_cast<int64_t>(FSize); }
   void SetSize(int64_t NewSize) override;
+  // Room at the end of the stream, when the position is there (or past it);
+  // none when the position is inside the data, where Write is the way.
+  int32_t WriteSpace(uint8_t*& Data) override;
+  void CommitWrite(int32_t Count) override;
 
+  // Empties the stream and frees its memory.
   void Clear();
-  uint8_t* Memory() { return FData.data(); }
-  const uint8_t* Memory() const { return FData.data(); }
+  // The stream's bytes, Size() of them; valid until the next call that
+  // writes or resizes. May be null when the stream is empty.
+  uint8_t* Memory() { return FMemory; }
+  const uint8_t* Memory() const { return FMemory; }
 
 private:
-  std::vector<uint8_t> FData;
+  // Makes the block hold at least Need bytes; raises std::bad_alloc.
+  void Reserve(size_t Need);
+  // Extends the data to End bytes, zero-filling what lies between.
+  void Extend(size_t End);
+
+  uint8_t* FMemory = nullptr;
+  size_t FSize = 0;
+  size_t FCapacity = 0;
   int64_t FPosition = 0;
+  int32_t FOffered = 0;  // the room the last WriteSpace offered
 };
 
 // A component with an optional owner. The owner destroys the components it

@@ -87,21 +87,40 @@ TEST(IOStream, DamageSetsBadbit) {
   }
 }
 
-// The destructor finishes a member that was not finished, but not when an
-// exception is leaving the scope: then the member stays without its end.
-TEST(IOStream, DestructorFinishesOnlyOnTheNormalPath) {
-  std::stringstream Done, Unwound;
-  { TzqGZipOStream Gz(Done); Gz << "complete"; }
-  Bytes Plain;
-  ASSERT_TRUE(zqtest::ZlibDecode(BytesOf(Done.str()), Plain, 31));
-  EXPECT_EQ(StringOf(Plain), "complete");
-  try {
-    TzqGZipOStream Gz(Unwound);
-    Gz << std::string(100000, 'a');
-    throw std::runtime_error("stop");
-  } catch (const std::runtime_error&) {
+namespace {
+
+// Writes Text through a TzqGZipOStream, or a std::ostream over a
+// TzqGZipOStreamBuf, never calling Finish, and leaves the writer's scope
+// normally or by an exception.
+void WriteAndLeave(bool ThroughBuf, std::ostream& Sink, const std::string& Text, bool Throw) {
+  if (ThroughBuf) {
+    TzqGZipOStreamBuf Buf(Sink);
+    std::ostream Out(&Buf);
+    Out << Text;
+    if (Throw) throw std::runtime_error("stop");
+  } else {
+    TzqGZipOStream Out(Sink);
+    Out << Text;
+    if (Throw) throw std::runtime_error("stop");
   }
-  EXPECT_FALSE(zqtest::ZlibDecode(BytesOf(Unwound.str()), Plain, 31));
+}
+
+}  // namespace
+
+// The ostream and its stream buffer finish alike: destroyed without Finish,
+// each finishes the member, but not when an exception is leaving the scope:
+// then the member stays without its end.
+TEST(IOStream, DestructorFinishesOnlyOnTheNormalPath) {
+  for (bool ThroughBuf : {false, true}) {
+    SCOPED_TRACE(ThroughBuf ? "stream buffer" : "stream");
+    std::stringstream Done, Unwound;
+    WriteAndLeave(ThroughBuf, Done, "complete", false);
+    Bytes Plain;
+    ASSERT_TRUE(zqtest::ZlibDecode(BytesOf(Done.str()), Plain, 31));
+    EXPECT_EQ(StringOf(Plain), "complete");
+    EXPECT_THROW(WriteAndLeave(ThroughBuf, Unwound, std::string(100000, 'a'), true), std::runtime_error);
+    EXPECT_FALSE(zqtest::ZlibDecode(BytesOf(Unwound.str()), Plain, 31));
+  }
 }
 
 // A sink that fails part-way: the error surfaces as badbit while writing or

@@ -374,3 +374,86 @@ TEST(OneShot, ErrorCategory) {
   }
   EXPECT_NE(std::string(std::system_error(Ec).what()).find("Unexpected end of compressed data"), std::string::npos);
 }
+
+// ------------------------------------------------ results in other containers
+
+namespace {
+
+// The calls of format F (0 gzip, 1 zlib, 2 raw) with the result as C.
+template <typename C>
+C CompressAs(int F, std::span<const uint8_t> Data, int32_t Level = 6) {
+  return F == 0 ? GZipCompress<C>(Data, Level) : F == 1 ? ZLibCompress<C>(Data, Level) : DeflateCompress<C>(Data, Level);
+}
+template <typename C>
+C DecompressAs(int F, std::span<const uint8_t> Data, size_t Max = SIZE_MAX) {
+  return F == 0 ? GZipDecompress<C>(Data, Max) : F == 1 ? ZLibDecompress<C>(Data, Max) : DeflateDecompress<C>(Data, Max);
+}
+template <typename C>
+C DecompressAs(int F, std::span<const uint8_t> Data, std::error_code& Ec, size_t Max = SIZE_MAX) {
+  return F == 0 ? GZipDecompress<C>(Data, Ec, Max)
+                : F == 1 ? ZLibDecompress<C>(Data, Ec, Max) : DeflateDecompress<C>(Data, Ec, Max);
+}
+template <typename C>
+Bytes BytesOf(const C& Result) {
+  const auto* P = reinterpret_cast<const uint8_t*>(Result.data());
+  return Bytes(P, P + Result.size());
+}
+
+template <typename C>
+class OneShotContainer : public ::testing::Test {};
+using TContainers = ::testing::Types<std::string, std::vector<std::byte>, std::vector<char>>;
+TYPED_TEST_SUITE(OneShotContainer, TContainers);
+
+}  // namespace
+
+static_assert(ByteContainer<std::string> && ByteContainer<std::vector<std::byte>> && ByteContainer<std::vector<uint8_t>>);
+static_assert(!ByteContainer<std::vector<int>> && !ByteContainer<std::vector<bool>> && !ByteContainer<std::span<uint8_t>>);
+
+// Every call gives the same bytes, the same limit and the same errors in any
+// container as in the default vector, and the error_code form leaves the
+// container empty on failure.
+TYPED_TEST(OneShotContainer, SameBytesLimitsAndErrors) {
+  using C = TypeParam;
+  const Bytes Data = Mixed(200003, 11);
+  for (int F = 0; F < 3; ++F) {
+    SCOPED_TRACE(Formats[F].Name);
+    const Bytes Packed = Formats[F].Compress(Data, 6);
+    EXPECT_EQ(BytesOf(CompressAs<C>(F, Data)), Packed);
+    EXPECT_EQ(BytesOf(CompressAs<C>(F, Bytes{}, 1)), Formats[F].Compress(Bytes{}, 1));
+    EXPECT_EQ(BytesOf(DecompressAs<C>(F, Packed)), Data);
+    EXPECT_EQ(BytesOf(DecompressAs<C>(F, Packed, Data.size())), Data);
+    EXPECT_ZQ_ERROR(DecompressAs<C>(F, Packed, Data.size() - 1), zqErrOutputLimit);
+    EXPECT_ZQ_ERROR(DecompressAs<C>(F, Bytes(Packed.begin(), Packed.end() - 1)), zqErrUnexpectedEnd);
+
+    std::error_code Ec = std::make_error_code(std::errc::io_error);
+    EXPECT_EQ(BytesOf(DecompressAs<C>(F, Packed, Ec)), Data);
+    EXPECT_FALSE(Ec);
+    const C Refused = DecompressAs<C>(F, Packed, Ec, 1000);
+    EXPECT_EQ(Ec, MakeErrorCode(zqErrOutputLimit));
+    EXPECT_TRUE(Refused.empty());
+  }
+  // The std::byte and character inputs take the result type too.
+  const Bytes Gz = GZipCompress(Data);
+  const std::string GzText(Gz.begin(), Gz.end());
+  std::error_code Ec;
+  EXPECT_EQ(BytesOf(GZipDecompress<C>(GzText)), Data);
+  EXPECT_EQ(BytesOf(GZipDecompress<C>(std::as_bytes(std::span<const uint8_t>(Gz)), Ec)), Data);
+  EXPECT_EQ(BytesOf(ZLibCompress<C>(std::string_view(GzText), 1)), ZLibCompress(Gz, 1));
+}
+
+// The output is decoded into the caller's container itself: decoding N bytes
+// into a std::string peaks near N, not at the 2 N that decoding into a
+// vector and copying takes. Measured in a child process, whose peak resident
+// size starts at what it inherited.
+TEST(OneShot, DecodesIntoTheContainerWithoutACopy) {
+  const size_t Total = size_t{128} << 20;
+  const Bytes Bomb = GZipWrap(ZeroBomb(Total), Total);
+  auto Child = [&] {
+    const int64_t Before = PeakResident();
+    const std::string Out = GZipDecompress<std::string>(Bomb);
+    const int64_t Grown = PeakResident() - Before;
+    const bool Right = Out.size() == Total && Out[Total / 2] == '\0';
+    std::_Exit(Right && Before > 0 && Grown < static_cast<int64_t>(Total + Total / 4) ? 0 : 1);
+  };
+  EXPECT_EXIT(Child(), ::testing::ExitedWithCode(0), "");
+}

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "testutil.h"
 #include "zqRuntime.h"
@@ -45,12 +50,84 @@ TEST(Runtime, MemoryStreamReadWriteSeek) {
   EXPECT_EQ(M.Size(), 0);
   // A stream offers no room of its own unless it says so; committing into
   // none is refused.
+  struct TPlain : TStream {
+    int32_t Read(void*, int32_t) override { return 0; }
+    int32_t Write(const void*, int32_t Count) override { return Count; }
+    int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+  } Plain;
   uint8_t* Room = reinterpret_cast<uint8_t*>(&M);
-  EXPECT_EQ(M.WriteSpace(Room), 0);
+  EXPECT_EQ(Plain.WriteSpace(Room), 0);
   EXPECT_EQ(Room, nullptr);
-  M.CommitWrite(0);
+  Plain.CommitWrite(0);
+  EXPECT_THROW(Plain.CommitWrite(1), EStreamError);
+}
+
+// Bytes that were never written read as zeros, whichever way the stream got
+// longer: a write after a seek past the end, SetSize growing it again after
+// shrinking, room committed past the end. The room is offered only where
+// writing appends, and a commit beyond it is refused.
+TEST(Runtime, MemoryStreamGapsAndRoom) {
+  auto Contents = [](TMemoryStream& M) { return std::string(M.Memory(), M.Memory() + M.Size()); };
+  TMemoryStream M;
+  M.Write("abcdef", 6);
+  M.SetSize(2);
+  M.SetSize(4);
+  EXPECT_EQ(Contents(M), std::string("ab\0\0", 4));
+  M.Seek(3, soEnd);
+  M.Write("x", 1);
+  EXPECT_EQ(Contents(M), std::string("ab\0\0\0\0\0x", 8));
+
+  uint8_t* Room = nullptr;
+  M.SetPosition(2);  // inside the data: no room, Write is the way
+  EXPECT_EQ(M.WriteSpace(Room), 0);
   EXPECT_THROW(M.CommitWrite(1), EStreamError);
+  M.Seek(2, soEnd);
+  const int32_t Size = M.WriteSpace(Room);
+  ASSERT_GE(Size, 64 * 1024);
+  std::memset(Room, 'y', 3);
+  EXPECT_THROW(M.CommitWrite(Size + 1), EStreamError);
+  M.WriteSpace(Room);
+  std::memset(Room, 'y', 3);
+  M.CommitWrite(3);
+  EXPECT_EQ(Contents(M), std::string("ab\0\0\0\0\0x\0\0yyy", 13));
+  EXPECT_EQ(M.Position(), 13);
+  EXPECT_THROW(M.CommitWrite(1), EStreamError);  // one commit per offer
+  M.Clear();
   EXPECT_EQ(M.Size(), 0);
+  EXPECT_EQ(M.Read(Room, 1), 0);
+}
+
+// Writing N bytes peaks near N bytes resident: the block grows in place
+// instead of being copied into one twice its size (which peaked at 1.6 N
+// here). Measured in a child process, whose peak starts at what it
+// inherited. The address sanitizer's realloc always copies and keeps the
+// old block in quarantine, so there is nothing to measure under it.
+TEST(Runtime, MemoryStreamGrowsInPlace) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "realloc copies under the address sanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "realloc copies under the address sanitizer";
+#endif
+#endif
+  auto Peak = [] {
+    std::ifstream Status("/proc/self/status");
+    for (std::string Line; std::getline(Status, Line);)
+      if (Line.rfind("VmHWM:", 0) == 0) return std::atoll(Line.c_str() + 6) * 1024;
+    return 0LL;
+  };
+  auto Child = [&] {
+    const size_t Total = size_t{160} << 20;
+    const std::vector<uint8_t> Piece(1 << 20, 0x5A);
+    const long long Before = Peak();
+    TMemoryStream M;
+    for (size_t Done = 0; Done < Total; Done += Piece.size())
+      M.Write(Piece.data(), static_cast<int32_t>(Piece.size()));
+    const long long Grown = Peak() - Before;
+    const bool Right = M.Size() == static_cast<int64_t>(Total) && M.Memory()[Total - 1] == 0x5A;
+    std::_Exit(Right && Before > 0 && Grown < static_cast<long long>(Total + Total / 8) ? 0 : 1);
+  };
+  EXPECT_EXIT(Child(), ::testing::ExitedWithCode(0), "");
 }
 
 // A file held open with writers excluded cannot be created over: the error

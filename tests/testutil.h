@@ -53,6 +53,11 @@ class TFailingStream : public zq::TMemoryStream {
 public:
   explicit TFailingStream(int64_t ALimit, bool AShort = false) : FLimit(ALimit), FShort(AShort) {}
   int32_t Write(const void* Buffer, int32_t Count) override;
+  // No room of its own: every byte goes through Write, where it fails.
+  int32_t WriteSpace(uint8_t*& Data) override {
+    Data = nullptr;
+    return 0;
+  }
   Bytes Contents();
   int32_t Failures() const { return FFailures; }
 

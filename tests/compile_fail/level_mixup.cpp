@@ -4,6 +4,7 @@
 // call of a deleted function. Case 0 holds the correct calls next to them,
 // which must compile, so a refusal cannot come from anything else.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "zqDeflate.h"
@@ -33,6 +34,7 @@ void Calls(TStream* Dest, const std::vector<uint8_t>& Data) {
   (void)GZipCompress(Data, 9);
   (void)ZLibCompress(Data, DeflateLevelOf(zqBestCompression));
   (void)DeflateCompress(Data, -1);
+  (void)GZipCompress<std::string>(Data, 9);
 #elif LEVEL_MIXUP_CASE == 1
   G.SetDeflateLevel(zqBestCompression);
 #elif LEVEL_MIXUP_CASE == 2
@@ -49,6 +51,8 @@ void Calls(TStream* Dest, const std::vector<uint8_t>& Data) {
   (void)ZLibCompress(Data, zqBestSpeed);
 #elif LEVEL_MIXUP_CASE == 8
   (void)DeflateCompress(std::span<const uint8_t>(Data), zqNoCompression);
+#elif LEVEL_MIXUP_CASE == 9
+  (void)GZipCompress<std::string>(Data, zqBestCompression);
 #endif
   (void)Dest;
   (void)Data;
