@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zqExport.h"
@@ -61,9 +62,16 @@ public:
   // Reads with the access points of AIndex (not owned: the caller keeps it
   // alive and unchanged while the stream is used), built for the gzip data
   // from ASource's position to its end. Raises EzqGZipIndexError "Index does
-  // not match the data" when the source's compressed size or last trailer
-  // differ from the index's, -102 for a source that cannot seek. A null
+  // not match the data" when TzqGZipIndex::CheckSource finds that the
+  // source is not that data, -102 for a source that cannot seek. A null
   // AIndex reads as the one-argument form.
+  //
+  // Each point is checked when first used, before any of its bytes are
+  // returned (see zqGZipIndex.h). A point that fails makes the stream set
+  // the index aside for good: IndexProblem() then says why, and the stream
+  // goes on as the one-argument form does over a seekable source, decoding
+  // from the start, so the bytes returned are the data's whatever the index
+  // holds. Damage in the data itself raises as always.
   TzqGZipReadStream(TStream* ASource, const TzqGZipIndex* AIndex);
   ~TzqGZipReadStream() override;
 
@@ -94,6 +102,11 @@ public:
   int32_t MemberCount() const;
   int64_t TrailingBytes() const;
   bool TrailingNonZero() const;
+  // Why the index given to the constructor was set aside ("Index damaged:
+  // ..." or "Index does not match the data: ..."), or empty while it is in
+  // use or when none was given. A caller that reports it (a warning) can
+  // trust the bytes returned either way.
+  const std::string& IndexProblem() const { return FIndexProblem; }
 
 private:
   // Where the push reader writes: a span of memory, the stream's own
@@ -133,6 +146,11 @@ private:
   void StartCursor(int64_t ABase);
   int64_t SeekIndexed(int64_t Offset, TSeekOrigin Origin);
   const TzqGZipIndex& Points() const;
+  // Checks point I of FIndex (once) and the size claimed (SizeToo); on a
+  // failure sets the index aside and returns false.
+  bool CheckPoint(int32_t I);
+  bool CheckSizeClaim();
+  void DropIndex(const std::string& AWhy);
 
   TStream* FSource;
   // Set when the source can seek: the cursor does all the reading, with
@@ -141,6 +159,10 @@ private:
   std::unique_ptr<TzqGZipCursor> FCursor;
   const TzqGZipIndex* FIndex = nullptr;
   std::unique_ptr<TzqGZipIndex> FOwnIndex;
+  // Per point of FIndex: 0 not checked yet, 1 checked and good.
+  std::vector<uint8_t> FPointChecked;
+  bool FSizeChecked = false;
+  std::string FIndexProblem;
   int64_t FBase = 0;
   // The first member's header, when a cursor of its own had to read it.
   std::unique_ptr<TzqGZipHeader> FFirstHeader;
