@@ -75,7 +75,7 @@
 //    40   8  offset of the last member's trailer in the gzip data
 //    48   8  the last member's trailer: its CRC-32 and ISIZE as stored
 //    56   4  member count
-//    60   4  reserved, 0
+//    60   4  the first member's header size: where its deflate data starts
 //   N point records of 56 bytes, in increasing order of both offsets
 //     0   8  uncompressed offset of the point
 //     8   8  compressed offset of the point in bits (8 x byte + bit in byte)
@@ -191,7 +191,7 @@ public:
   int32_t Find(int64_t AOffset) const;
 
   int64_t UncompressedSize() const { return FUncompressedSize; }
-  // -1 when not known (gztool's format).
+  // Both -1 when not known (gztool's format).
   int64_t CompressedSize() const { return FCompressedSize; }
   int32_t MemberCount() const { return FMemberCount; }
   int64_t Spacing() const { return FSpacing; }
@@ -210,6 +210,7 @@ private:
   friend class TzqGZipCursor;
   friend class TzqGZipReadStream;
   friend class TzqParallelGZipInflateStream;
+  friend class TzqParallelGZipDeflateStream;
 
   struct TzqStoredPoint {
     TzqAccessPoint Point;
@@ -270,6 +271,9 @@ private:
   // How many output bytes point I's check covers.
   int32_t OutputCheckLength(int32_t I) const;
   int32_t InputCheckLength(int32_t I) const;
+  bool PointChecksComplete(int32_t I) const;
+  // Where the first member's deflate data starts (gztool's first point).
+  void SetFirstHeaderSize(int32_t ASize) { FFirstHeaderSize = ASize; }
 
   void SaveZq(std::vector<uint8_t>& Out) const;
   void SaveGzTool(std::vector<uint8_t>& Out) const;
@@ -284,6 +288,7 @@ private:
   int64_t FLastTrailerOffset = 0;
   uint8_t FLastTrailer[8] = {};
   int32_t FMemberCount = 0;
+  int32_t FFirstHeaderSize = 0;
   // Points before this one have all their checks' bytes (building).
   size_t FFirstOpen = 0;
   // The data's end has been reached: the sizes and the trailer are known.

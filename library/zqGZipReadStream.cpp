@@ -115,8 +115,98 @@ void TzqGZipReadStream::StartCursor(int64_t ABase) {
 const TzqGZipIndex& TzqGZipReadStream::Points() const { return FIndex ? *FIndex : *FOwnIndex; }
 
 int64_t TzqGZipReadStream::Size() {
+  if (FIndex) CheckSizeClaim();
   if (!FCursor || !Points().FComplete) return -1;
   return Points().UncompressedSize();
+}
+
+// ------------------------------------------------------- checking an index
+
+// Sets the caller's index aside and goes on as without one: a cursor of our
+// own, recording points, brought back to where reading stood by decoding
+// from the start.
+void TzqGZipReadStream::DropIndex(const std::string& AWhy) {
+  const int64_t Here = FCursor->Position();
+  FIndexProblem = AWhy;
+  FIndex = nullptr;
+  FPointChecked.clear();
+  FOwnIndex = std::make_unique<TzqGZipIndex>();
+  FOwnIndex->FSpacing = OwnSpacing;
+  StartCursor(FBase);
+  FCursor->SetRecorder(FOwnIndex.get(), OwnBudget, OwnMinInput);
+  if (Here > 0) FCursor->Read(nullptr, Here);
+}
+
+// A point is checked by decoding from it on a cursor of its own: the first
+// bytes against the point's output check, or, for a point that has none
+// (gztool's format), the whole way to the next point, which decoding must
+// reach exactly at a block boundary.
+bool TzqGZipReadStream::CheckPoint(int32_t I) {
+  const TzqGZipIndex& Index = *FIndex;
+  if (FPointChecked.empty()) FPointChecked.assign(static_cast<size_t>(Index.Count()), 0);
+  if (FPointChecked[static_cast<size_t>(I)]) return true;
+  const TzqGZipIndex::TzqAccessPoint& P = Index.Point(I);
+  bool Good = false;
+  try {
+    TzqGZipCursor Side(FSource, FBase, true);
+    Side.StartAt(Index, I);
+    if (!Index.FImported) {
+      const int32_t Length = Index.OutputCheckLength(I);
+      std::vector<uint8_t> Out(static_cast<size_t>(Length));
+      Good = Side.Read(Out.data(), Length) == Length &&
+             Index.OutputCheckOf(I, Out.data(), Out.size()) == Index.FPoints[static_cast<size_t>(I)].OutputCheck;
+    } else if (I + 1 < Index.Count()) {
+      const TzqGZipIndex::TzqAccessPoint& Q = Index.Point(I + 1);
+      Side.WatchFor(Q.Uncompressed, Q.CompressedBits);
+      // One byte past the next point, so that the block end before it has
+      // been seen.
+      const int64_t Span = Q.Uncompressed - P.Uncompressed;
+      Good = Side.Read(nullptr, Span + 1) >= Span && Side.Reached();
+    } else {
+      Good = P.Uncompressed + Side.Read(nullptr, std::numeric_limits<int64_t>::max()) == Index.UncompressedSize() &&
+             Side.Ended();
+      FSizeChecked = Good;
+    }
+  } catch (const Exception&) {
+    // Damaged data would raise the same from the start, and will, once
+    // reading gets there without the index.
+    Good = false;
+  }
+  if (!Good) {
+    DropIndex("Index damaged: point " + std::to_string(I) + " does not decode as recorded");
+    return false;
+  }
+  FPointChecked[static_cast<size_t>(I)] = 1;
+  return true;
+}
+
+// The size claimed is checked by decoding from the last point to the end.
+bool TzqGZipReadStream::CheckSizeClaim() {
+  if (!FIndex || FSizeChecked) return FIndex != nullptr;
+  const TzqGZipIndex& Index = *FIndex;
+  if (Index.Count() == 0) {
+    FSizeChecked = true;
+    return true;
+  }
+  const int32_t Last = Index.Count() - 1;
+  if (!CheckPoint(Last)) return false;
+  if (FSizeChecked) return true;
+  bool Good = false;
+  try {
+    TzqGZipCursor Side(FSource, FBase, true);
+    Side.StartAt(Index, Last);
+    Good = Index.Point(Last).Uncompressed + Side.Read(nullptr, std::numeric_limits<int64_t>::max()) ==
+               Index.UncompressedSize() &&
+           Side.Ended();
+  } catch (const Exception&) {
+    Good = false;
+  }
+  if (!Good) {
+    DropIndex("Index does not match the data: the uncompressed size differs");
+    return false;
+  }
+  FSizeChecked = true;
+  return true;
 }
 
 int32_t TzqGZipReadStream::MemberCount() const { return FCursor ? FCursor->MemberCount() : FFilter.MemberCount(); }
@@ -130,11 +220,14 @@ bool TzqGZipReadStream::TrailingNonZero() const {
 }
 
 int64_t TzqGZipReadStream::SeekIndexed(int64_t Offset, TSeekOrigin Origin) {
-  const TzqGZipIndex& Index = Points();
+  // The caller's index is checked as far as this seek relies on it; when a
+  // check fails the stream goes on without it, and so does this seek.
+  if (FIndex && Origin == soEnd) CheckSizeClaim();
   int64_t Target = Offset;
   if (Origin == soCurrent) {
     Target = FCursor->Position() + Offset;
   } else if (Origin == soEnd) {
+    const TzqGZipIndex& Index = Points();
     // Without the size, one pass to the end finds it (and records points).
     if (!Index.FComplete) FCursor->Read(nullptr, std::numeric_limits<int64_t>::max());
     if (!Index.FComplete) {
@@ -144,12 +237,17 @@ int64_t TzqGZipReadStream::SeekIndexed(int64_t Offset, TSeekOrigin Origin) {
     Target = Index.UncompressedSize() + Offset;
   }
   if (Target < 0) RaiseZLibError(zqErrArgumentRange);
+  if (FIndex && FIndex->Count() > 0 && Target > FIndex->Point(FIndex->Count() - 1).Uncompressed) CheckSizeClaim();
+  const TzqGZipIndex& Index = Points();
   if (Index.FComplete) Target = std::min(Target, Index.UncompressedSize());
   const int32_t I = Index.Find(Target);
   const int64_t Here = FCursor->Position();
   // From a point, unless the cursor already stands between it and the
   // target: then decoding on is no longer.
-  if (I >= 0 && !(Here <= Target && Index.Point(I).Uncompressed <= Here)) FCursor->StartAt(Index, I);
+  if (I >= 0 && !(Here <= Target && Index.Point(I).Uncompressed <= Here)) {
+    if (FIndex && !CheckPoint(I)) return SeekIndexed(Target, soBeginning);
+    FCursor->StartAt(Index, I);
+  }
   FCursor->Read(nullptr, Target - FCursor->Position());
   return FCursor->Position();
 }

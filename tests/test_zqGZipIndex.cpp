@@ -252,9 +252,11 @@ TEST(GZipIndex, DamagedOrForeignIndexRefused) {
   for (size_t Cut : {size_t(0), size_t(5), size_t(64), File.size() / 2, File.size() - 1})
     EXPECT_EQ(Refused(Bytes(File.begin(), File.begin() + static_cast<ptrdiff_t>(Cut))), "Index damaged") << Cut;
   EXPECT_EQ(Refused(Gz), "Not a zq gzip index");
-  Bytes Later = File;
-  Later[8] = 2;
+  Bytes Later = File, Earlier = File;
+  Later[8] = 3;
   EXPECT_EQ(Refused(Later), "Index version not supported");
+  Earlier[8] = 1;
+  EXPECT_EQ(Refused(Earlier), "Index version 1 is no longer read: build the index again");
   // Misuse.
   EXPECT_ZQ_ERROR(Index.Build(&Src, 1000), -106);
   EXPECT_ZQ_ERROR(TzqGZipIndex().SaveToStream(&Src), -109);
