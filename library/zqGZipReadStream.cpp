@@ -195,9 +195,10 @@ bool TzqGZipReadStream::CheckSizeClaim() {
   try {
     TzqGZipCursor Side(FSource, FBase, true);
     Side.StartAt(Index, Last);
+    // The member count too, where the point knows its member.
     Good = Index.Point(Last).Uncompressed + Side.Read(nullptr, std::numeric_limits<int64_t>::max()) ==
                Index.UncompressedSize() &&
-           Side.Ended();
+           Side.Ended() && (Index.FImported || Side.MemberCount() == Index.MemberCount());
   } catch (const Exception&) {
     Good = false;
   }

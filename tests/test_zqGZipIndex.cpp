@@ -324,3 +324,271 @@ TEST(GZipIndex, BuildRaisesTheReadersErrors) {
     }
   }
 }
+
+namespace {
+
+// The file's closing CRC-32 made to agree with what precedes it, as a
+// writer that got a field wrong would leave it.
+Bytes WithCrc(Bytes File) {
+  const uint32_t Crc = Crc32Update(0, File.data(), File.size() - 4);
+  for (int K = 0; K < 4; ++K) File[File.size() - 4 + static_cast<size_t>(K)] = static_cast<uint8_t>(Crc >> (8 * K));
+  return File;
+}
+
+constexpr size_t HeaderBytes = 64, RecordBytes = 56;
+
+uint64_t GetLE(const Bytes& B, size_t At, int Width) {
+  uint64_t V = 0;
+  for (int K = Width - 1; K >= 0; --K) V = V << 8 | B[At + static_cast<size_t>(K)];
+  return V;
+}
+void SetLE(Bytes& B, size_t At, int Width, uint64_t V) {
+  for (int K = 0; K < Width; ++K) B[At + static_cast<size_t>(K)] = static_cast<uint8_t>(V >> (8 * K));
+}
+
+// What became of an index: refused on load, refused by the reader's check
+// of the data, set aside while reading, or used. Reads through it at
+// Targets, at the end and of the size must give the data's bytes whatever
+// became of it.
+enum TFate { fLoad, fCheck, fRead, fUsed };
+
+TFate ReadThrough(const Bytes& File, const Bytes& Gz, const Bytes& Plain, const std::vector<int64_t>& Targets,
+                  const std::string& Name) {
+  TMemoryStream M, Src;
+  TzqGZipIndex Index;
+  try {
+    Index.LoadFromStream(StreamOf(M, File));
+  } catch (const EzqGZipIndexError&) {
+    return fLoad;
+  }
+  std::unique_ptr<TzqGZipReadStream> R;
+  try {
+    R = std::make_unique<TzqGZipReadStream>(StreamOf(Src, Gz), &Index);
+  } catch (const EzqGZipIndexError& E) {
+    EXPECT_EQ(E.Message(), "Index does not match the data") << Name;
+    return fCheck;
+  }
+  const int64_t Size = static_cast<int64_t>(Plain.size());
+  Bytes Buf(4000);
+  for (const int64_t T : Targets) {
+    const int64_t At = std::clamp<int64_t>(T, 0, Size);
+    EXPECT_EQ(R->Seek(At, soBeginning), At) << Name;
+    const int32_t N = R->Read(Buf.data(), static_cast<int32_t>(Buf.size()));
+    EXPECT_EQ(N, std::min<int64_t>(4000, Size - At)) << Name;
+    EXPECT_TRUE(std::equal(Buf.begin(), Buf.begin() + N, Plain.begin() + At)) << Name << " at " << At;
+  }
+  const int64_t Claimed = R->Size();  // unknown once the index is set aside
+  EXPECT_TRUE(Claimed == Size || (Claimed == -1 && !R->IndexProblem().empty())) << Name;
+  EXPECT_EQ(R->Seek(-3000, soEnd), Size - 3000) << Name;
+  EXPECT_EQ(R->Read(Buf.data(), 4000), 3000) << Name;
+  EXPECT_TRUE(std::equal(Buf.begin(), Buf.begin() + 3000, Plain.end() - 3000)) << Name;
+  return R->IndexProblem().empty() ? fUsed : fRead;
+}
+
+}  // namespace
+
+// Every field of an index altered, the file's CRC made to agree each time:
+// the change is found (on load, by the check against the data, or when the
+// point is first used) and reading gives the data's bytes all the same.
+TEST(GZipIndex, AlteredIndexNeverGivesWrongBytes) {
+  const TSample& S = Members();
+  TMemoryStream Src;
+  TzqGZipIndex Index;
+  Index.Build(StreamOf(Src, S.Gz), 65536);
+  const Bytes File = Saved(Index);
+  ASSERT_EQ(WithCrc(File), File);
+  // A block boundary well inside the first member, with points of the
+  // same member on both sides, and the last point, in the last member.
+  int32_t Mid = -1;
+  for (int32_t I = 1; I + 1 < Index.Count() && Mid < 0; ++I) {
+    const auto& P = Index.Point(I);
+    if (!P.MemberStart && P.Member == 0 && P.MemberSize > 65536 && Index.Point(I + 1).Member == 0 &&
+        !Index.Point(I - 1).MemberStart)
+      Mid = I;
+  }
+  const int32_t Last = Index.Count() - 1;
+  ASSERT_GE(Mid, 0);
+  ASSERT_EQ(Index.Point(Last).Member, 3);
+  ASSERT_FALSE(Index.Point(Last).MemberStart);
+
+  enum TChange : uint8_t { cAdd, cXor, cSet };
+  struct TCase {
+    const char* Name;
+    int32_t Point;  // -1: the header
+    size_t Offset;  // in the header or the point's record
+    int Width;
+    TChange How;
+    int64_t Value;
+    size_t AlsoOffset = 0;  // a second field changed the same way (0: none)
+  };
+  const int64_t Huge = INT64_MAX;
+  const TCase Cases[] = {
+      {"point count +1", -1, 12, 4, cAdd, 1},
+      {"point count -1", -1, 12, 4, cAdd, -1},
+      {"spacing doubled", -1, 16, 8, cAdd, 65536},
+      {"compressed size +1", -1, 24, 8, cAdd, 1},
+      {"compressed size -1", -1, 24, 8, cAdd, -1},
+      {"uncompressed size +1", -1, 32, 8, cAdd, 1},
+      {"uncompressed size -1", -1, 32, 8, cAdd, -1},
+      {"uncompressed size 2^63-1", -1, 32, 8, cSet, Huge},
+      {"last trailer offset +1", -1, 40, 8, cAdd, 1},
+      {"last trailer offset -1", -1, 40, 8, cAdd, -1},
+      {"last trailer's CRC", -1, 48, 4, cXor, 1},
+      {"last trailer's ISIZE", -1, 52, 4, cXor, 1},
+      {"member count +1", -1, 56, 4, cAdd, 1},
+      {"member count -1", -1, 56, 4, cAdd, -1},
+      {"first header size +1", -1, 60, 4, cAdd, 1},
+      {"first header size -1", -1, 60, 4, cAdd, -1},
+      {"first member start moved a byte", 0, 8, 8, cAdd, 8},
+      {"output offset +1", Mid, 0, 8, cAdd, 1},
+      {"output offset -1", Mid, 0, 8, cAdd, -1},
+      {"output offset +1 with the member's output before it", Mid, 0, 8, cAdd, 1, 16},
+      {"output offset -1 with the member's output before it", Mid, 0, 8, cAdd, -1, 16},
+      {"last point's output offset +1 with its member's", Last, 0, 8, cAdd, 1, 16},
+      {"bit offset +1", Mid, 8, 8, cAdd, 1},
+      {"bit offset -1", Mid, 8, 8, cAdd, -1},
+      {"last point's bit offset +1", Last, 8, 8, cAdd, 1},
+      {"bit offset +8", Mid, 8, 8, cAdd, 8},
+      {"member's output before the point +1", Mid, 16, 8, cAdd, 1},
+      {"member number +1", Mid, 24, 4, cAdd, 1},
+      {"last point's member number -1", Last, 24, 4, cAdd, -1},
+      {"kind", Mid, 28, 4, cXor, 1},
+      {"member CRC", Mid, 32, 4, cXor, 1},
+      {"last point's member CRC", Last, 32, 4, cXor, 0x80},
+      {"history length -1", Mid, 36, 4, cAdd, -1},
+      {"stored history size +1", Mid, 40, 4, cAdd, 1},
+      {"stored history size -1", Mid, 40, 4, cAdd, -1},
+      {"history CRC", Mid, 44, 4, cXor, 1},
+      {"input check", Mid, 48, 4, cXor, 1},
+      {"output check", Mid, 52, 4, cXor, 1},
+      {"last point's output check", Last, 52, 4, cXor, 1},
+  };
+  for (const TCase& C : Cases) {
+    Bytes Bad = File;
+    const size_t Base = C.Point < 0 ? 0 : HeaderBytes + RecordBytes * static_cast<size_t>(C.Point);
+    auto Change = [&](size_t Offset) {
+      const uint64_t V = GetLE(Bad, Base + Offset, C.Width);
+      const auto D = static_cast<uint64_t>(C.Value);
+      SetLE(Bad, Base + Offset, C.Width, C.How == cAdd ? V + D : C.How == cXor ? V ^ D : D);
+    };
+    Change(C.Offset);
+    if (C.AlsoOffset != 0) Change(C.AlsoOffset);
+    std::vector<int64_t> Targets = {0, 5000};
+    if (C.Point >= 0) {
+      const int64_t U = Index.Point(C.Point).Uncompressed;
+      Targets.insert(Targets.end(), {U, U + 1, U + 777, U + 40000});
+    }
+    const TFate Fate = ReadThrough(WithCrc(Bad), S.Gz, S.Plain, Targets, C.Name);
+    EXPECT_NE(Fate, fUsed) << C.Name;
+  }
+}
+
+// Two files of the same size whose last members are the same (so their
+// last trailers are too): the index of one must not serve the other's
+// reads, whether points fall inside the first member or only at its start.
+TEST(GZipIndex, IndexOfOtherDataWithTheSameSizeAndTrailer) {
+  const Bytes X = MixedText(300000, 31), Y = MixedText(150000, 33), Last = MixedText(200000, 32);
+  const Bytes GzX = GZipOf(X), Tail = GZipOf(Last);
+  Bytes GzY = GZipOf(Y);
+  // Y's member padded with a header comment to X's member's size.
+  ASSERT_GT(GzX.size(), GzY.size() + 1);
+  const size_t Pad = GzX.size() - GzY.size();
+  ASSERT_EQ(GzY[3], 0);
+  GzY[3] = 0x10;
+  Bytes Comment(Pad, 'c');
+  Comment.back() = 0;
+  GzY.insert(GzY.begin() + 10, Comment.begin(), Comment.end());
+  Bytes A = GzX, B = GzY, PlainB = Y;
+  Append(A, Tail);
+  Append(B, Tail);
+  Append(PlainB, Last);
+  ASSERT_EQ(A.size(), B.size());
+  ASSERT_TRUE(std::equal(A.end() - 8, A.end(), B.end() - 8));
+  for (const int64_t Spacing : {int64_t{32768}, int64_t{1} << 20}) {
+    TMemoryStream Src;
+    TzqGZipIndex Index;
+    Index.Build(StreamOf(Src, A), Spacing);
+    // Offsets in A's last member, which B has at other offsets.
+    const int64_t InLast = static_cast<int64_t>(X.size()) + 100000;
+    const TFate Fate = ReadThrough(Saved(Index), B, PlainB, {0, InLast, InLast - 150000, 160000},
+                                   "spacing " + std::to_string(Spacing));
+    EXPECT_NE(Fate, fUsed) << Spacing;
+  }
+}
+
+namespace {
+
+bool HaveGzTool() { return std::system("command -v gztool >/dev/null 2>&1") == 0; }
+
+// Runs gztool quietly in Dir with Args; its standard output is returned.
+Bytes RunGzTool(const std::string& Dir, const std::string& Args) {
+  const std::string Out = Dir + "/gztool.out";
+  const std::string Command = "cd '" + Dir + "' && gztool -v 0 " + Args + " > '" + Out + "' 2>/dev/null";
+  EXPECT_EQ(std::system(Command.c_str()), 0) << Command;
+  return zqtest::ReadFile(Out);
+}
+
+}  // namespace
+
+// gztool's own program reads the right bytes through the index we export,
+// and we read the right bytes through the index it makes (with and without
+// its line counts), checking its points by decoding; its index of other
+// data is set aside.
+TEST(GZipIndex, GzToolIndexesBothWays) {
+  if (!HaveGzTool()) GTEST_SKIP() << "gztool is not installed";
+  Bytes Plain = MixedText(3000000, 41);
+  Append(Plain, MixedText(1500000, 42));
+  Bytes Gz = zqtest::ZlibEncode(Bytes(Plain.begin(), Plain.begin() + 3000000), 6, 31);
+  Append(Gz, GZipOf(Bytes(Plain.begin() + 3000000, Plain.end())));
+  const std::string Dir = zqtest::TempDir();
+  zqtest::WriteFile(Dir + "/d.gz", Gz);
+
+  TMemoryStream Src;
+  TzqGZipIndex Ours;
+  Ours.Build(StreamOf(Src, Gz), int64_t{1} << 20);
+  ASSERT_GE(Ours.Count(), 4);
+  {
+    TMemoryStream M;
+    Ours.SaveToStream(&M, gifGzTool);
+    zqtest::WriteFile(Dir + "/ours.gzi", Bytes(M.Memory(), M.Memory() + M.Size()));
+  }
+  std::vector<int64_t> Offsets = {0, 100, 3000000, 3000001, static_cast<int64_t>(Plain.size()) - 10};
+  for (int32_t I = 1; I < Ours.Count(); ++I) Offsets.push_back(Ours.Point(I).Uncompressed + 1234);
+  for (const int64_t At : Offsets) {
+    const Bytes Got = RunGzTool(Dir, "-W -I ours.gzi -b " + std::to_string(At) + " -r 5000 d.gz");
+    const size_t Want = std::min<size_t>(5000, Plain.size() - static_cast<size_t>(At));
+    ASSERT_EQ(Got.size(), Want) << At;
+    EXPECT_TRUE(std::equal(Got.begin(), Got.end(), Plain.begin() + At)) << At;
+  }
+
+  for (const char* Lines : {"-z", "-x"}) {
+    RunGzTool(Dir, std::string("-f ") + Lines + " -s 1 -I theirs.gzi -i d.gz");
+    TMemoryStream M;
+    TzqGZipIndex Theirs;
+    Theirs.LoadFromStream(StreamOf(M, zqtest::ReadFile(Dir + "/theirs.gzi")), gifGzTool);
+    EXPECT_TRUE(Theirs.Imported());
+    ASSERT_GE(Theirs.Count(), 4) << Lines;
+    EXPECT_EQ(Theirs.UncompressedSize(), static_cast<int64_t>(Plain.size()));
+    TzqGZipReadStream R(StreamOf(Src, Gz), &Theirs);
+    CheckRandomReads(R, Plain, 7);
+    EXPECT_EQ(R.IndexProblem(), "") << Lines;
+    // Saved again in gztool's format only: ours needs checks it lacks.
+    EXPECT_ZQ_ERROR(Theirs.SaveToStream(&M, gifZq), -109);
+  }
+
+  // gztool's index of other data of the same shape: its points do not
+  // decode here as they claim, so it is set aside.
+  Bytes Other = MixedText(3000000, 43);
+  Append(Other, MixedText(1500000, 42));
+  TMemoryStream M;
+  TzqGZipIndex Theirs;
+  Theirs.LoadFromStream(StreamOf(M, zqtest::ReadFile(Dir + "/theirs.gzi")), gifGzTool);
+  const Bytes OtherGz = zqtest::ZlibEncode(Other, 6, 31);
+  try {
+    TzqGZipReadStream R(StreamOf(Src, OtherGz), &Theirs);
+    CheckRandomReads(R, Other, 8);
+    EXPECT_NE(R.IndexProblem(), "");
+  } catch (const EzqGZipIndexError& E) {
+    EXPECT_EQ(E.Message(), "Index does not match the data");
+  }
+}
