@@ -953,10 +953,11 @@ void TzqGZipIndex::LoadZq(TStream* ASource) {
     if (!Ok) RaiseIndexDamaged();
     P.HistoryLength = static_cast<int32_t>(HistoryLength);
     P.Member = static_cast<int32_t>(Member);
-    S.InputSeen = InputCheckBytes;
-    S.OutputSeen = OutputCheckBytes;
     StoredTotal += S.StoredSize;
     FPoints.push_back(S);
+    // The checks are whole: they cover what the sizes leave after the point.
+    FPoints.back().InputSeen = InputCheckLength(static_cast<int32_t>(I));
+    FPoints.back().OutputSeen = OutputCheckLength(static_cast<int32_t>(I));
   }
   // The first member's deflate data starts after its header and before
   // the next point; the last point is before the last trailer.
