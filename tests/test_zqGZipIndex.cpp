@@ -7,6 +7,7 @@
 #include "zqChecksum.h"
 #include "zqGZipIndex.h"
 #include "zqGZipReadStream.h"
+#include "zqOneShot.h"
 #include "zqZLibStreams.h"
 
 using namespace zq;
@@ -345,6 +346,14 @@ uint64_t GetLE(const Bytes& B, size_t At, int Width) {
 void SetLE(Bytes& B, size_t At, int Width, uint64_t V) {
   for (int K = 0; K < Width; ++K) B[At + static_cast<size_t>(K)] = static_cast<uint8_t>(V >> (8 * K));
 }
+uint64_t GetBE(const Bytes& B, size_t At, int Width = 8) {
+  uint64_t V = 0;
+  for (int K = 0; K < Width; ++K) V = V << 8 | B[At + static_cast<size_t>(K)];
+  return V;
+}
+void SetBE(Bytes& B, size_t At, int Width, uint64_t V) {
+  for (int K = 0; K < Width; ++K) B[At + static_cast<size_t>(Width - 1 - K)] = static_cast<uint8_t>(V >> (8 * K));
+}
 
 // What became of an index: refused on load, refused by the reader's check
 // of the data, set aside while reading, or used. Reads through it at
@@ -353,11 +362,11 @@ void SetLE(Bytes& B, size_t At, int Width, uint64_t V) {
 enum TFate { fLoad, fCheck, fRead, fUsed };
 
 TFate ReadThrough(const Bytes& File, const Bytes& Gz, const Bytes& Plain, const std::vector<int64_t>& Targets,
-                  const std::string& Name) {
+                  const std::string& Name, TzqGZipIndexFormat Format = gifZq) {
   TMemoryStream M, Src;
   TzqGZipIndex Index;
   try {
-    Index.LoadFromStream(StreamOf(M, File));
+    Index.LoadFromStream(StreamOf(M, File), Format);
   } catch (const EzqGZipIndexError&) {
     return fLoad;
   }
@@ -462,6 +471,9 @@ TEST(GZipIndex, AlteredIndexNeverGivesWrongBytes) {
       {"input check", Mid, 48, 4, cXor, 1},
       {"output check", Mid, 52, 4, cXor, 1},
       {"last point's output check", Last, 52, 4, cXor, 1},
+      {"point count 2^31-1", -1, 12, 4, cSet, INT32_MAX},
+      {"member count 2^31-1", -1, 56, 4, cSet, INT32_MAX},
+      {"compressed size 2^62", -1, 24, 8, cSet, int64_t{1} << 62},
   };
   for (const TCase& C : Cases) {
     Bytes Bad = File;
@@ -480,6 +492,89 @@ TEST(GZipIndex, AlteredIndexNeverGivesWrongBytes) {
     }
     const TFate Fate = ReadThrough(WithCrc(Bad), S.Gz, S.Plain, Targets, C.Name);
     EXPECT_NE(Fate, fUsed) << C.Name;
+  }
+
+  // A history with other bytes of the same length, stored again: found by
+  // its CRC, or, with that made to agree too, by the output it decodes to.
+  size_t StoredAt = HeaderBytes + RecordBytes * static_cast<size_t>(Index.Count());
+  for (int32_t I = 0; I < Mid; ++I) StoredAt += GetLE(File, HeaderBytes + RecordBytes * static_cast<size_t>(I) + 40, 4);
+  const size_t Record = HeaderBytes + RecordBytes * static_cast<size_t>(Mid);
+  const size_t StoredSize = GetLE(File, Record + 40, 4);
+  const Bytes History = DeflateDecompress(std::span<const uint8_t>(File.data() + StoredAt, StoredSize));
+  ASSERT_EQ(History.size(), 32768u);
+  for (const bool AllKept : {false, true}) {
+    for (const bool CrcToo : {false, true}) {
+      if (!AllKept && CrcToo) continue;  // one byte the next KiB may not use: only its CRC finds it
+      Bytes Other = History;
+      for (size_t K = Other.size(); K-- > 0;) {
+        if (Other[K] == 0) continue;
+        Other[K] ^= 0x20;
+        if (!AllKept) break;
+      }
+      const Bytes Stored = DeflateCompress(Other, 1);
+      Bytes Bad(File.begin(), File.begin() + static_cast<ptrdiff_t>(StoredAt));
+      Append(Bad, Stored);
+      Bad.insert(Bad.end(), File.begin() + static_cast<ptrdiff_t>(StoredAt + StoredSize), File.end());
+      SetLE(Bad, Record + 40, 4, Stored.size());
+      if (CrcToo) SetLE(Bad, Record + 44, 4, Crc32Update(0, Other.data(), Other.size()));
+      const int64_t U = Index.Point(Mid).Uncompressed;
+      const std::string Name = std::string("history, ") + (AllKept ? "every kept byte" : "one byte") +
+                               (CrcToo ? ", its CRC made to agree" : "");
+      EXPECT_EQ(ReadThrough(WithCrc(Bad), S.Gz, S.Plain, {U, U + 500, U + 20000}, Name), fRead) << Name;
+    }
+  }
+}
+
+// gztool's format carries no check values: its points are checked by
+// decoding from each to the next. Every field altered: never a wrong byte.
+TEST(GZipIndex, AlteredGzToolIndexNeverGivesWrongBytes) {
+  const TSample& S = Members();
+  TMemoryStream Src, M;
+  TzqGZipIndex Index;
+  Index.Build(StreamOf(Src, S.Gz), 65536);
+  Index.SaveToStream(&M, gifGzTool);
+  const Bytes File(M.Memory(), M.Memory() + M.Size());
+  // Where each point's record starts: 24 bytes, then its window.
+  std::vector<size_t> Records;
+  for (size_t At = 32; Records.size() < GetBE(File, 24); At += 24 + GetBE(File, At + 20, 4)) Records.push_back(At);
+  ASSERT_GE(Records.size(), 6u);
+  {
+    TzqGZipIndex Loaded;
+    Loaded.LoadFromStream(StreamOf(M, File), gifGzTool);
+    TzqGZipReadStream R(StreamOf(Src, S.Gz), &Loaded);
+    CheckRandomReads(R, S.Plain, 9);
+    EXPECT_EQ(R.IndexProblem(), "");
+  }
+  const size_t Mid = Records.size() / 2, Last = Records.size() - 1;
+  struct TCase {
+    const char* Name;
+    size_t At;
+    int Width;
+    int64_t Add;
+  } Cases[] = {
+      {"points completed -1", 16, 8, -1},
+      {"first point's byte +1", Records[0] + 8, 8, 1},
+      {"first point's byte -1", Records[0] + 8, 8, -1},
+      {"output offset +1", Records[Mid], 8, 1},
+      {"output offset -1", Records[Mid], 8, -1},
+      {"byte +1", Records[Mid] + 8, 8, 1},
+      {"byte -1", Records[Mid] + 8, 8, -1},
+      {"bits +1", Records[Mid] + 16, 4, GetBE(File, Records[Mid] + 16, 4) < 7 ? 1 : -1},
+      {"window byte", Records[Mid] + 24 + 7, 1, 1},
+      {"last point's output offset +1", Records[Last], 8, 1},
+      {"last point's bits +1", Records[Last] + 16, 4, GetBE(File, Records[Last] + 16, 4) < 7 ? 1 : -1},
+      {"uncompressed size +1", File.size() - 8, 8, 1},
+      {"uncompressed size -1", File.size() - 8, 8, -1},
+  };
+  for (const TCase& C : Cases) {
+    Bytes Bad = File;
+    SetBE(Bad, C.At, C.Width, GetBE(Bad, C.At, C.Width) + static_cast<uint64_t>(C.Add));
+    std::vector<int64_t> Targets = {0, 70000};
+    for (const size_t R : {Records[Mid], Records[Last]}) {
+      const auto U = static_cast<int64_t>(GetBE(File, R, 8));
+      Targets.insert(Targets.end(), {U, U + 1, U + 5000});
+    }
+    EXPECT_NE(ReadThrough(Bad, S.Gz, S.Plain, Targets, C.Name, gifGzTool), fUsed) << C.Name;
   }
 }
 
