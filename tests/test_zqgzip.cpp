@@ -937,21 +937,34 @@ TFileReads ReadsOf(const std::string& TracePath, const std::string& Leaf) {
   std::istringstream Lines(std::string(Raw.begin(), Raw.end()));
   TFileReads R;
   std::set<long> Fds;
+  // A call another thread interrupts is split in two lines: "read(4,
+  // <unfinished ...>", then "<... read resumed> ...) = N".
+  std::map<long, long> PendingRead;  // process id -> descriptor
   for (std::string Line; std::getline(Lines, Line);) {
     // The process id, padded with spaces, comes first.
+    const long Pid = std::strtol(Line.c_str(), nullptr, 10);
     const size_t Call = Line.find_first_not_of(' ', Line.find(' '));
-    const size_t Result = Line.rfind(" = ");
-    if (Call == std::string::npos || Result == std::string::npos) continue;
+    if (Call == std::string::npos) continue;
     const std::string Text = Line.substr(Call);
+    const bool IsRead = Text.rfind("read(", 0) == 0 || Text.rfind("pread64(", 0) == 0;
+    const size_t Paren = Text.find('(');
+    const long Fd = Paren == std::string::npos ? -1 : std::strtol(Text.c_str() + Paren + 1, nullptr, 10);
+    if (IsRead && Text.find("<unfinished ...>") != std::string::npos) {
+      PendingRead[Pid] = Fd;
+      continue;
+    }
+    const size_t Result = Line.rfind(" = ");
+    if (Result == std::string::npos) continue;
     const long Value = std::strtol(Line.c_str() + Result + 3, nullptr, 10);
-    const auto Fd = [&Text] { return std::strtol(Text.c_str() + Text.find('(') + 1, nullptr, 10); };
-    if (Text.rfind("openat(", 0) == 0 && Text.find("\"" + Leaf + "\"") != std::string::npos && Value >= 0) {
+    if (Text.rfind("<... read resumed>", 0) == 0 || Text.rfind("<... pread64 resumed>", 0) == 0) {
+      if (Fds.count(PendingRead[Pid]) && Value > 0) R.Bytes += Value;
+    } else if (Text.rfind("openat(", 0) == 0 && Text.find("\"" + Leaf + "\"") != std::string::npos && Value >= 0) {
       ++R.Opens;
       Fds.insert(Value);
-    } else if ((Text.rfind("read(", 0) == 0 || Text.rfind("pread64(", 0) == 0) && Fds.count(Fd()) && Value > 0) {
+    } else if (IsRead && Fds.count(Fd) && Value > 0) {
       R.Bytes += Value;
     } else if (Text.rfind("close(", 0) == 0) {
-      Fds.erase(Fd());
+      Fds.erase(Fd);
     }
   }
   return R;
@@ -979,8 +992,11 @@ TEST_F(Tool, IndexMadeWhileCompressing) {
   const std::vector<std::string> Listed = {"big.log.gz", "big.log.gz.zqi"};
   for (const std::string Opts : {"-p 1 -b 32", "-p 2 -b 32", "-p 2", "-p 1 -b 1024"}) {
     zqtest::WriteFile(P("big.log"), Data);
+    // The leak checker of a sanitizer build cannot run under a tracer.
     TRun R = Run("-v --index --index-spacing=64 " + Opts + " big.log", "",
-                 Traced ? "strace -f -qq -e trace=openat,read,pread64,close -o trace.txt" : "");
+                 Traced ? "ASAN_OPTIONS=\"$ASAN_OPTIONS${ASAN_OPTIONS:+:}detect_leaks=0\" "
+                          "strace -f -qq -e trace=openat,read,pread64,close -o trace.txt"
+                        : "");
     ASSERT_EQ(R.Status, 0) << Opts << R.Err;
     EXPECT_NE(R.Err.find("-- replaced with big.log.gz and big.log.gz.zqi"), std::string::npos) << Opts << R.Err;
     if (Traced) {
