@@ -29,7 +29,9 @@
 // output, kept within 8 MiB of memory by spacing them wider as the data
 // grows, so going back costs at most one span of decoding, and going to or
 // from the end costs one pass the first time. Given an index built for
-// the data, every seek costs at most one span from the start.
+// the data, every seek costs at most one span from the start, plus the
+// checks of the index (the first time a point is used, its history and
+// its first KiB of output; the first time the end matters, the last span).
 //
 // What a seek checks. Reading that starts at an access point inside a
 // member checks that member's CRC-32 and size when it reaches the member's

@@ -8,6 +8,7 @@
 #include "zqGZipIndex.h"
 #include "zqGZipReadStream.h"
 #include "zqOneShot.h"
+#include "zqParallelGZipReader.h"
 #include "zqZLibStreams.h"
 
 using namespace zq;
@@ -685,5 +686,26 @@ TEST(GZipIndex, GzToolIndexesBothWays) {
     EXPECT_NE(R.IndexProblem(), "");
   } catch (const EzqGZipIndexError& E) {
     EXPECT_EQ(E.Message(), "Index does not match the data");
+  }
+}
+
+// The index the parallel reader leaves behind carries every check, as
+// Build's does: it saves, loads, and reading through it uses it.
+TEST(GZipIndex, ParallelReadersIndexCarriesItsChecks) {
+  const TSample& S = Members();
+  for (const int32_t Threads : {1, 3}) {
+    TMemoryStream Out;
+    TzqGZipIndex Index;
+    {
+      TzqParallelGZipInflateStream P(&Out, Threads);
+      P.SetIndexOutput(&Index, 65536);
+      for (size_t At = 0; At < S.Gz.size(); At += 100000)
+        P.Write(S.Gz.data() + At, static_cast<int32_t>(std::min<size_t>(100000, S.Gz.size() - At)));
+      P.Finish();
+    }
+    ASSERT_GE(Index.Count(), 2) << Threads;
+    std::vector<int64_t> Targets;
+    for (int32_t I = 0; I < Index.Count(); ++I) Targets.push_back(Index.Point(I).Uncompressed + 300);
+    EXPECT_EQ(ReadThrough(Saved(Index), S.Gz, S.Plain, Targets, "threads " + std::to_string(Threads)), fUsed);
   }
 }
