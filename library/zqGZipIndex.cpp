@@ -903,7 +903,7 @@ void TzqGZipIndex::LoadZq(TStream* ASource) {
       FSpacing >= MinSpacing && FCompressedSize >= 0 && FUncompressedSize >= 0 &&
       FUncompressedSize / MaxExpansion <= FCompressedSize &&
       Members <= FCompressedSize / MinMemberBytes && (N == 0) == (Members == 0) &&
-      N <= FUncompressedSize / FSpacing + 1 &&
+      N <= FUncompressedSize / FSpacing + 1 && N <= static_cast<uint32_t>(INT32_MAX) &&
       (Members == 0 ? FCompressedSize == 0 && FUncompressedSize == 0 && FLastTrailerOffset == 0
                     : FLastTrailerOffset >= 0 && FLastTrailerOffset <= FCompressedSize - 8);
   if (!HeaderOk) RaiseIndexDamaged();
