@@ -114,7 +114,8 @@ public:
   // the blocked member's block starts, so with an index Compress writes the
   // blocked member (at the default block size when BlockSize is 0), on the
   // caller's thread when Threads is 0 or 1. After a Compress that fails the
-  // index is empty. Uncompress leaves it alone.
+  // index is empty (left as it was when not even the member's header could
+  // be written). Uncompress leaves it alone.
   void SetIndexOutput(TzqGZipIndex* AIndex, int64_t ASpacing = int64_t{1} << 20);
   const TzqProgressEvent& OnProgress() const { return FOnProgress; }
   void SetOnProgress(TzqProgressEvent Value) { FOnProgress = std::move(Value); }
