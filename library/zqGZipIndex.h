@@ -30,15 +30,17 @@
 // What is checked before an index's bytes are used. An index is a claim
 // about data it does not contain, so nothing it says is taken on trust:
 //   - on load: every field is within what the format and the data can hold
-//     (offsets increasing and inside the data, counts the file can back, an
-//     uncompressed size deflate can reach from the compressed one), the
+//     (offsets increasing and inside the data, points at least the spacing
+//     apart, counts the data and the file can back, an uncompressed size
+//     deflate can reach from the compressed one), the
 //     fields agree with one another (a point's output offset less its
 //     member's output before it is the same member start for all points of
 //     a member, a history is as long as the member's output before its
 //     point allows), and the CRC-32 of the whole file matches;
 //   - by CheckSource, against the data: its compressed size, the last
 //     member's trailer (and its ISIZE against the size claimed, when the
-//     last point is in the last member), and the compressed bytes at every
+//     last point is in the last member), where the first member's header
+//     ends, and the compressed bytes at every
 //     point (a CRC-32 of the 32 bytes from the point's byte, recorded at
 //     build time);
 //   - when a point is first used: its history decodes to exactly its
@@ -50,9 +52,9 @@
 //     alone (an output offset moved by one) is caught before the point's
 //     bytes are handed out. TzqGZipReadStream then sets the index aside and
 //     decodes from the start (see IndexProblem there);
-//   - the uncompressed size claimed, when a reader first needs it (the
-//     end as a seek origin, Size): by decoding from the last point to the
-//     end.
+//   - the uncompressed size and member count claimed, when a reader first
+//     needs them (the end as a seek origin, Size, an offset past the last
+//     point): by decoding from the last point to the end.
 // What these checks cannot catch. A point's output offset is only known for
 // sure by decoding everything before it. So an index whose every field and
 // check value was rewritten consistently for false offsets (which takes
@@ -110,8 +112,12 @@
 // exactly at the next point's bit offset after exactly the output the two
 // offsets imply (the end: the size claimed). The CRC of a member that
 // reading enters at such a point is not known, so its trailer's CRC is not
-// checked; the members after it are. Such an index can be saved again in
-// gztool's format only.
+// checked; the members after it are. Nothing in the format binds a point's
+// output offset to anything but its neighbours', so an index whose points
+// are all shifted alike from some point on is caught only where reading
+// uses the point before the shift; one field changed alone, or an index of
+// other data, is caught at the first point used. Such an index can be
+// saved again in gztool's format only.
 #pragma once
 
 #include <cstdint>

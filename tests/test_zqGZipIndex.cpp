@@ -387,8 +387,13 @@ TFate ReadThrough(const Bytes& File, const Bytes& Gz, const Bytes& Plain, const 
     EXPECT_EQ(N, std::min<int64_t>(4000, Size - At)) << Name;
     EXPECT_TRUE(std::equal(Buf.begin(), Buf.begin() + N, Plain.begin() + At)) << Name << " at " << At;
   }
+  // Setting the index aside while asked for the size keeps the position.
+  const int64_t Here = R->Position();
   const int64_t Claimed = R->Size();  // unknown once the index is set aside
   EXPECT_TRUE(Claimed == Size || (Claimed == -1 && !R->IndexProblem().empty())) << Name;
+  const int32_t More = R->Read(Buf.data(), 100);
+  EXPECT_EQ(More, std::min<int64_t>(100, Size - Here)) << Name;
+  EXPECT_TRUE(std::equal(Buf.begin(), Buf.begin() + More, Plain.begin() + Here)) << Name;
   EXPECT_EQ(R->Seek(-3000, soEnd), Size - 3000) << Name;
   EXPECT_EQ(R->Read(Buf.data(), 4000), 3000) << Name;
   EXPECT_TRUE(std::equal(Buf.begin(), Buf.begin() + 3000, Plain.end() - 3000)) << Name;
