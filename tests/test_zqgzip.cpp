@@ -1095,4 +1095,10 @@ TEST_F(Tool, GzToolIndexesBothWays) {
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Err, "");
   EXPECT_EQ(zqtest::ReadFile(P("out")), Data);
+
+  // Our index of gzip's member, built by decoding it, in gztool's format
+  // in its place: gztool reads through it.
+  ASSERT_EQ(Run("-f --index --index-format=gztool --index-spacing=512 g.gz").Status, 0);
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && gztool -W -b " + std::to_string(N / 2) + " g.gz > out 2> err"), 0);
+  EXPECT_EQ(zqtest::ReadFile(P("out")), Bytes(Data.begin() + N / 2, Data.end()));
 }
