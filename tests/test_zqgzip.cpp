@@ -1046,6 +1046,21 @@ TEST_F(Tool, IndexMadeWhileCompressing) {
   R = Run("--index big.log.gz.zqi");
   EXPECT_EQ(R.Status, 2);
   EXPECT_EQ(R.Err, "zqgzip: big.log.gz.zqi is an index -- ignored\n");
+
+  // In folders the same, quietly: files are compressed with their
+  // indexes, compressed files get theirs, indexes are left alone.
+  fs::create_directory(P("d"));
+  zqtest::WriteFile(P("d/a"), Bytes(Data.begin(), Data.begin() + 100000));
+  zqtest::WriteFile(P("d/b"), Bytes(Data.begin(), Data.begin() + 50000));
+  zqtest::WriteFile(P("d/old.zqi"), {'x'});
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + "/d && gzip b"), 0);
+  R = Run("-r --index d");
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Err, "");
+  std::vector<std::string> InFolder;
+  for (const auto& E : fs::directory_iterator(P("d"))) InFolder.push_back(E.path().filename().string());
+  std::sort(InFolder.begin(), InFolder.end());
+  EXPECT_EQ(InFolder, (std::vector<std::string>{"a.gz", "a.gz.zqi", "b.gz", "b.gz.zqi", "old.zqi"}));
 }
 
 // gztool reads through the index we export in its format, and we read
