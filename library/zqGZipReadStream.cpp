@@ -173,7 +173,7 @@ bool TzqGZipReadStream::CheckPoint(int32_t I) {
     Good = false;
   }
   if (!Good) {
-    DropIndex("Index damaged: point " + std::to_string(I) + " does not decode as recorded");
+    DropIndex("Index damaged or of other data: point " + std::to_string(I) + " does not decode as recorded");
     return false;
   }
   FPointChecked[static_cast<size_t>(I)] = 1;
@@ -203,7 +203,7 @@ bool TzqGZipReadStream::CheckSizeClaim() {
     Good = false;
   }
   if (!Good) {
-    DropIndex("Index does not match the data: the uncompressed size differs");
+    DropIndex("Index damaged or of other data: the data does not end where it says");
     return false;
   }
   FSizeChecked = true;

@@ -104,10 +104,10 @@ public:
   int32_t MemberCount() const;
   int64_t TrailingBytes() const;
   bool TrailingNonZero() const;
-  // Why the index given to the constructor was set aside ("Index damaged:
-  // ..." or "Index does not match the data: ..."), or empty while it is in
-  // use or when none was given. A caller that reports it (a warning) can
-  // trust the bytes returned either way.
+  // Why the index given to the constructor was set aside ("Index damaged
+  // or of other data: ..."), or empty while it is in use or when none was
+  // given. A caller that reports it (a warning) can trust the bytes
+  // returned either way.
   const std::string& IndexProblem() const { return FIndexProblem; }
 
 private:
