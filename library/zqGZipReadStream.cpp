@@ -115,7 +115,12 @@ void TzqGZipReadStream::StartCursor(int64_t ABase) {
 const TzqGZipIndex& TzqGZipReadStream::Points() const { return FIndex ? *FIndex : *FOwnIndex; }
 
 int64_t TzqGZipReadStream::Size() {
-  if (FIndex) CheckSizeClaim();
+  if (FIndex && !FSizeChecked) {
+    // A size that fails its check leaves a fresh reader at the start: it
+    // goes back to where reading stood.
+    const int64_t Here = FCursor->Position();
+    if (!CheckSizeClaim() && Here > 0) FCursor->Read(nullptr, Here);
+  }
   if (!FCursor || !Points().FComplete) return -1;
   return Points().UncompressedSize();
 }
@@ -123,10 +128,8 @@ int64_t TzqGZipReadStream::Size() {
 // ------------------------------------------------------- checking an index
 
 // Sets the caller's index aside and goes on as without one: a cursor of our
-// own, recording points, brought back to where reading stood by decoding
-// from the start.
+// own at the start, recording points (the caller moves it where it needs).
 void TzqGZipReadStream::DropIndex(const std::string& AWhy) {
-  const int64_t Here = FCursor->Position();
   FIndexProblem = AWhy;
   FIndex = nullptr;
   FPointChecked.clear();
@@ -134,7 +137,6 @@ void TzqGZipReadStream::DropIndex(const std::string& AWhy) {
   FOwnIndex->FSpacing = OwnSpacing;
   StartCursor(FBase);
   FCursor->SetRecorder(FOwnIndex.get(), OwnBudget, OwnMinInput);
-  if (Here > 0) FCursor->Read(nullptr, Here);
 }
 
 // A point is checked by decoding from it on a cursor of its own: the first
@@ -223,11 +225,11 @@ bool TzqGZipReadStream::TrailingNonZero() const {
 int64_t TzqGZipReadStream::SeekIndexed(int64_t Offset, TSeekOrigin Origin) {
   // The caller's index is checked as far as this seek relies on it; when a
   // check fails the stream goes on without it, and so does this seek.
-  if (FIndex && Origin == soEnd) CheckSizeClaim();
   int64_t Target = Offset;
   if (Origin == soCurrent) {
     Target = FCursor->Position() + Offset;
   } else if (Origin == soEnd) {
+    if (FIndex) CheckSizeClaim();
     const TzqGZipIndex& Index = Points();
     // Without the size, one pass to the end finds it (and records points).
     if (!Index.FComplete) FCursor->Read(nullptr, std::numeric_limits<int64_t>::max());
