@@ -55,7 +55,7 @@ static_assert(KeptBytes * 8 >= TzqInflateBuffer::MaxBitsHeld);
 constexpr uint8_t IndexMagic[8] = {'z', 'q', 'G', 'Z', 'i', 'd', 'x', '\n'};
 constexpr uint32_t IndexVersion = 2;
 constexpr size_t IndexHeaderSize = 64;
-constexpr size_t PointRecordSize = 56;
+constexpr size_t PointRecordSize = 60;
 // A point's output check starts with the record's first bytes: its offsets,
 // member fields and history length.
 constexpr size_t SealedBytes = 40;
@@ -74,6 +74,17 @@ constexpr uint32_t MaxStoredHistory = 32768 + 1024;
 // which every level codes as long runs; level 1 keeps them within 15 % of
 // level 6 at a third of the time.
 constexpr int32_t HistoryLevel = 1;
+
+// The CRC-32 of A from those of A followed by S and of S (S being Count
+// bytes): the CRC of A||S is the CRC of A times x^(8 Count), plus the CRC
+// of S, modulo the CRC's polynomial. x has order 2^32 - 1 modulo it, so
+// multiplying by x^(8 (2^32 - 1 - Count mod (2^32 - 1))) takes the factor
+// back.
+uint32_t Crc32Before(uint32_t CrcBoth, uint32_t CrcAfter, int64_t Count) {
+  constexpr uint64_t Order = 0xFFFFFFFFu;
+  const uint64_t Back = (Order - static_cast<uint64_t>(Count) % Order) % Order;
+  return Crc32Combine(CrcBoth ^ CrcAfter, 0, static_cast<int64_t>(Back));
+}
 
 [[noreturn]] void RaiseIndexDamaged() { throw EzqGZipIndexError("Index damaged"); }
 
@@ -640,6 +651,8 @@ void TzqGZipIndex::Clear() {
   FLastTrailerOffset = 0;
   std::memset(FLastTrailer, 0, sizeof FLastTrailer);
   FMemberCount = 0;
+  FRunCrc = 0;
+  FRunEnd = 0;
   FFirstOpen = 0;
   FComplete = false;
   FImported = false;
@@ -680,6 +693,18 @@ void TzqGZipIndex::AddPoint(const TzqAccessPoint& P, const uint8_t* Stored, int3
   uint8_t Record[PointRecordSize];
   PutPointFields(Record, P);
   S.OutputCheck = Crc32Update(0, Record, SealedBytes);
+  // The CRC of the compressed bytes before the point: now, when the
+  // running CRC stands at its byte; from the bytes between, when it has
+  // passed it (they come again: builders give the bytes from each point on
+  // after adding it); otherwise once the running CRC gets there.
+  const int64_t Byte = P.CompressedBits / 8;
+  if (Byte == FRunEnd) {
+    S.PrefixCrc = FRunCrc;
+    S.PrefixKnown = true;
+  } else if (Byte < FRunEnd) {
+    S.SplitEnd = FRunEnd;
+    S.SplitCrc = FRunCrc;
+  }
   FPoints.push_back(S);
 }
 
@@ -713,20 +738,55 @@ void TzqGZipIndex::DropLastPoint() {
   FFirstOpen = std::min(FFirstOpen, FPoints.size());
 }
 
+void TzqGZipIndex::TakeCompressed(TzqStoredPoint& S, int64_t AByte, const uint8_t* Data, size_t Count) {
+  const int64_t End = AByte + static_cast<int64_t>(Count);
+  const int64_t Byte = S.Point.CompressedBits / 8;
+  if (S.InputSeen < InputCheckBytes) {
+    const int64_t Want = Byte + S.InputSeen;
+    if (Want >= AByte && Want < End) {
+      const int64_t Take = std::min<int64_t>(InputCheckBytes - S.InputSeen, End - Want);
+      S.InputCheck = Crc32Update(S.InputCheck, Data + (Want - AByte), static_cast<size_t>(Take));
+      S.InputSeen += static_cast<int32_t>(Take);
+    }
+  }
+  if (!S.PrefixKnown && S.SplitEnd > 0) {
+    const int64_t Want = Byte + S.SplitSeen;
+    if (Want >= AByte && Want < End) {
+      const int64_t Take = std::min(S.SplitEnd - Want, End - Want);
+      S.SplitPart = Crc32Update(S.SplitPart, Data + (Want - AByte), static_cast<size_t>(Take));
+      S.SplitSeen += Take;
+      if (Byte + S.SplitSeen == S.SplitEnd) {
+        S.PrefixCrc = Crc32Before(S.SplitCrc, S.SplitPart, S.SplitSeen);
+        S.PrefixKnown = true;
+      }
+    }
+  }
+}
+
 void TzqGZipIndex::FeedCompressed(int64_t AByte, const uint8_t* Data, size_t Count) {
   const int64_t End = AByte + static_cast<int64_t>(Count);
+  // The running CRC takes the bytes it has not had, stopping at the byte of
+  // every point that waits for it there. (Bytes that leave a gap after it
+  // are never taken: the points after them stay without their prefix CRC
+  // and SaveToStream refuses the index, a builder's fault.)
+  if (AByte <= FRunEnd && End > FRunEnd) {
+    for (size_t K = FFirstOpen; K < FPoints.size(); ++K) {
+      TzqStoredPoint& S = FPoints[K];
+      const int64_t Byte = S.Point.CompressedBits / 8;
+      if (S.PrefixKnown || S.SplitEnd > 0 || Byte < FRunEnd || Byte > End) continue;
+      FRunCrc = Crc32Update(FRunCrc, Data + (FRunEnd - AByte), static_cast<size_t>(Byte - FRunEnd));
+      FRunEnd = Byte;
+      S.PrefixCrc = FRunCrc;
+      S.PrefixKnown = true;
+    }
+    FRunCrc = Crc32Update(FRunCrc, Data + (FRunEnd - AByte), static_cast<size_t>(End - FRunEnd));
+    FRunEnd = End;
+  }
   bool AllDone = true;
   for (size_t K = FFirstOpen; K < FPoints.size(); ++K) {
     TzqStoredPoint& S = FPoints[K];
-    if (S.InputSeen < InputCheckBytes) {
-      const int64_t Want = S.Point.CompressedBits / 8 + S.InputSeen;
-      if (Want >= AByte && Want < End) {
-        const int64_t Take = std::min<int64_t>(InputCheckBytes - S.InputSeen, End - Want);
-        S.InputCheck = Crc32Update(S.InputCheck, Data + (Want - AByte), static_cast<size_t>(Take));
-        S.InputSeen += static_cast<int32_t>(Take);
-      }
-    }
-    const bool Done = S.InputSeen == InputCheckBytes && S.OutputSeen == OutputCheckBytes;
+    TakeCompressed(S, AByte, Data, Count);
+    const bool Done = !PointOpen(S);
     if (Done && AllDone) FFirstOpen = K + 1;
     AllDone = AllDone && Done;
   }
@@ -745,7 +805,7 @@ void TzqGZipIndex::FeedDecoded(int64_t AOffset, const uint8_t* Data, size_t Coun
         S.OutputSeen += static_cast<int32_t>(Take);
       }
     }
-    const bool Done = S.InputSeen == InputCheckBytes && S.OutputSeen == OutputCheckBytes;
+    const bool Done = !PointOpen(S);
     if (Done && AllDone) FFirstOpen = K + 1;
     AllDone = AllDone && Done;
   }
@@ -797,7 +857,7 @@ void TzqGZipIndex::SetEnd(int64_t ACompressedSize, int64_t AUncompressedSize, in
 // to the check's length, or to the end.
 bool TzqGZipIndex::PointChecksComplete(int32_t I) const {
   const TzqStoredPoint& S = FPoints[static_cast<size_t>(I)];
-  return !S.HistoryPending && S.InputSeen == InputCheckLength(I) && S.OutputSeen == OutputCheckLength(I);
+  return !S.HistoryPending && S.PrefixKnown && S.InputSeen == InputCheckLength(I) && S.OutputSeen == OutputCheckLength(I);
 }
 
 void TzqGZipIndex::Build(TStream* ASource, int64_t ASpacing) {
@@ -850,13 +910,22 @@ void TzqGZipIndex::SaveZq(std::vector<uint8_t>& Out) const {
   Out.insert(Out.end(), FLastTrailer, FLastTrailer + 8);
   PutLE32(Out, static_cast<uint32_t>(FMemberCount));
   PutLE32(Out, static_cast<uint32_t>(FFirstHeaderSize));
-  for (const TzqStoredPoint& S : FPoints) {
+  for (size_t K = 0; K < FPoints.size(); ++K) {
+    const TzqStoredPoint& S = FPoints[K];
     uint8_t Record[PointRecordSize];
     PutPointFields(Record, S.Point);
     StoreLE32(Record + 40, S.StoredSize);
     StoreLE32(Record + 44, S.HistoryCrc);
     StoreLE32(Record + 48, S.InputCheck);
     StoreLE32(Record + 52, S.OutputCheck);
+    // The CRC of the compressed bytes since the previous point's byte.
+    uint32_t Segment = S.PrefixCrc;
+    if (K > 0) {
+      const TzqStoredPoint& Before = FPoints[K - 1];
+      const int64_t Length = S.Point.CompressedBits / 8 - Before.Point.CompressedBits / 8;
+      Segment ^= Crc32Combine(Before.PrefixCrc, 0, Length);
+    }
+    StoreLE32(Record + 56, Segment);
     Out.insert(Out.end(), Record, Record + PointRecordSize);
   }
   Out.insert(Out.end(), FHistories.begin(), FHistories.end());
@@ -926,6 +995,7 @@ void TzqGZipIndex::LoadZq(TStream* ASource) {
     S.HistoryCrc = LoadLE32(R + 44);
     S.InputCheck = LoadLE32(R + 48);
     S.OutputCheck = LoadLE32(R + 52);
+    const uint32_t Segment = LoadLE32(R + 56);
     S.StoredOffset = static_cast<int64_t>(StoredTotal);
     const TzqAccessPoint* Before = FPoints.empty() ? nullptr : &FPoints.back().Point;
     bool Ok = (Kind == KindMemberStart || Kind == KindBlockBoundary) && HistoryLength <= HistorySize &&
@@ -938,7 +1008,8 @@ void TzqGZipIndex::LoadZq(TStream* ASource) {
     if (Ok && P.MemberStart)
       Ok = HistoryLength == 0 && P.MemberCrc == 0 && P.MemberSize == 0 && P.CompressedBits % 8 == 0;
     if (Ok && !P.MemberStart) Ok = HistoryLength == std::min<int64_t>(HistorySize, P.MemberSize);
-    if (Ok && Before == nullptr) Ok = P.MemberStart && Member == 0 && P.Uncompressed == 0 && P.CompressedBits == 0;
+    if (Ok && Before == nullptr)
+      Ok = P.MemberStart && Member == 0 && P.Uncompressed == 0 && P.CompressedBits == 0 && Segment == 0;
     if (Ok && Before != nullptr) {
       // Offsets increase by the spacing at least; points of one member
       // agree on where its output starts, and a later member starts after
@@ -951,6 +1022,10 @@ void TzqGZipIndex::LoadZq(TStream* ASource) {
       if (Ok && static_cast<int32_t>(Member) > Before->Member) Ok = StartOut >= Before->Uncompressed;
     }
     if (!Ok) RaiseIndexDamaged();
+    S.PrefixCrc = Before == nullptr ? 0
+                                    : Crc32Combine(FPoints.back().PrefixCrc, Segment,
+                                                   P.CompressedBits / 8 - Before->CompressedBits / 8);
+    S.PrefixKnown = true;
     P.HistoryLength = static_cast<int32_t>(HistoryLength);
     P.Member = static_cast<int32_t>(Member);
     StoredTotal += S.StoredSize;
@@ -1174,6 +1249,7 @@ void TzqGZipIndex::LoadGzTool(TStream* ASource) {
   for (TzqStoredPoint& S : FPoints) {
     S.InputSeen = InputCheckBytes;
     S.OutputSeen = OutputCheckBytes;
+    S.PrefixKnown = true;
   }
 }
 

@@ -43,25 +43,30 @@
 //     ends, and the compressed bytes at every
 //     point (a CRC-32 of the 32 bytes from the point's byte, recorded at
 //     build time);
-//   - when a point is first used: its history decodes to exactly its
-//     length with the CRC-32 recorded at build time, and decoding the data
-//     from the point gives output whose check value matches the one
-//     recorded: a CRC-32 over the point's own fields followed by the first
-//     OutputCheckBytes bytes of output from it, so a bit offset that is not
-//     the recorded block boundary, a wrong history, or a field changed
-//     alone (an output offset moved by one) is caught before the point's
-//     bytes are handed out. TzqGZipReadStream then sets the index aside and
-//     decodes from the start (see IndexProblem there);
+//   - when a point is first used: the compressed bytes before it, segment
+//     by segment between points, against the CRC-32 recorded for each (a
+//     CRC pass over the data up to the furthest point used so far, done
+//     once per reader), so the data before the point is the data indexed
+//     and its output offset is the one decoding would reach; its history
+//     decodes to exactly its length with the CRC-32 recorded; and decoding
+//     the data from the point gives output whose check value matches the
+//     one recorded: a CRC-32 over the point's own fields followed by the
+//     first OutputCheckBytes (32 KiB) bytes of output from it. Every output
+//     byte that a history byte can reach lies within those 32 KiB, so a
+//     wrong history is caught whatever its own CRC says, as are a bit
+//     offset that is not the recorded block boundary and a field changed
+//     alone (an output offset moved by one), before the point's bytes are
+//     handed out. TzqGZipReadStream then sets the index aside and decodes
+//     from the start (see IndexProblem there);
 //   - the uncompressed size and member count claimed, when a reader first
 //     needs them (the end as a seek origin, Size, an offset past the last
 //     point): by decoding from the last point to the end.
-// What these checks cannot catch. A point's output offset is only known for
-// sure by decoding everything before it. So an index whose every field and
-// check value was rewritten consistently for false offsets (which takes
-// decoding the data, so it is forgery, not damage), or data that differs
-// from the indexed data only between points while keeping its compressed
-// size, the 32 bytes at every point and its last trailer, is not detected;
-// reading through such an index gives the bytes it claims.
+// What these checks cannot catch: an index rewritten consistently in every
+// field and every check value for false offsets or histories, which takes
+// decoding the data (forgery, not damage), and data that agrees with the
+// indexed data on every CRC-32 recorded (a collision made on purpose).
+// Either way reading gives the bytes the index claims. gztool's format
+// carries no check values and is checked less (see below).
 //
 // File format, version 2 (version 1 files are refused: build them again).
 // All integers are little-endian.
@@ -78,7 +83,7 @@
 //    48   8  the last member's trailer: its CRC-32 and ISIZE as stored
 //    56   4  member count
 //    60   4  the first member's header size: where its deflate data starts
-//   N point records of 56 bytes, in increasing order of both offsets
+//   N point records of 60 bytes, in increasing order of both offsets
 //     0   8  uncompressed offset of the point
 //     8   8  compressed offset of the point in bits (8 x byte + bit in byte)
 //    16   8  the member's output before the point
@@ -93,8 +98,10 @@
 //    48   4  input check: CRC-32 of the min(32, bytes to the data's end)
 //            compressed bytes from the point's byte on
 //    52   4  output check: CRC-32 of the record's bytes 0..39 followed by the
-//            min(OutputCheckBytes, bytes to the data's end) bytes of output
-//            from the point on
+//            min(32768, bytes to the data's end) bytes of output from the
+//            point on
+//    56   4  segment check: CRC-32 of the compressed bytes from the previous
+//            point's byte up to this point's byte (0 for the first point)
 //   the N stored histories, one after another in point order
 //   4 bytes: the CRC-32 of everything before them
 //
@@ -110,13 +117,22 @@
 // from it is checked when first used by decoding from it to the next point
 // (or to the end of the data): the decoding must reach a block boundary
 // exactly at the next point's bit offset after exactly the output the two
-// offsets imply (the end: the size claimed). The CRC of a member that
-// reading enters at such a point is not known, so its trailer's CRC is not
-// checked; the members after it are. Nothing in the format binds a point's
-// output offset to anything but its neighbours', so an index whose points
-// are all shifted alike from some point on is caught only where reading
-// uses the point before the shift; one field changed alone, or an index of
-// other data, is caught at the first point used. Such an index can be
+// offsets imply (the end: the size claimed). A point after the first is
+// also decoded to from the point before it: the first 32 KiB of output
+// after it must be the same from both, so a window changed alone (whatever
+// its checksum says) is caught at first use. Windows are thus checked
+// against the previous point's, and a chain of windows altered from its
+// first point on is taken on trust. Nothing is computed over the
+// compressed data before a point (the format has no place for it): an
+// index of other data is caught where decoding from a point disagrees with
+// the next point or with the next window, but not where the two files
+// differ only before the points used and every point after the difference
+// is shifted alike. The CRC of a member that reading enters at such a
+// point is not known, so its trailer's CRC is not checked; the members
+// after it are. Nothing in the format binds a point's output offset to
+// anything but its neighbours', so an index whose points are all shifted
+// alike from some point on is caught only where reading uses the point
+// before the shift. Such an index can be
 // saved again in gztool's format only.
 #pragma once
 
@@ -149,9 +165,10 @@ public:
   static constexpr int64_t MinSpacing = 32768;
   static constexpr int32_t HistorySize = 32768;
   // Bytes each point's checks cover: compressed bytes from the point's
-  // byte, and output bytes from the point.
+  // byte, and output bytes from the point (all that a history can reach;
+  // points are never closer than that).
   static constexpr int32_t InputCheckBytes = 32;
-  static constexpr int32_t OutputCheckBytes = 1024;
+  static constexpr int32_t OutputCheckBytes = HistorySize;
 
   // One access point. A member start needs no history; a block boundary
   // needs the HistoryLength bytes of output before it (GetHistory).
@@ -225,11 +242,30 @@ private:
     uint32_t HistoryCrc = 0;
     uint32_t InputCheck = 0;
     uint32_t OutputCheck = 0;
+    // CRC-32 of the compressed bytes before the point's byte (the file
+    // stores it as the CRC of the bytes since the previous point's byte).
+    uint32_t PrefixCrc = 0;
     // While building: how many bytes of each check have been taken.
     int32_t InputSeen = 0;
     int32_t OutputSeen = 0;
     bool HistoryPending = false;
+    // While building: PrefixCrc is known. A point added after the running
+    // CRC of the compressed bytes passed its byte gets it back from the CRC
+    // of the bytes between (SplitEnd, SplitCrc: where the running CRC stood
+    // and its value; SplitPart, SplitSeen: the CRC of the bytes from the
+    // point's byte on, as far as they have come again).
+    bool PrefixKnown = false;
+    int64_t SplitEnd = 0;
+    uint32_t SplitCrc = 0;
+    uint32_t SplitPart = 0;
+    int64_t SplitSeen = 0;
   };
+  // Whether a point still waits for bytes its checks cover.
+  static bool PointOpen(const TzqStoredPoint& S) {
+    return S.InputSeen < InputCheckBytes || S.OutputSeen < OutputCheckBytes || !S.PrefixKnown;
+  }
+  // Takes what point S needs of the compressed bytes [AByte, AByte + Count).
+  void TakeCompressed(TzqStoredPoint& S, int64_t AByte, const uint8_t* Data, size_t Count);
 
   // Building. Points are added in order; whoever builds an index (Build's
   // cursor, the parallel reader, the parallel writer) adds each point with
@@ -295,6 +331,9 @@ private:
   uint8_t FLastTrailer[8] = {};
   int32_t FMemberCount = 0;
   int32_t FFirstHeaderSize = 0;
+  // While building: the CRC-32 of the compressed bytes [0, FRunEnd).
+  uint32_t FRunCrc = 0;
+  int64_t FRunEnd = 0;
   // Points before this one have all their checks' bytes (building).
   size_t FFirstOpen = 0;
   // The data's end has been reached: the sizes and the trailer are known.

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <limits>
 
+#include "zqChecksum.h"
 #include "zqGZipIndex.h"
 #include "zqGZipIndexImpl.h"
 
@@ -133,16 +134,22 @@ void TzqGZipReadStream::DropIndex(const std::string& AWhy) {
   FIndexProblem = AWhy;
   FIndex = nullptr;
   FPointChecked.clear();
+  FPrefixChecked = 0;
+  FPrefixCrc = 0;
   FOwnIndex = std::make_unique<TzqGZipIndex>();
   FOwnIndex->FSpacing = OwnSpacing;
   StartCursor(FBase);
   FCursor->SetRecorder(FOwnIndex.get(), OwnBudget, OwnMinInput);
 }
 
-// A point is checked by decoding from it on a cursor of its own: the first
-// bytes against the point's output check, or, for a point that has none
-// (gztool's format), the whole way to the next point, which decoding must
-// reach exactly at a block boundary.
+// A point is checked by decoding from it on a cursor of its own: first the
+// compressed bytes before it against their CRCs (that it is the data the
+// index was built for, up to the point), then the first bytes it decodes to
+// against the point's output check. A point that has neither (gztool's
+// format) is decoded the whole way to the next point, which decoding must
+// reach exactly at a block boundary; and when it has a window, the output
+// right after it must be the same as decoding gets there from the point
+// before, whose output went through the point's true window.
 bool TzqGZipReadStream::CheckPoint(int32_t I) {
   const TzqGZipIndex& Index = *FIndex;
   if (FPointChecked.empty()) FPointChecked.assign(static_cast<size_t>(Index.Count()), 0);
@@ -150,24 +157,47 @@ bool TzqGZipReadStream::CheckPoint(int32_t I) {
   const TzqGZipIndex::TzqAccessPoint& P = Index.Point(I);
   bool Good = false;
   try {
-    TzqGZipCursor Side(FSource, FBase, true);
-    Side.StartAt(Index, I);
     if (!Index.FImported) {
+      TzqGZipCursor Side(FSource, FBase, true);
+      Side.StartAt(Index, I);
       const int32_t Length = Index.OutputCheckLength(I);
       std::vector<uint8_t> Out(static_cast<size_t>(Length));
-      Good = Side.Read(Out.data(), Length) == Length &&
+      Good = CheckPrefix(I) && Side.Read(Out.data(), Length) == Length &&
              Index.OutputCheckOf(I, Out.data(), Out.size()) == Index.FPoints[static_cast<size_t>(I)].OutputCheck;
-    } else if (I + 1 < Index.Count()) {
-      const TzqGZipIndex::TzqAccessPoint& Q = Index.Point(I + 1);
-      Side.WatchFor(Q.Uncompressed, Q.CompressedBits);
-      // One byte past the next point, so that the block end before it has
-      // been seen.
-      const int64_t Span = Q.Uncompressed - P.Uncompressed;
-      Good = Side.Read(nullptr, Span + 1) >= Span && Side.Reached();
     } else {
-      Good = P.Uncompressed + Side.Read(nullptr, std::numeric_limits<int64_t>::max()) == Index.UncompressedSize() &&
-             Side.Ended();
-      FSizeChecked = Good;
+      const int64_t Length = std::min<int64_t>(TzqGZipIndex::HistorySize, Index.UncompressedSize() - P.Uncompressed);
+      std::vector<uint8_t> Expected, Got;
+      Good = true;
+      if (I >= 1 && P.HistoryLength > 0 && Length > 0) {
+        const TzqGZipIndex::TzqAccessPoint& O = Index.Point(I - 1);
+        TzqGZipCursor Back(FSource, FBase, true);
+        Back.StartAt(Index, I - 1);
+        Back.WatchFor(P.Uncompressed, P.CompressedBits);
+        Expected.resize(static_cast<size_t>(Length));
+        const int64_t Span = P.Uncompressed - O.Uncompressed;
+        Good = Back.Read(nullptr, Span) == Span && Back.Read(Expected.data(), Length) == Length && Back.Reached();
+      }
+      TzqGZipCursor Side(FSource, FBase, true);
+      Side.StartAt(Index, I);
+      int64_t Done = 0;
+      if (Good && !Expected.empty()) {
+        Got.resize(Expected.size());
+        Done = Side.Read(Got.data(), Length);
+        Good = Done == Length && Got == Expected;
+      }
+      if (Good && I + 1 < Index.Count()) {
+        const TzqGZipIndex::TzqAccessPoint& Q = Index.Point(I + 1);
+        Side.WatchFor(Q.Uncompressed, Q.CompressedBits);
+        // One byte past the next point, so that the block end before it
+        // has been seen.
+        const int64_t Span = Q.Uncompressed - P.Uncompressed;
+        Good = Done + Side.Read(nullptr, Span + 1 - Done) >= Span && Side.Reached();
+      } else if (Good) {
+        Good = P.Uncompressed + Done + Side.Read(nullptr, std::numeric_limits<int64_t>::max()) ==
+                   Index.UncompressedSize() &&
+               Side.Ended();
+        FSizeChecked = Good;
+      }
     }
   } catch (const Exception&) {
     // Damaged data would raise the same from the start, and will, once
@@ -179,6 +209,27 @@ bool TzqGZipReadStream::CheckPoint(int32_t I) {
     return false;
   }
   FPointChecked[static_cast<size_t>(I)] = 1;
+  return true;
+}
+
+bool TzqGZipReadStream::CheckPrefix(int32_t I) {
+  const TzqGZipIndex& Index = *FIndex;
+  if (I <= FPrefixChecked) return true;
+  std::vector<uint8_t> Buffer(InputSize);
+  int64_t At = Index.Point(FPrefixChecked).CompressedBits / 8;
+  FSource->Seek(FBase + At, soBeginning);
+  for (int32_t K = FPrefixChecked + 1; K <= I; ++K) {
+    const int64_t To = Index.Point(K).CompressedBits / 8;
+    while (At < To) {
+      const int32_t Want = static_cast<int32_t>(std::min<int64_t>(To - At, static_cast<int64_t>(Buffer.size())));
+      const int32_t N = FSource->Read(Buffer.data(), Want);
+      if (N <= 0 || N > Want) return false;
+      FPrefixCrc = Crc32Update(FPrefixCrc, Buffer.data(), static_cast<size_t>(N));
+      At += N;
+    }
+    if (FPrefixCrc != Index.FPoints[static_cast<size_t>(K)].PrefixCrc) return false;
+    FPrefixChecked = K;
+  }
   return true;
 }
 

@@ -30,8 +30,10 @@
 // grows, so going back costs at most one span of decoding, and going to or
 // from the end costs one pass the first time. Given an index built for
 // the data, every seek costs at most one span from the start, plus the
-// checks of the index (the first time a point is used, its history and
-// its first KiB of output; the first time the end matters, the last span).
+// checks of the index (the first time a point is used: a CRC pass over the
+// compressed bytes before it not checked yet, its history and its first
+// 32 KiB of output, or for gztool's format the spans before and after it;
+// the first time the end matters, the last span).
 //
 // What a seek checks. Reading that starts at an access point inside a
 // member checks that member's CRC-32 and size when it reaches the member's
@@ -73,7 +75,8 @@ public:
   // the index aside for good: IndexProblem() then says why, and the stream
   // goes on as the one-argument form does over a seekable source, decoding
   // from the start, so the bytes returned are the data's whatever the index
-  // holds. Damage in the data itself raises as always.
+  // holds, short of a forgery the checks cannot see (zqGZipIndex.h says
+  // which). Damage in the data itself raises as always.
   TzqGZipReadStream(TStream* ASource, const TzqGZipIndex* AIndex);
   ~TzqGZipReadStream() override;
 
@@ -151,6 +154,9 @@ private:
   // Checks point I of FIndex (once) and the size claimed (SizeToo); on a
   // failure sets the index aside and returns false.
   bool CheckPoint(int32_t I);
+  // Whether the compressed bytes before point I of FIndex have the CRCs
+  // recorded (a CRC pass from the furthest point checked so far).
+  bool CheckPrefix(int32_t I);
   bool CheckSizeClaim();
   void DropIndex(const std::string& AWhy);
 
@@ -164,6 +170,10 @@ private:
   // Per point of FIndex: 0 not checked yet, 1 checked and good.
   std::vector<uint8_t> FPointChecked;
   bool FSizeChecked = false;
+  // The compressed bytes before this point of FIndex match its CRCs; the
+  // CRC of those bytes.
+  int32_t FPrefixChecked = 0;
+  uint32_t FPrefixCrc = 0;
   std::string FIndexProblem;
   int64_t FBase = 0;
   // The first member's header, when a cursor of its own had to read it.

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev libisal-dev gzip pigz python3
-  gztool strace
+  gztool strace tabix  # tabix brings bgzip
   clang libclang-rt-dev
   qt6-base-dev xvfb xauth
 )

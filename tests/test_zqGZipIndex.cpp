@@ -300,10 +300,11 @@ TEST(GZipIndex, OtherDataRefusedAndCrcCheckedFromAPoint) {
   Bytes Buf(900000);
   EXPECT_EQ(R.Read(Buf.data(), static_cast<int32_t>(Buf.size())), 900000 - From);  // to the member's end
   EXPECT_ZQ_ERROR(R.Read(Buf.data(), 1), -103);
-  // Reading elsewhere starts afresh from a point.
-  ASSERT_EQ(R.Seek(1200000, soBeginning), 1200000);
-  ASSERT_EQ(R.Read(Buf.data(), 1000), 1000);
-  EXPECT_TRUE(std::equal(Buf.begin(), Buf.begin() + 1000, S.Plain.begin() + 1200000));
+  // A point past the damage: the compressed bytes before it are not the
+  // ones recorded, so the index is set aside and decoding from the start
+  // meets the damaged CRC.
+  EXPECT_ZQ_ERROR(R.Seek(1200000, soBeginning), -103);
+  EXPECT_NE(R.IndexProblem(), "");
 }
 
 // Damaged data found while reading from a point raises as the readers do.
@@ -337,7 +338,7 @@ Bytes WithCrc(Bytes File) {
   return File;
 }
 
-constexpr size_t HeaderBytes = 64, RecordBytes = 56;
+constexpr size_t HeaderBytes = 64, RecordBytes = 60;
 
 uint64_t GetLE(const Bytes& B, size_t At, int Width) {
   uint64_t V = 0;
