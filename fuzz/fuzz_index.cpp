@@ -76,8 +76,8 @@ const TSample& Sample() {
 }
 
 // Our format's layout, as far as this target needs it: where the records
-// are and where in each the check values lie (a history's CRC, the input
-// and output checks).
+// are and where in each the check values lie (a history's CRC, the input,
+// output and segment checks).
 constexpr size_t HeaderSize = 64, RecordSize = 60, CheckValues = 44, CheckBytes = 16;
 size_t PointsEnd(const std::vector<uint8_t>& Index) {
   const size_t Count = Index[12] | Index[13] << 8 | static_cast<size_t>(Index[14]) << 16 | static_cast<size_t>(Index[15]) << 24;

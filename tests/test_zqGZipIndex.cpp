@@ -512,26 +512,41 @@ TEST(GZipIndex, AlteredIndexNeverGivesWrongBytes) {
   const size_t StoredSize = GetLE(File, Record + 40, 4);
   const Bytes History = DeflateDecompress(std::span<const uint8_t>(File.data() + StoredAt, StoredSize));
   ASSERT_EQ(History.size(), 32768u);
-  for (const bool AllKept : {false, true}) {
-    for (const bool CrcToo : {false, true}) {
-      if (!AllKept && CrcToo) continue;  // one byte the next KiB may not use: only its CRC finds it
-      Bytes Other = History;
-      for (size_t K = Other.size(); K-- > 0;) {
-        if (Other[K] == 0) continue;
-        Other[K] ^= 0x20;
-        if (!AllKept) break;
-      }
-      const Bytes Stored = DeflateCompress(Other, 1);
-      Bytes Bad(File.begin(), File.begin() + static_cast<ptrdiff_t>(StoredAt));
-      Append(Bad, Stored);
-      Bad.insert(Bad.end(), File.begin() + static_cast<ptrdiff_t>(StoredAt + StoredSize), File.end());
-      SetLE(Bad, Record + 40, 4, Stored.size());
-      if (CrcToo) SetLE(Bad, Record + 44, 4, Crc32Update(0, Other.data(), Other.size()));
-      const int64_t U = Index.Point(Mid).Uncompressed;
-      const std::string Name = std::string("history, ") + (AllKept ? "every kept byte" : "one byte") +
-                               (CrcToo ? ", its CRC made to agree" : "");
-      EXPECT_EQ(ReadThrough(WithCrc(Bad), S.Gz, S.Plain, {U, U + 500, U + 20000}, Name), fRead) << Name;
-    }
+  // Kept bytes are those the 32 KiB after the point use; one farther back
+  // may first be used well after the point, so single kept bytes spread
+  // over the history are changed with the CRC made to agree.
+  std::vector<size_t> Kept;
+  for (size_t K = 0; K < History.size(); ++K)
+    if (History[K] != 0) Kept.push_back(K);
+  ASSERT_GE(Kept.size(), 8u);
+  struct THistoryCase {
+    std::string Name;
+    std::vector<size_t> Changed;
+    bool CrcToo;
+  };
+  std::vector<THistoryCase> HistoryCases = {{"one byte", {Kept.back()}, false},
+                                            {"every kept byte", Kept, false},
+                                            {"every kept byte, its CRC made to agree", Kept, true}};
+  for (size_t K = 0; K < 8; ++K) {
+    const size_t At = Kept[K * Kept.size() / 8];
+    HistoryCases.push_back({"byte " + std::to_string(At) + ", its CRC made to agree", {At}, true});
+  }
+  for (const THistoryCase& C : HistoryCases) {
+    Bytes Other = History;
+    for (const size_t K : C.Changed) Other[K] ^= 0x20;
+    const Bytes Stored = DeflateCompress(Other, 1);
+    Bytes Bad(File.begin(), File.begin() + static_cast<ptrdiff_t>(StoredAt));
+    Append(Bad, Stored);
+    Bad.insert(Bad.end(), File.begin() + static_cast<ptrdiff_t>(StoredAt + StoredSize), File.end());
+    SetLE(Bad, Record + 40, 4, Stored.size());
+    if (C.CrcToo) SetLE(Bad, Record + 44, 4, Crc32Update(0, Other.data(), Other.size()));
+    const int64_t U = Index.Point(Mid).Uncompressed;
+    const std::string Name = "history, " + C.Name;
+    // Reads that cover the 32 KiB after the point, where a changed byte
+    // may first be used.
+    std::vector<int64_t> Targets;
+    for (int64_t K = 0; K <= 32768; K += 4000) Targets.push_back(U + K);
+    EXPECT_EQ(ReadThrough(WithCrc(Bad), S.Gz, S.Plain, Targets, Name), fRead) << Name;
   }
 }
 
@@ -586,38 +601,102 @@ TEST(GZipIndex, AlteredGzToolIndexNeverGivesWrongBytes) {
     }
     EXPECT_NE(ReadThrough(Bad, S.Gz, S.Plain, Targets, C.Name, gifGzTool), fUsed) << C.Name;
   }
+
+  // A window with other bytes, compressed again so that its checksum
+  // agrees: the output after the point differs from what decoding from the
+  // point before gives.
+  for (const size_t I : {size_t{1}, Mid, Last}) {
+    const size_t At = Records[I];
+    const size_t Size = GetBE(File, At + 20, 4);
+    ASSERT_GT(Size, 0u);
+    Bytes Window = ZLibDecompress(std::span<const uint8_t>(File.data() + At + 24, Size));
+    for (uint8_t& B : Window)
+      if (B != 0) B ^= 0x20;
+    const Bytes Packed = ZLibCompress(Window);
+    Bytes Bad(File.begin(), File.begin() + static_cast<ptrdiff_t>(At + 24));
+    SetBE(Bad, At + 20, 4, Packed.size());
+    Append(Bad, Packed);
+    Bad.insert(Bad.end(), File.begin() + static_cast<ptrdiff_t>(At + 24 + Size), File.end());
+    const auto U = static_cast<int64_t>(GetBE(File, At, 8));
+    const std::string Name = "window " + std::to_string(I) + " with other bytes, its checksum made to agree";
+    EXPECT_EQ(ReadThrough(Bad, S.Gz, S.Plain, {U, U + 1, U + 5000}, Name, gifGzTool), fRead) << Name;
+  }
 }
 
 // Two files of the same size whose last members are the same (so their
 // last trailers are too): the index of one must not serve the other's
-// reads, whether points fall inside the first member or only at its start.
+// reads, whether points fall inside the first member or only at its start,
+// and when the files differ only in a middle member of the same compressed
+// size (every byte at every point the same, the offsets after it not).
 TEST(GZipIndex, IndexOfOtherDataWithTheSameSizeAndTrailer) {
-  const Bytes X = MixedText(300000, 31), Y = MixedText(150000, 33), Last = MixedText(200000, 32);
-  const Bytes GzX = GZipOf(X), Tail = GZipOf(Last);
-  Bytes GzY = GZipOf(Y);
-  // Y's member padded with a header comment to X's member's size.
-  ASSERT_GT(GzX.size(), GzY.size() + 1);
-  const size_t Pad = GzX.size() - GzY.size();
-  ASSERT_EQ(GzY[3], 0);
-  GzY[3] = 0x10;
-  Bytes Comment(Pad, 'c');
-  Comment.back() = 0;
-  GzY.insert(GzY.begin() + 10, Comment.begin(), Comment.end());
-  Bytes A = GzX, B = GzY, PlainB = Y;
-  Append(A, Tail);
-  Append(B, Tail);
-  Append(PlainB, Last);
-  ASSERT_EQ(A.size(), B.size());
-  ASSERT_TRUE(std::equal(A.end() - 8, A.end(), B.end() - 8));
-  for (const int64_t Spacing : {int64_t{32768}, int64_t{1} << 20}) {
-    TMemoryStream Src;
-    TzqGZipIndex Index;
-    Index.Build(StreamOf(Src, A), Spacing);
-    // Offsets in A's last member, which B has at other offsets.
-    const int64_t InLast = static_cast<int64_t>(X.size()) + 100000;
-    const TFate Fate = ReadThrough(Saved(Index), B, PlainB, {0, InLast, InLast - 150000, 160000},
-                                   "spacing " + std::to_string(Spacing));
-    EXPECT_NE(Fate, fUsed) << Spacing;
+  struct TPair {
+    const char* Name;
+    Bytes A, B, PlainB;
+    int64_t InLast;  // an offset in B's last member, which A has elsewhere
+    // Found only when a point is used, at the wider spacing (no point
+    // falls where the two files differ).
+    bool FoundByReading = false;
+  };
+  std::vector<TPair> Pairs;
+  {
+    const Bytes X = MixedText(300000, 31), Y = MixedText(150000, 33), Last = MixedText(200000, 32);
+    const Bytes GzX = GZipOf(X), Tail = GZipOf(Last);
+    Bytes GzY = GZipOf(Y);
+    // Y's member padded with a header comment to X's member's size.
+    ASSERT_GT(GzX.size(), GzY.size() + 1);
+    const size_t Pad = GzX.size() - GzY.size();
+    ASSERT_EQ(GzY[3], 0);
+    GzY[3] = 0x10;
+    Bytes Comment(Pad, 'c');
+    Comment.back() = 0;
+    GzY.insert(GzY.begin() + 10, Comment.begin(), Comment.end());
+    TPair P{"a padded first member", GzX, GzY, Y, static_cast<int64_t>(X.size()) + 100000};
+    Append(P.A, Tail);
+    Append(P.B, Tail);
+    Append(P.PlainB, Last);
+    Pairs.push_back(P);
+  }
+  {
+    // Runs of one byte whose members come out the same size.
+    Bytes Run1, Run2;
+    std::vector<std::pair<size_t, Bytes>> Seen;
+    for (size_t N = 100000; Run2.empty() && N < 200000; N += 7) {
+      const Bytes Gz = GZipOf(Bytes(N, 'a'));
+      for (const auto& [M, Other] : Seen)
+        if (Other.size() == Gz.size() && N - M > 100 && Run2.empty()) {
+          Run1 = Other;
+          Run2 = Gz;
+          ASSERT_NE(Other, Gz);
+        }
+      Seen.emplace_back(N, Gz);
+    }
+    ASSERT_FALSE(Run2.empty());
+    const size_t N2 = Seen.back().first;
+    const Bytes X = MixedText(1200000, 34), Last = MixedText(1500000, 35);
+    TPair P{"a middle member of the same size", GZipOf(X), GZipOf(X), X, 0, true};
+    Append(P.A, Run1);
+    Append(P.B, Run2);
+    Append(P.PlainB, Bytes(N2, 'a'));
+    P.InLast = static_cast<int64_t>(P.PlainB.size()) + 1000000;
+    Append(P.A, GZipOf(Last));
+    Append(P.B, GZipOf(Last));
+    Append(P.PlainB, Last);
+    Pairs.push_back(P);
+  }
+  for (const TPair& P : Pairs) {
+    ASSERT_EQ(P.A.size(), P.B.size()) << P.Name;
+    ASSERT_TRUE(std::equal(P.A.end() - 8, P.A.end(), P.B.end() - 8)) << P.Name;
+    for (const int64_t Spacing : {int64_t{32768}, int64_t{1} << 20}) {
+      TMemoryStream Src;
+      TzqGZipIndex Index;
+      Index.Build(StreamOf(Src, P.A), Spacing);
+      const std::string Name = std::string(P.Name) + ", spacing " + std::to_string(Spacing);
+      const TFate Fate = ReadThrough(Saved(Index), P.B, P.PlainB, {0, P.InLast, P.InLast - 150000, 160000}, Name);
+      EXPECT_NE(Fate, fUsed) << Name;
+      if (P.FoundByReading && Spacing > 32768) {
+        EXPECT_EQ(Fate, fRead) << Name;
+      }
+    }
   }
 }
 
