@@ -62,8 +62,8 @@ def main():
                 seeds.append(bytes([mode]) + bytes(rnd.getrandbits(8) for _ in range(3 * n)))
         # Every field of the header and of the first two point records.
         fields = [8, 12, 16, 24, 32, 40, 48, 52, 56, 60]
-        for record in (64, 120):
-            fields += [record + at for at in (0, 8, 16, 24, 28, 32, 36, 40, 44, 48, 52)]
+        for record in (64, 124):
+            fields += [record + at for at in (0, 8, 16, 24, 28, 32, 36, 40, 44, 48, 52, 56)]
         for at in fields:
             seeds.append(bytes([0, at & 255, at >> 8, 1 + rnd.getrandbits(7)]))
         seeds.append(b"\x01")

@@ -179,6 +179,9 @@ bool TzqGZipReadStream::CheckPoint(int32_t I) {
       }
       TzqGZipCursor Side(FSource, FBase, true);
       Side.StartAt(Index, I);
+      // Watched from the start: the next point may come within the bytes
+      // compared.
+      if (I + 1 < Index.Count()) Side.WatchFor(Index.Point(I + 1).Uncompressed, Index.Point(I + 1).CompressedBits);
       int64_t Done = 0;
       if (Good && !Expected.empty()) {
         Got.resize(Expected.size());
@@ -186,12 +189,10 @@ bool TzqGZipReadStream::CheckPoint(int32_t I) {
         Good = Done == Length && Got == Expected;
       }
       if (Good && I + 1 < Index.Count()) {
-        const TzqGZipIndex::TzqAccessPoint& Q = Index.Point(I + 1);
-        Side.WatchFor(Q.Uncompressed, Q.CompressedBits);
         // One byte past the next point, so that the block end before it
         // has been seen.
-        const int64_t Span = Q.Uncompressed - P.Uncompressed;
-        Good = Done + Side.Read(nullptr, Span + 1 - Done) >= Span && Side.Reached();
+        const int64_t Span = Index.Point(I + 1).Uncompressed - P.Uncompressed;
+        Good = Done + Side.Read(nullptr, std::max<int64_t>(Span + 1 - Done, 0)) >= Span && Side.Reached();
       } else if (Good) {
         Good = P.Uncompressed + Done + Side.Read(nullptr, std::numeric_limits<int64_t>::max()) ==
                    Index.UncompressedSize() &&
