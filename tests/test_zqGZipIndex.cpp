@@ -168,6 +168,9 @@ TEST(GZipIndex, BuildsSavesLoadsAndReadsAnywhere) {
   EXPECT_EQ(R.Read(Buf.data(), 100), 10);
   EXPECT_EQ(R.MemberCount(), 4);  // counted from the point the reading started at
   EXPECT_EQ(R.TrailingBytes(), 5);
+  // Every point used passed its checks (the CRCs of the compressed bytes
+  // before it among them): the reads went through the index.
+  EXPECT_EQ(R.IndexProblem(), "");
 
   // Members of 60000 bytes in one stored block each: no block boundary
   // inside, so the member starts a spacing past the point before become
