@@ -60,10 +60,19 @@ def main():
         for mode in (0, 2):
             for n in (1, 2, 8):
                 seeds.append(bytes([mode]) + bytes(rnd.getrandbits(8) for _ in range(3 * n)))
-        for at in (8, 12, 16, 24, 32, 40, 56, 60, 64, 72, 80, 84, 88, 92, 96, 100):
-            seeds.append(bytes([0, at, 0, 1 + rnd.getrandbits(7)]))
+        # Every field of the header and of the first two point records.
+        fields = [8, 12, 16, 24, 32, 40, 48, 52, 56, 60]
+        for record in (64, 124):
+            fields += [record + at for at in (0, 8, 16, 24, 28, 32, 36, 40, 44, 48, 52, 56)]
+        for at in fields:
+            seeds.append(bytes([0, at & 255, at >> 8, 1 + rnd.getrandbits(7)]))
         seeds.append(b"\x01")
         seeds.append(b"\x01zqGZidx\n" + bytes(60))
+        # gztool's format (mode 5): one point, at the first member's deflate
+        # data, and a size.
+        gztool = bytes(8) + b"gzipindx" + (1).to_bytes(8, "big") * 2
+        gztool += (0).to_bytes(8, "big") + (10).to_bytes(8, "big") + bytes(8) + (300000).to_bytes(8, "big")
+        seeds.append(b"\x05" + gztool)
         seeds.append(b"\x01" + gzip.compress(b"not an index", mtime=0))
     else:
         sys.exit("unknown target " + target)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "zqGZipIndex.h"
 #include "zqParallelGZip.h"
 #include "zqParallelGZipReader.h"
 #include "zqZLibStreams.h"
@@ -51,6 +52,12 @@ void TzqGZip::SetBlockSize(int32_t Value) {
   FBlockSize = Value;
 }
 
+void TzqGZip::SetIndexOutput(TzqGZipIndex* AIndex, int64_t ASpacing) {
+  if (AIndex && ASpacing < TzqGZipIndex::MinSpacing) RaiseZLibError(zqErrArgumentRange);
+  FIndexOutput = AIndex;
+  FIndexSpacing = ASpacing;
+}
+
 void TzqGZip::DoProgress(int64_t ABytesProceed, int64_t ATotalBytes) {
   if (FOnProgress) FOnProgress(this, ABytesProceed, ATotalBytes);
 }
@@ -86,10 +93,11 @@ void TzqGZip::Compress(TStream* ASource, TStream* ADestination) {
   // The batch buffer is declared first so that it outlives the filter.
   std::vector<uint8_t> Buffer;
   auto Copy = [&](TStream& Filter) { CopyStream(ASource, &Filter, Buffer); };
-  if (FThreads >= 2 || FBlockSize != 0) {
+  if (FThreads >= 2 || FBlockSize != 0 || FIndexOutput) {
     TzqParallelGZipDeflateStream Filter(ADestination, FDeflateLevel, FStrategy, FFlags, FHeader, std::max(FThreads, 1),
                                         FBlockSize != 0 ? FBlockSize
                                                         : TzqParallelGZipDeflateStream::DefaultBlockSize);
+    Filter.SetIndexOutput(FIndexOutput, FIndexSpacing);
     CompressThrough(Filter, Copy);
     return;
   }

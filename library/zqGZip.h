@@ -15,6 +15,8 @@
 
 namespace zq {
 
+class TzqGZipIndex;
+
 class ZQ_API TzqGZip : public TComponent {
 public:
   explicit TzqGZip(TComponent* AOwner);
@@ -88,7 +90,8 @@ public:
   //     Threads is 0 or 1 and BlockSize is 0 (the defaults);
   //   - a member cut into blocks that are compressed independently, each
   //     with the 32 KiB before it as history (TzqParallelGZipDeflateStream,
-  //     zqParallelGZip.h): when Threads is 2 or more, or BlockSize is set.
+  //     zqParallelGZip.h): when Threads is 2 or more, or BlockSize is set
+  //     (or an index is asked for: SetIndexOutput).
   // The blocked member's bytes depend on the block size but not on the
   // number of threads: with a BlockSize, Threads 0 or 1 compresses it on the
   // caller's thread, into the same bytes that Threads 8 gives.
@@ -104,6 +107,16 @@ public:
   // asks for the blocked member) or 32 KiB..64 MiB; others raise -106.
   int32_t BlockSize() const { return FBlockSize; }
   void SetBlockSize(int32_t Value);
+  // Makes Compress leave an index of the member it writes in AIndex (not
+  // owned, null for none; it must outlive the operation), with a point about
+  // every ASpacing bytes of input (at least TzqGZipIndex::MinSpacing, else
+  // -106): see TzqParallelGZipDeflateStream::SetIndexOutput. The points are
+  // the blocked member's block starts, so with an index Compress writes the
+  // blocked member (at the default block size when BlockSize is 0), on the
+  // caller's thread when Threads is 0 or 1. After a Compress that fails the
+  // index is empty (left as it was when not even the member's header could
+  // be written). Uncompress leaves it alone.
+  void SetIndexOutput(TzqGZipIndex* AIndex, int64_t ASpacing = int64_t{1} << 20);
   const TzqProgressEvent& OnProgress() const { return FOnProgress; }
   void SetOnProgress(TzqProgressEvent Value) { FOnProgress = std::move(Value); }
 
@@ -132,6 +145,8 @@ private:
   TzqGZipHeader FHeader;
   int32_t FThreads = 0;
   int32_t FBlockSize = 0;
+  TzqGZipIndex* FIndexOutput = nullptr;
+  int64_t FIndexSpacing = 0;
   TzqProgressEvent FOnProgress;
   std::atomic<bool> FCancelled{false};
   int64_t FLastTrailingBytes = 0;

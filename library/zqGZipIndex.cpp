@@ -28,10 +28,13 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <system_error>
 
 #include "zqByteOrder.h"
 #include "zqDeflate.h"
 #include "zqFilterStreamImpl.h"
+#include "zqOneShot.h"
 #include "zqGZipIndexImpl.h"
 #include "zqSafetyImpl.h"
 #include "zqUtils.h"
@@ -50,9 +53,18 @@ static_assert(KeptBytes * 8 >= TzqInflateBuffer::MaxBitsHeld);
 
 // The file format (see the header).
 constexpr uint8_t IndexMagic[8] = {'z', 'q', 'G', 'Z', 'i', 'd', 'x', '\n'};
-constexpr uint32_t IndexVersion = 1;
+constexpr uint32_t IndexVersion = 2;
 constexpr size_t IndexHeaderSize = 64;
-constexpr size_t PointRecordSize = 40;
+constexpr size_t PointRecordSize = 60;
+// A point's output check starts with the record's first bytes: its offsets,
+// member fields and history length.
+constexpr size_t SealedBytes = 40;
+// Deflate turns one byte into at most this many (a 258-byte match in two
+// bits, rounded up); a gzip member takes at least 20 bytes (a 10-byte
+// header, an empty fixed block in two, the trailer), a header at least 10.
+constexpr int64_t MaxExpansion = 1032;
+constexpr int64_t MinMemberBytes = 20;
+constexpr int32_t GZipHeaderMin = 10;
 constexpr uint32_t KindMemberStart = 0;
 constexpr uint32_t KindBlockBoundary = 1;
 // A stored history of 32768 bytes is never longer than this (stored blocks
@@ -62,6 +74,17 @@ constexpr uint32_t MaxStoredHistory = 32768 + 1024;
 // which every level codes as long runs; level 1 keeps them within 15 % of
 // level 6 at a third of the time.
 constexpr int32_t HistoryLevel = 1;
+
+// The CRC-32 of A from those of A followed by S and of S (S being Count
+// bytes): the CRC of A||S is the CRC of A times x^(8 Count), plus the CRC
+// of S, modulo the CRC's polynomial. x has order 2^32 - 1 modulo it, so
+// multiplying by x^(8 (2^32 - 1 - Count mod (2^32 - 1))) takes the factor
+// back.
+uint32_t Crc32Before(uint32_t CrcBoth, uint32_t CrcAfter, int64_t Count) {
+  constexpr uint64_t Order = 0xFFFFFFFFu;
+  const uint64_t Back = (Order - static_cast<uint64_t>(Count) % Order) % Order;
+  return Crc32Combine(CrcBoth ^ CrcAfter, 0, static_cast<int64_t>(Back));
+}
 
 [[noreturn]] void RaiseIndexDamaged() { throw EzqGZipIndexError("Index damaged"); }
 
@@ -96,6 +119,17 @@ void InflateHistory(const uint8_t* Stored, uint32_t Size, uint8_t* Dest, int32_t
   } catch (const EzqZLibError&) {
     RaiseIndexDamaged();
   }
+}
+
+// A point's fields as the record stores them, in its first SealedBytes.
+void PutPointFields(uint8_t* R, const TzqGZipIndex::TzqAccessPoint& P) {
+  StoreLE64(R, static_cast<uint64_t>(P.Uncompressed));
+  StoreLE64(R + 8, static_cast<uint64_t>(P.CompressedBits));
+  StoreLE64(R + 16, static_cast<uint64_t>(P.MemberSize));
+  StoreLE32(R + 24, static_cast<uint32_t>(P.Member));
+  StoreLE32(R + 28, P.MemberStart ? KindMemberStart : KindBlockBoundary);
+  StoreLE32(R + 32, P.MemberCrc);
+  StoreLE32(R + 36, static_cast<uint32_t>(P.HistoryLength));
 }
 
 void PutLE32(std::vector<uint8_t>& Out, uint32_t V) {
@@ -143,7 +177,10 @@ void TzqGZipCursor::StartAt(const TzqGZipIndex& AIndex, int32_t I) {
   if (ZQ_SAFETY_CHECK(I < 0 || I >= AIndex.Count() || !FSeekable)) RaiseZLibError(zqErrArgumentRange);
   const TzqGZipIndex::TzqAccessPoint& P = AIndex.Point(I);
   FFailure = nullptr;
-  FPending = false;
+  DropPending();
+  FWatchOut = -1;
+  FWatchHit = false;
+  FTrailerUnknown = false;
   FLent = nullptr;
   FLentLeft = 0;
   FInflater.reset();
@@ -152,7 +189,7 @@ void TzqGZipCursor::StartAt(const TzqGZipIndex& AIndex, int32_t I) {
   FSourceEnded = false;
   FFedEnd = FInStart;
   FOut = P.Uncompressed;
-  FMemberCount = P.Member;
+  FMemberCount = std::max(P.Member, 0);
   FTrailingBytes = 0;
   FTrailingNonZero = false;
   FMagicSeen = false;
@@ -176,8 +213,10 @@ void TzqGZipCursor::StartAt(const TzqGZipIndex& AIndex, int32_t I) {
   }
   FCrc.ResumeFrom(P.MemberCrc);
   FInflater->SetOutputCheck(&FCrc);
-  FInflater->SetStopAtBlockEnd(FRecorder != nullptr && !FRecorder->FComplete);
-  FMemberBase = P.MemberSize;
+  FInflater->SetStopAtBlockEnd(StopsAtBlockEnds());
+  FTrailerUnknown = P.MemberSize < 0;
+  FMemberOut = std::max<int64_t>(P.MemberSize, 0);
+  FMemberBase = static_cast<uint32_t>(FMemberOut);
   FStartHistory = P.HistoryLength;
   FPhase = phData;
 }
@@ -209,7 +248,7 @@ int64_t TzqGZipCursor::Read(uint8_t* Dest, int64_t Count) {
     // Kept: the bytes decoded before the failure go out first, and the
     // failure comes with the call that has nothing else.
     FFailure = std::current_exception();
-    FPending = false;
+    DropPending();
     FLentLeft = 0;
     if (Done > 0) return Done;
     throw;
@@ -247,6 +286,7 @@ bool TzqGZipCursor::FillInput() {
     return false;
   }
   FInEnd += static_cast<size_t>(N);
+  if (Recording()) FRecorder->FeedCompressed(FInStart + static_cast<int64_t>(Keep), FIn.data() + Keep, static_cast<size_t>(N));
   return true;
 }
 
@@ -358,10 +398,18 @@ void TzqGZipCursor::StartMember() {
   FInflater = std::make_unique<TzqInflater>(true);
   FCrc.Reset();
   FInflater->SetOutputCheck(&FCrc);
-  FInflater->SetStopAtBlockEnd(FRecorder != nullptr && !FRecorder->FComplete);
+  FInflater->SetStopAtBlockEnd(StopsAtBlockEnds());
   FMemberBase = 0;
+  FMemberOut = 0;
   FStartHistory = 0;
-  if (FMemberCount == 0) FHeaderParsed = true;
+  FTrailerUnknown = false;
+  if (FMemberCount == 0) {
+    FHeaderParsed = true;
+    if (Recording() && FOut == 0) FRecorder->SetFirstHeaderSize(static_cast<int32_t>(std::min<int64_t>(InputPosition(), INT32_MAX)));
+  }
+  // A point at the start of a member's deflate data (gztool's format has
+  // them) is one a watch can stop at too.
+  if (FWatchOut >= 0 && FOut == FWatchOut && InputPosition() * 8 == FWatchBits) FWatchHit = true;
   FPhase = phData;
 }
 
@@ -376,9 +424,11 @@ int64_t TzqGZipCursor::DecodeData(uint8_t* Dest, int64_t Count) {
   int64_t N;
   if (Dest) {
     N = Inf.Inflate(Dest, 0, static_cast<int32_t>(Want));
+    if (Recording() && N > 0) FRecorder->FeedDecoded(FOut, Dest, static_cast<size_t>(N));
   } else {
     const uint8_t* Data = nullptr;
     N = Inf.InflateLent(Data);
+    if (Recording() && N > 0) FRecorder->FeedDecoded(FOut, Data, static_cast<size_t>(N));
     if (N > Want) {
       FLent = Data + Want;
       FLentLeft = N - Want;
@@ -421,6 +471,7 @@ void TzqGZipCursor::EndMember() {
   FInPos = static_cast<size_t>(End - FInStart);
   FinishPending();
   FMemberBase += static_cast<uint32_t>(FInflater->TotalOut());
+  FMemberOut += FInflater->TotalOut();
   FInflater.reset();
   FTrailerCount = 0;
   FPhase = phTrailer;
@@ -434,8 +485,11 @@ void TzqGZipCursor::ReadTrailer() {
     FInPos += static_cast<size_t>(Take);
     FTrailerCount += Take;
   }
-  if (ZQ_SAFETY_CHECK(LoadLE32(FTrailer) != FCrc.Value())) RaiseZLibError(zqErrInvalidCrc);
-  if (ZQ_SAFETY_CHECK(LoadLE32(FTrailer + 4) != FMemberBase)) RaiseZLibError(zqErrInvalidDataSize);
+  if (!FTrailerUnknown) {
+    if (ZQ_SAFETY_CHECK(LoadLE32(FTrailer) != FCrc.Value())) RaiseZLibError(zqErrInvalidCrc);
+    if (ZQ_SAFETY_CHECK(LoadLE32(FTrailer + 4) != FMemberBase)) RaiseZLibError(zqErrInvalidDataSize);
+  }
+  FTrailerUnknown = false;
   ++FMemberCount;
   FLastTrailerOffset = FInStart + static_cast<int64_t>(FInPos) - 8;
   std::memcpy(FLastTrailer, FTrailer, 8);
@@ -489,45 +543,59 @@ void TzqGZipCursor::ReadTrailing() {
 
 void TzqGZipCursor::ReachEnd() {
   FPhase = phEnd;
-  if (FRecorder != nullptr && !FRecorder->FComplete)
+  if (Recording())
     FRecorder->SetEnd(FInStart + static_cast<int64_t>(FInEnd), FOut, FMemberCount, FLastTrailerOffset, FLastTrailer);
 }
 
 // ------------------------------------------------------------ recording
 
+void TzqGZipCursor::WatchFor(int64_t AOut, int64_t ABits) {
+  FWatchOut = AOut;
+  FWatchBits = ABits;
+  FWatchHit = false;
+  if (FInflater) FInflater->SetStopAtBlockEnd(true);
+}
+
 // A point is taken once the output has passed the last one by the spacing
 // (and the input by the minimum asked for); the first is the first
 // member's start.
-bool TzqGZipCursor::PointDue(int64_t ABits) const {
+bool TzqGZipCursor::PointDue(int64_t AOut, int64_t ABits) const {
   const auto& Points = FRecorder->FPoints;
-  if (Points.empty()) return FOut == 0;
+  if (Points.empty()) return AOut == 0;
   const TzqGZipIndex::TzqAccessPoint& Last = Points.back().Point;
-  return FOut >= Last.Uncompressed + FRecorder->FSpacing && ABits / 8 - Last.CompressedBits / 8 >= FMinInput;
+  return AOut >= Last.Uncompressed + FRecorder->FSpacing && ABits / 8 - Last.CompressedBits / 8 >= FMinInput;
 }
 
 void TzqGZipCursor::AtMemberStart(int64_t AByte) {
-  if (FRecorder == nullptr || FRecorder->FComplete || FPending) return;
-  if (!PointDue(AByte * 8)) return;
+  if (!Recording() || FPending) return;
+  if (!PointDue(FOut, AByte * 8)) return;
   TzqGZipIndex::TzqAccessPoint P;
   P.Uncompressed = FOut;
   P.CompressedBits = AByte * 8;
   P.MemberStart = true;
   P.Member = FMemberCount;
   FRecorder->AddPoint(P, nullptr, 0);
+  // The compressed bytes from the point on that are in hand already; the
+  // rest come with the next reads.
+  FRecorder->FeedCompressed(FInStart, FIn.data(), FInEnd);
   if (FBudget > 0 && FRecorder->MemoryUsed() > FBudget) FRecorder->Thin();
 }
 
 void TzqGZipCursor::AtBlockEnd() {
-  if (FRecorder == nullptr || FRecorder->FComplete || FPending) return;
   TzqInflater& Inf = *FInflater;
-  if (FRecorder->FPoints.empty() || !PointDue(FFedEnd * 8 - Inf.RemainingBits())) return;
+  // Bytes lent but not handed out yet come before the boundary too.
+  const int64_t Out = FOut + FLentLeft;
+  const int64_t Bits = FFedEnd * 8 - Inf.RemainingBits();
+  if (FWatchOut >= 0 && Out == FWatchOut && Bits == FWatchBits) FWatchHit = true;
+  if (!Recording() || FPending) return;
+  if (FRecorder->FPoints.empty() || !PointDue(Out, Bits)) return;
   TzqGZipIndex::TzqAccessPoint& P = FPendingPoint;
   P = TzqGZipIndex::TzqAccessPoint();
-  P.Uncompressed = FOut;
-  P.CompressedBits = FFedEnd * 8 - Inf.RemainingBits();
+  P.Uncompressed = Out;
+  P.CompressedBits = Bits;
   P.Member = FMemberCount;
   P.MemberCrc = FCrc.Value();
-  P.MemberSize = FMemberBase + static_cast<uint32_t>(Inf.TotalOut());
+  P.MemberSize = FMemberOut + Inf.TotalOut();
   P.HistoryLength = static_cast<int32_t>(std::min<int64_t>(TzqGZipIndex::HistorySize, FStartHistory + Inf.TotalOut()));
   FHistory.resize(TzqGZipIndex::HistorySize);
   Inf.CopyHistory(FHistory.data(), P.HistoryLength);
@@ -535,6 +603,10 @@ void TzqGZipCursor::AtBlockEnd() {
   FObserveFrom = Inf.TotalOut();
   FPending = true;
   Inf.SetMatchObserver(this);
+  // The point goes in now, so that the bytes after it reach its checks;
+  // its history follows once it has been trimmed.
+  FRecorder->AddPointHistoryLater(P);
+  FRecorder->FeedCompressed(FInStart, FIn.data(), FInEnd);
 }
 
 // Marks the history bytes a back-reference copies: those before the point.
@@ -552,8 +624,17 @@ void TzqGZipCursor::FinishPending() {
   const size_t Length = static_cast<size_t>(FPendingPoint.HistoryLength);
   for (size_t I = 0; I < Length; ++I)
     if (!FUsed[I]) FHistory[I] = 0;
-  FRecorder->AddPointWithHistory(FPendingPoint, FHistory.data(), FPacker);
+  if (Length > 0) FRecorder->SetLastHistory(FHistory.data(), FPacker);
   if (FBudget > 0 && FRecorder->MemoryUsed() > FBudget) FRecorder->Thin();
+}
+
+// A point whose history will not come (decoding failed or moved elsewhere
+// first) is taken back.
+void TzqGZipCursor::DropPending() {
+  if (!FPending) return;
+  FPending = false;
+  if (FInflater) FInflater->SetMatchObserver(nullptr);
+  if (FRecorder != nullptr) FRecorder->DropLastPoint();
 }
 
 // ------------------------------------------------------------ TzqGZipIndex
@@ -570,7 +651,11 @@ void TzqGZipIndex::Clear() {
   FLastTrailerOffset = 0;
   std::memset(FLastTrailer, 0, sizeof FLastTrailer);
   FMemberCount = 0;
+  FRunCrc = 0;
+  FRunEnd = 0;
+  FFirstOpen = 0;
   FComplete = false;
+  FImported = false;
 }
 
 const TzqGZipIndex::TzqAccessPoint& TzqGZipIndex::Point(int32_t I) const {
@@ -583,7 +668,9 @@ void TzqGZipIndex::GetHistory(int32_t I, uint8_t* Dest) const {
   const TzqStoredPoint& S = FPoints[static_cast<size_t>(I)];
   if (P.HistoryLength == 0) return;
   if (ZQ_SAFETY_CHECK(!Dest)) RaiseZLibError(zqErrArgumentRange);
+  if (S.HistoryPending) RaiseIndexDamaged();
   InflateHistory(FHistories.data() + S.StoredOffset, S.StoredSize, Dest, P.HistoryLength);
+  if (Crc32Update(0, Dest, static_cast<size_t>(P.HistoryLength)) != S.HistoryCrc) RaiseIndexDamaged();
 }
 
 int32_t TzqGZipIndex::Find(int64_t AOffset) const {
@@ -593,20 +680,151 @@ int32_t TzqGZipIndex::Find(int64_t AOffset) const {
   return It == FPoints.begin() ? 0 : static_cast<int32_t>(It - FPoints.begin()) - 1;
 }
 
+// ------------------------------------------------------------ building
+
 void TzqGZipIndex::AddPoint(const TzqAccessPoint& P, const uint8_t* Stored, int32_t StoredSize) {
   TzqStoredPoint S;
   S.Point = P;
-  S.StoredOffset = static_cast<uint32_t>(FHistories.size());
+  S.StoredOffset = static_cast<int64_t>(FHistories.size());
   S.StoredSize = static_cast<uint32_t>(StoredSize);
   if (StoredSize > 0) FHistories.insert(FHistories.end(), Stored, Stored + StoredSize);
+  // The output check starts with the point's own fields, so that none of
+  // them can change without the check failing.
+  uint8_t Record[PointRecordSize];
+  PutPointFields(Record, P);
+  S.OutputCheck = Crc32Update(0, Record, SealedBytes);
+  // The CRC of the compressed bytes before the point: now, when the
+  // running CRC stands at its byte; from the bytes between, when it has
+  // passed it (they come again: builders give the bytes from each point on
+  // after adding it); otherwise once the running CRC gets there.
+  const int64_t Byte = P.CompressedBits / 8;
+  if (Byte == FRunEnd) {
+    S.PrefixCrc = FRunCrc;
+    S.PrefixKnown = true;
+  } else if (Byte < FRunEnd) {
+    S.SplitEnd = FRunEnd;
+    S.SplitCrc = FRunCrc;
+  }
   FPoints.push_back(S);
 }
 
 void TzqGZipIndex::AddPointWithHistory(const TzqAccessPoint& P, const uint8_t* History, TzqHistoryPacker& Packer) {
   if (P.HistoryLength == 0) return AddPoint(P, nullptr, 0);
+  AddPointHistoryLater(P);
+  SetLastHistory(History, Packer);
+}
+
+void TzqGZipIndex::AddPointHistoryLater(const TzqAccessPoint& P) {
+  AddPoint(P, nullptr, 0);
+  FPoints.back().HistoryPending = P.HistoryLength > 0;
+}
+
+void TzqGZipIndex::SetLastHistory(const uint8_t* History, TzqHistoryPacker& Packer) {
+  if (ZQ_SAFETY_CHECK(FPoints.empty() || !FPoints.back().HistoryPending)) RaiseZLibError(zqErrInvalidState);
+  TzqStoredPoint& S = FPoints.back();
+  const int32_t Length = S.Point.HistoryLength;
   if (!Packer.Deflater) Packer.Deflater = std::make_unique<TzqDeflater>(HistoryLevel, true);
-  const int32_t Size = CompressHistory(History, P.HistoryLength, *Packer.Deflater, Packer.Stored);
-  AddPoint(P, Packer.Stored.data(), Size);
+  const int32_t Size = CompressHistory(History, Length, *Packer.Deflater, Packer.Stored);
+  S.StoredOffset = static_cast<int64_t>(FHistories.size());
+  S.StoredSize = static_cast<uint32_t>(Size);
+  S.HistoryCrc = Crc32Update(0, History, static_cast<size_t>(Length));
+  S.HistoryPending = false;
+  FHistories.insert(FHistories.end(), Packer.Stored.data(), Packer.Stored.data() + Size);
+}
+
+void TzqGZipIndex::DropLastPoint() {
+  if (FPoints.empty() || !FPoints.back().HistoryPending) return;
+  FPoints.pop_back();
+  FFirstOpen = std::min(FFirstOpen, FPoints.size());
+}
+
+void TzqGZipIndex::TakeCompressed(TzqStoredPoint& S, int64_t AByte, const uint8_t* Data, size_t Count) {
+  const int64_t End = AByte + static_cast<int64_t>(Count);
+  const int64_t Byte = S.Point.CompressedBits / 8;
+  if (S.InputSeen < InputCheckBytes) {
+    const int64_t Want = Byte + S.InputSeen;
+    if (Want >= AByte && Want < End) {
+      const int64_t Take = std::min<int64_t>(InputCheckBytes - S.InputSeen, End - Want);
+      S.InputCheck = Crc32Update(S.InputCheck, Data + (Want - AByte), static_cast<size_t>(Take));
+      S.InputSeen += static_cast<int32_t>(Take);
+    }
+  }
+  if (!S.PrefixKnown && S.SplitEnd > 0) {
+    const int64_t Want = Byte + S.SplitSeen;
+    if (Want >= AByte && Want < End) {
+      const int64_t Take = std::min(S.SplitEnd - Want, End - Want);
+      S.SplitPart = Crc32Update(S.SplitPart, Data + (Want - AByte), static_cast<size_t>(Take));
+      S.SplitSeen += Take;
+      if (Byte + S.SplitSeen == S.SplitEnd) {
+        S.PrefixCrc = Crc32Before(S.SplitCrc, S.SplitPart, S.SplitSeen);
+        S.PrefixKnown = true;
+      }
+    }
+  }
+}
+
+void TzqGZipIndex::FeedCompressed(int64_t AByte, const uint8_t* Data, size_t Count) {
+  const int64_t End = AByte + static_cast<int64_t>(Count);
+  // The running CRC takes the bytes it has not had, stopping at the byte of
+  // every point that waits for it there. (Bytes that leave a gap after it
+  // are never taken: the points after them stay without their prefix CRC
+  // and SaveToStream refuses the index, a builder's fault.)
+  if (AByte <= FRunEnd && End > FRunEnd) {
+    for (size_t K = FFirstOpen; K < FPoints.size(); ++K) {
+      TzqStoredPoint& S = FPoints[K];
+      const int64_t Byte = S.Point.CompressedBits / 8;
+      if (S.PrefixKnown || S.SplitEnd > 0 || Byte < FRunEnd || Byte > End) continue;
+      FRunCrc = Crc32Update(FRunCrc, Data + (FRunEnd - AByte), static_cast<size_t>(Byte - FRunEnd));
+      FRunEnd = Byte;
+      S.PrefixCrc = FRunCrc;
+      S.PrefixKnown = true;
+    }
+    FRunCrc = Crc32Update(FRunCrc, Data + (FRunEnd - AByte), static_cast<size_t>(End - FRunEnd));
+    FRunEnd = End;
+  }
+  bool AllDone = true;
+  for (size_t K = FFirstOpen; K < FPoints.size(); ++K) {
+    TzqStoredPoint& S = FPoints[K];
+    TakeCompressed(S, AByte, Data, Count);
+    const bool Done = !PointOpen(S);
+    if (Done && AllDone) FFirstOpen = K + 1;
+    AllDone = AllDone && Done;
+  }
+}
+
+void TzqGZipIndex::FeedDecoded(int64_t AOffset, const uint8_t* Data, size_t Count) {
+  const int64_t End = AOffset + static_cast<int64_t>(Count);
+  bool AllDone = true;
+  for (size_t K = FFirstOpen; K < FPoints.size(); ++K) {
+    TzqStoredPoint& S = FPoints[K];
+    if (S.OutputSeen < OutputCheckBytes) {
+      const int64_t Want = S.Point.Uncompressed + S.OutputSeen;
+      if (Want >= AOffset && Want < End) {
+        const int64_t Take = std::min<int64_t>(OutputCheckBytes - S.OutputSeen, End - Want);
+        S.OutputCheck = Crc32Update(S.OutputCheck, Data + (Want - AOffset), static_cast<size_t>(Take));
+        S.OutputSeen += static_cast<int32_t>(Take);
+      }
+    }
+    const bool Done = !PointOpen(S);
+    if (Done && AllDone) FFirstOpen = K + 1;
+    AllDone = AllDone && Done;
+  }
+}
+
+int32_t TzqGZipIndex::InputCheckLength(int32_t I) const {
+  const int64_t Left = FCompressedSize - Point(I).CompressedBits / 8;
+  return static_cast<int32_t>(std::clamp<int64_t>(Left, 0, InputCheckBytes));
+}
+
+int32_t TzqGZipIndex::OutputCheckLength(int32_t I) const {
+  const int64_t Left = FUncompressedSize - Point(I).Uncompressed;
+  return static_cast<int32_t>(std::clamp<int64_t>(Left, 0, OutputCheckBytes));
+}
+
+uint32_t TzqGZipIndex::OutputCheckOf(int32_t I, const uint8_t* AOutput, size_t ACount) const {
+  uint8_t Record[PointRecordSize];
+  PutPointFields(Record, Point(I));
+  return Crc32Update(Crc32Update(0, Record, SealedBytes), AOutput, ACount);
 }
 
 void TzqGZipIndex::Thin() {
@@ -615,12 +833,13 @@ void TzqGZipIndex::Thin() {
   for (size_t I = 0; I < FPoints.size(); I += 2) {
     TzqStoredPoint S = FPoints[I];
     const uint8_t* From = FHistories.data() + S.StoredOffset;
-    S.StoredOffset = static_cast<uint32_t>(Histories.size());
+    S.StoredOffset = static_cast<int64_t>(Histories.size());
     Histories.insert(Histories.end(), From, From + S.StoredSize);
     Kept.push_back(S);
   }
   FPoints.swap(Kept);
   FHistories.swap(Histories);
+  FFirstOpen = 0;
   FSpacing *= 2;
 }
 
@@ -632,6 +851,13 @@ void TzqGZipIndex::SetEnd(int64_t ACompressedSize, int64_t AUncompressedSize, in
   FLastTrailerOffset = AMemberCount > 0 ? ALastTrailerOffset : 0;
   if (AMemberCount > 0) std::memcpy(FLastTrailer, ALastTrailer, 8);
   FComplete = true;
+}
+
+// A point has what its checks cover once the data's end is known: bytes up
+// to the check's length, or to the end.
+bool TzqGZipIndex::PointChecksComplete(int32_t I) const {
+  const TzqStoredPoint& S = FPoints[static_cast<size_t>(I)];
+  return !S.HistoryPending && S.PrefixKnown && S.InputSeen == InputCheckLength(I) && S.OutputSeen == OutputCheckLength(I);
 }
 
 void TzqGZipIndex::Build(TStream* ASource, int64_t ASpacing) {
@@ -650,10 +876,31 @@ void TzqGZipIndex::Build(TStream* ASource, int64_t ASpacing) {
   }
 }
 
-void TzqGZipIndex::SaveToStream(TStream* ADestination) const {
-  if (ZQ_SAFETY_CHECK(!ADestination)) RaiseZLibError(zqErrArgumentRange);
+// ------------------------------------------------------------ our format
+
+void TzqGZipIndex::SaveToStream(TStream* ADestination, TzqGZipIndexFormat AFormat) const {
+  if (ZQ_SAFETY_CHECK(!ADestination || (AFormat != gifZq && AFormat != gifGzTool))) RaiseZLibError(zqErrArgumentRange);
   if (ZQ_SAFETY_CHECK(!FComplete)) RaiseZLibError(zqErrInvalidState);  // never built or loaded
-  std::vector<uint8_t> Out(IndexMagic, IndexMagic + sizeof IndexMagic);
+  std::vector<uint8_t> Out;
+  if (AFormat == gifGzTool) {
+    SaveGzTool(Out);
+  } else {
+    // An index read from gztool's format has nothing to fill our checks
+    // with; one whose builder left a check short would fail them all.
+    if (ZQ_SAFETY_CHECK(FImported)) RaiseZLibError(zqErrInvalidState);
+    for (int32_t I = 0; I < Count(); ++I)
+      if (ZQ_SAFETY_CHECK(!PointChecksComplete(I))) RaiseZLibError(zqErrInvalidState);
+    SaveZq(Out);
+  }
+  for (size_t Done = 0; Done < Out.size();) {
+    const int32_t N = static_cast<int32_t>(std::min<size_t>(Out.size() - Done, 1 << 30));
+    ADestination->WriteBuffer(Out.data() + Done, N);
+    Done += static_cast<size_t>(N);
+  }
+}
+
+void TzqGZipIndex::SaveZq(std::vector<uint8_t>& Out) const {
+  Out.assign(IndexMagic, IndexMagic + sizeof IndexMagic);
   PutLE32(Out, IndexVersion);
   PutLE32(Out, static_cast<uint32_t>(FPoints.size()));
   PutLE64(Out, FSpacing);
@@ -662,100 +909,36 @@ void TzqGZipIndex::SaveToStream(TStream* ADestination) const {
   PutLE64(Out, FLastTrailerOffset);
   Out.insert(Out.end(), FLastTrailer, FLastTrailer + 8);
   PutLE32(Out, static_cast<uint32_t>(FMemberCount));
-  PutLE32(Out, 0);
-  for (const TzqStoredPoint& S : FPoints) {
-    const TzqAccessPoint& P = S.Point;
-    PutLE64(Out, P.Uncompressed);
-    PutLE64(Out, P.CompressedBits);
-    PutLE32(Out, P.MemberStart ? KindMemberStart : KindBlockBoundary);
-    PutLE32(Out, P.MemberCrc);
-    PutLE32(Out, P.MemberSize);
-    PutLE32(Out, static_cast<uint32_t>(P.HistoryLength));
-    PutLE32(Out, S.StoredSize);
-    PutLE32(Out, static_cast<uint32_t>(P.Member));
+  PutLE32(Out, static_cast<uint32_t>(FFirstHeaderSize));
+  for (size_t K = 0; K < FPoints.size(); ++K) {
+    const TzqStoredPoint& S = FPoints[K];
+    uint8_t Record[PointRecordSize];
+    PutPointFields(Record, S.Point);
+    StoreLE32(Record + 40, S.StoredSize);
+    StoreLE32(Record + 44, S.HistoryCrc);
+    StoreLE32(Record + 48, S.InputCheck);
+    StoreLE32(Record + 52, S.OutputCheck);
+    // The CRC of the compressed bytes since the previous point's byte.
+    uint32_t Segment = S.PrefixCrc;
+    if (K > 0) {
+      const TzqStoredPoint& Before = FPoints[K - 1];
+      const int64_t Length = S.Point.CompressedBits / 8 - Before.Point.CompressedBits / 8;
+      Segment ^= Crc32Combine(Before.PrefixCrc, 0, Length);
+    }
+    StoreLE32(Record + 56, Segment);
+    Out.insert(Out.end(), Record, Record + PointRecordSize);
   }
   Out.insert(Out.end(), FHistories.begin(), FHistories.end());
   PutLE32(Out, Crc32Update(0, Out.data(), Out.size()));
-  for (size_t Done = 0; Done < Out.size();) {
-    const int32_t N = static_cast<int32_t>(std::min<size_t>(Out.size() - Done, 1 << 30));
-    ADestination->WriteBuffer(Out.data() + Done, N);
-    Done += static_cast<size_t>(N);
-  }
 }
 
-void TzqGZipIndex::LoadFromStream(TStream* ASource) {
-  if (ZQ_SAFETY_CHECK(!ASource)) RaiseZLibError(zqErrArgumentRange);
+void TzqGZipIndex::LoadFromStream(TStream* ASource, TzqGZipIndexFormat AFormat) {
+  if (ZQ_SAFETY_CHECK(!ASource || (AFormat != gifZq && AFormat != gifGzTool))) RaiseZLibError(zqErrArgumentRange);
   Clear();
   try {
-    TzqCrc32 Crc;
-    uint8_t H[IndexHeaderSize];
-    ReadIndexBytes(ASource, H, 8, Crc);
-    if (std::memcmp(H, IndexMagic, 8) != 0) throw EzqGZipIndexError("Not a zq gzip index");
-    ReadIndexBytes(ASource, H + 8, IndexHeaderSize - 8, Crc);
-    if (LoadLE32(H + 8) != IndexVersion) throw EzqGZipIndexError("Index version not supported");
-    const uint32_t N = LoadLE32(H + 12);
-    FSpacing = static_cast<int64_t>(LoadLE64(H + 16));
-    FCompressedSize = static_cast<int64_t>(LoadLE64(H + 24));
-    FUncompressedSize = static_cast<int64_t>(LoadLE64(H + 32));
-    FLastTrailerOffset = static_cast<int64_t>(LoadLE64(H + 40));
-    std::memcpy(FLastTrailer, H + 48, 8);
-    const uint32_t Members = LoadLE32(H + 56);
-    // Every field is checked before it is used: a CRC that matches proves
-    // only that the file is as written, not that a writer wrote it well.
-    const bool HeaderOk = LoadLE32(H + 60) == 0 && FSpacing >= MinSpacing && FCompressedSize >= 0 &&
-                          FUncompressedSize >= 0 && Members <= static_cast<uint32_t>(INT32_MAX) &&
-                          (N == 0) == (Members == 0) &&
-                          (Members == 0 ? FCompressedSize == 0 && FUncompressedSize == 0 && FLastTrailerOffset == 0
-                                        : FLastTrailerOffset >= 0 && FLastTrailerOffset <= FCompressedSize - 8);
-    if (!HeaderOk) RaiseIndexDamaged();
-    FMemberCount = static_cast<int32_t>(Members);
-    uint64_t StoredTotal = 0;
-    uint8_t R[PointRecordSize];
-    for (uint32_t I = 0; I < N; ++I) {
-      ReadIndexBytes(ASource, R, PointRecordSize, Crc);
-      TzqStoredPoint S;
-      TzqAccessPoint& P = S.Point;
-      P.Uncompressed = static_cast<int64_t>(LoadLE64(R));
-      P.CompressedBits = static_cast<int64_t>(LoadLE64(R + 8));
-      const uint32_t Kind = LoadLE32(R + 16);
-      P.MemberStart = Kind == KindMemberStart;
-      P.MemberCrc = LoadLE32(R + 20);
-      P.MemberSize = LoadLE32(R + 24);
-      const uint32_t HistoryLength = LoadLE32(R + 28);
-      S.StoredSize = LoadLE32(R + 32);
-      const uint32_t Member = LoadLE32(R + 36);
-      S.StoredOffset = static_cast<uint32_t>(StoredTotal);
-      const TzqAccessPoint* Before = FPoints.empty() ? nullptr : &FPoints.back().Point;
-      bool Ok = (Kind == KindMemberStart || Kind == KindBlockBoundary) && HistoryLength <= HistorySize &&
-                (HistoryLength == 0) == (S.StoredSize == 0) && S.StoredSize <= MaxStoredHistory &&
-                Member < Members && P.Uncompressed >= 0 && P.Uncompressed <= FUncompressedSize &&
-                P.CompressedBits >= 0 && P.CompressedBits / 8 < FCompressedSize;
-      if (Ok && P.MemberStart)
-        Ok = HistoryLength == 0 && P.MemberCrc == 0 && P.MemberSize == 0 && P.CompressedBits % 8 == 0;
-      if (Ok && Before == nullptr)
-        Ok = P.MemberStart && Member == 0 && P.Uncompressed == 0 && P.CompressedBits == 0;
-      if (Ok && Before != nullptr)
-        Ok = P.Uncompressed > Before->Uncompressed && P.CompressedBits > Before->CompressedBits &&
-             (P.MemberStart ? static_cast<int32_t>(Member) > Before->Member
-                            : static_cast<int32_t>(Member) >= Before->Member);
-      if (!Ok) RaiseIndexDamaged();
-      P.HistoryLength = static_cast<int32_t>(HistoryLength);
-      P.Member = static_cast<int32_t>(Member);
-      StoredTotal += S.StoredSize;
-      FPoints.push_back(S);
-    }
-    // The histories, read as far as the file really goes, so a size that
-    // lies cannot make us reserve memory the file does not back.
-    while (FHistories.size() < StoredTotal) {
-      const size_t Take = std::min<uint64_t>(StoredTotal - FHistories.size(), 1 << 20);
-      const size_t At = FHistories.size();
-      FHistories.resize(At + Take);
-      ReadIndexBytes(ASource, FHistories.data() + At, Take, Crc);
-    }
-    uint8_t Tail[4];
-    TzqCrc32 Ignored;
-    ReadIndexBytes(ASource, Tail, 4, Ignored);
-    if (LoadLE32(Tail) != Crc.Value()) RaiseIndexDamaged();
+    if (AFormat == gifGzTool) LoadGzTool(ASource);
+    else LoadZq(ASource);
+    FFirstOpen = FPoints.size();
     FComplete = true;
   } catch (...) {
     Clear();
@@ -763,20 +946,311 @@ void TzqGZipIndex::LoadFromStream(TStream* ASource) {
   }
 }
 
+void TzqGZipIndex::LoadZq(TStream* ASource) {
+  TzqCrc32 Crc;
+  uint8_t H[IndexHeaderSize];
+  ReadIndexBytes(ASource, H, 8, Crc);
+  if (std::memcmp(H, IndexMagic, 8) != 0) throw EzqGZipIndexError("Not a zq gzip index");
+  ReadIndexBytes(ASource, H + 8, IndexHeaderSize - 8, Crc);
+  const uint32_t Version = LoadLE32(H + 8);
+  if (Version == 1) throw EzqGZipIndexError("Index version 1 is no longer read: build the index again");
+  if (Version != IndexVersion) throw EzqGZipIndexError("Index version not supported");
+  const uint32_t N = LoadLE32(H + 12);
+  FSpacing = static_cast<int64_t>(LoadLE64(H + 16));
+  FCompressedSize = static_cast<int64_t>(LoadLE64(H + 24));
+  FUncompressedSize = static_cast<int64_t>(LoadLE64(H + 32));
+  FLastTrailerOffset = static_cast<int64_t>(LoadLE64(H + 40));
+  std::memcpy(FLastTrailer, H + 48, 8);
+  const uint32_t Members = LoadLE32(H + 56);
+  FFirstHeaderSize = static_cast<int32_t>(std::min<uint32_t>(LoadLE32(H + 60), INT32_MAX));
+  // Every field is checked before it is used: a CRC that matches proves
+  // only that the file is as written, not that a writer wrote it well.
+  // The sizes must be ones the data can have: deflate expands a byte to
+  // at most MaxExpansion bytes, a member takes at least MinMemberBytes, and
+  // points are at least the spacing apart.
+  const bool HeaderOk =
+      FSpacing >= MinSpacing && FCompressedSize >= 0 && FUncompressedSize >= 0 &&
+      FUncompressedSize / MaxExpansion <= FCompressedSize &&
+      Members <= FCompressedSize / MinMemberBytes && (N == 0) == (Members == 0) &&
+      N <= FUncompressedSize / FSpacing + 1 && N <= static_cast<uint32_t>(INT32_MAX) &&
+      (Members == 0 ? FCompressedSize == 0 && FUncompressedSize == 0 && FLastTrailerOffset == 0
+                    : FLastTrailerOffset >= 0 && FLastTrailerOffset <= FCompressedSize - 8);
+  if (!HeaderOk) RaiseIndexDamaged();
+  FMemberCount = static_cast<int32_t>(Members);
+  uint64_t StoredTotal = 0;
+  uint8_t R[PointRecordSize];
+  for (uint32_t I = 0; I < N; ++I) {
+    ReadIndexBytes(ASource, R, PointRecordSize, Crc);
+    TzqStoredPoint S;
+    TzqAccessPoint& P = S.Point;
+    P.Uncompressed = static_cast<int64_t>(LoadLE64(R));
+    P.CompressedBits = static_cast<int64_t>(LoadLE64(R + 8));
+    P.MemberSize = static_cast<int64_t>(LoadLE64(R + 16));
+    const uint32_t Member = LoadLE32(R + 24);
+    const uint32_t Kind = LoadLE32(R + 28);
+    P.MemberStart = Kind == KindMemberStart;
+    P.MemberCrc = LoadLE32(R + 32);
+    const uint32_t HistoryLength = LoadLE32(R + 36);
+    S.StoredSize = LoadLE32(R + 40);
+    S.HistoryCrc = LoadLE32(R + 44);
+    S.InputCheck = LoadLE32(R + 48);
+    S.OutputCheck = LoadLE32(R + 52);
+    const uint32_t Segment = LoadLE32(R + 56);
+    S.StoredOffset = static_cast<int64_t>(StoredTotal);
+    const TzqAccessPoint* Before = FPoints.empty() ? nullptr : &FPoints.back().Point;
+    bool Ok = (Kind == KindMemberStart || Kind == KindBlockBoundary) && HistoryLength <= HistorySize &&
+              (HistoryLength == 0) == (S.StoredSize == 0) && S.StoredSize <= MaxStoredHistory &&
+              Member < Members && P.Uncompressed >= 0 && P.Uncompressed <= FUncompressedSize &&
+              P.CompressedBits >= 0 && P.CompressedBits / 8 < FCompressedSize && P.MemberSize >= 0 &&
+              P.MemberSize <= P.Uncompressed;
+    // A history is the member's output before the point, up to 32 KiB; a
+    // member start has none.
+    if (Ok && P.MemberStart)
+      Ok = HistoryLength == 0 && P.MemberCrc == 0 && P.MemberSize == 0 && P.CompressedBits % 8 == 0;
+    if (Ok && !P.MemberStart) Ok = HistoryLength == std::min<int64_t>(HistorySize, P.MemberSize);
+    if (Ok && Before == nullptr)
+      Ok = P.MemberStart && Member == 0 && P.Uncompressed == 0 && P.CompressedBits == 0 && Segment == 0;
+    if (Ok && Before != nullptr) {
+      // Offsets increase by the spacing at least; points of one member
+      // agree on where its output starts, and a later member starts after
+      // the points before it.
+      const int64_t StartOut = P.Uncompressed - P.MemberSize;
+      const int64_t BeforeStartOut = Before->Uncompressed - Before->MemberSize;
+      Ok = P.Uncompressed - Before->Uncompressed >= FSpacing && P.CompressedBits > Before->CompressedBits &&
+           static_cast<int32_t>(Member) >= Before->Member;
+      if (Ok && static_cast<int32_t>(Member) == Before->Member) Ok = !P.MemberStart && StartOut == BeforeStartOut;
+      if (Ok && static_cast<int32_t>(Member) > Before->Member) Ok = StartOut >= Before->Uncompressed;
+    }
+    if (!Ok) RaiseIndexDamaged();
+    S.PrefixCrc = Before == nullptr ? 0
+                                    : Crc32Combine(FPoints.back().PrefixCrc, Segment,
+                                                   P.CompressedBits / 8 - Before->CompressedBits / 8);
+    S.PrefixKnown = true;
+    P.HistoryLength = static_cast<int32_t>(HistoryLength);
+    P.Member = static_cast<int32_t>(Member);
+    StoredTotal += S.StoredSize;
+    FPoints.push_back(S);
+    // The checks are whole: they cover what the sizes leave after the point.
+    FPoints.back().InputSeen = InputCheckLength(static_cast<int32_t>(I));
+    FPoints.back().OutputSeen = OutputCheckLength(static_cast<int32_t>(I));
+  }
+  // The first member's deflate data starts after its header and before
+  // the next point; the last point is before the last trailer.
+  if (N > 0 && (FPoints.back().Point.CompressedBits / 8 > FLastTrailerOffset || FFirstHeaderSize < GZipHeaderMin ||
+                FFirstHeaderSize > FCompressedSize - 10 ||
+                (N > 1 && FFirstHeaderSize > FPoints[1].Point.CompressedBits / 8)))
+    RaiseIndexDamaged();
+  if (N == 0 && FFirstHeaderSize != 0) RaiseIndexDamaged();
+  // The histories, read as far as the file really goes, so a size that
+  // lies cannot make us reserve memory the file does not back.
+  while (FHistories.size() < StoredTotal) {
+    const size_t Take = std::min<uint64_t>(StoredTotal - FHistories.size(), 1 << 20);
+    const size_t At = FHistories.size();
+    FHistories.resize(At + Take);
+    ReadIndexBytes(ASource, FHistories.data() + At, Take, Crc);
+  }
+  uint8_t Tail[4];
+  TzqCrc32 Ignored;
+  ReadIndexBytes(ASource, Tail, 4, Ignored);
+  if (LoadLE32(Tail) != Crc.Value()) RaiseIndexDamaged();
+}
+
+// ------------------------------------------------------------ checking the data
+
 void TzqGZipIndex::CheckSource(TStream* ASource) const {
   if (ZQ_SAFETY_CHECK(!ASource)) RaiseZLibError(zqErrArgumentRange);
   if (!FComplete) throw EzqGZipIndexError("Index does not match the data");
   const int64_t Size = ASource->Size();
   if (Size < 0) RaiseZLibError(zqErrStreamOperation);
   const int64_t Start = ASource->Position();
-  bool Same = Size - Start == FCompressedSize;
-  if (Same && FMemberCount > 0) {
-    uint8_t Trailer[8];
-    ASource->Seek(Start + FLastTrailerOffset, soBeginning);
-    Same = ASource->Read(Trailer, 8) == 8 && std::memcmp(Trailer, FLastTrailer, 8) == 0;
+  bool Same = FImported ? FPoints.empty() || FPoints.back().Point.CompressedBits / 8 < Size - Start
+                        : Size - Start == FCompressedSize;
+  try {
+    uint8_t Bytes[InputCheckBytes];
+    auto ReadAt = [&](int64_t At, int32_t Count) {
+      ASource->Seek(Start + At, soBeginning);
+      int32_t Got = 0;
+      while (Got < Count) {
+        const int32_t N = ASource->Read(Bytes + Got, Count - Got);
+        if (N <= 0 || N > Count - Got) return false;
+        Got += N;
+      }
+      return true;
+    };
+    if (Same && !FImported && FMemberCount > 0) {
+      Same = ReadAt(FLastTrailerOffset, 8) && std::memcmp(Bytes, FLastTrailer, 8) == 0;
+      // The last member's ISIZE against the size claimed, where a point
+      // tells where that member's output starts.
+      const TzqAccessPoint& Last = FPoints.back().Point;
+      if (Same && Last.Member == FMemberCount - 1)
+        Same = static_cast<uint32_t>(FUncompressedSize - (Last.Uncompressed - Last.MemberSize)) == LoadLE32(FLastTrailer + 4);
+    }
+    if (Same && FImported && !FPoints.empty()) Same = FUncompressedSize / MaxExpansion <= Size - Start;
+    // Where the first member's deflate data starts, which gztool's format
+    // needs.
+    if (Same && !FPoints.empty()) {
+      TzqGZipCursor Header(ASource, Start, true);
+      try {
+        Header.ReadFirstHeader();
+        Same = Header.HeaderParsed() && Header.InputPosition() == FFirstHeaderSize;
+      } catch (const EzqZLibError&) {
+        Same = false;
+      }
+    }
+    // The compressed bytes at every point.
+    for (int32_t I = 0; Same && !FImported && I < Count(); ++I) {
+      const int32_t Length = InputCheckLength(I);
+      Same = ReadAt(Point(I).CompressedBits / 8, Length) &&
+             Crc32Update(0, Bytes, static_cast<size_t>(Length)) == FPoints[static_cast<size_t>(I)].InputCheck;
+    }
+  } catch (...) {
     ASource->Seek(Start, soBeginning);
+    throw;
   }
+  ASource->Seek(Start, soBeginning);
   if (!Same) throw EzqGZipIndexError("Index does not match the data");
+}
+
+// ------------------------------------------------------------ gztool's format
+//
+// A 16-byte header (8 zero bytes, then "gzipindx", or "gzipindX" for an
+// index that also counts lines, which adds 4 bytes to the header and 8 to
+// each point), the points completed and the points in all (64 bits each;
+// equal in a finished index), then per point its output offset (64), the
+// first whole byte after it (64), the bits of the byte before that belong
+// to it (32), and its window, zlib-compressed, after its size (32); after
+// the points, the uncompressed size (64). Big-endian throughout. The first
+// point is where the first member's deflate data starts.
+
+namespace {
+
+constexpr uint8_t GzToolMagic[16] = {0, 0, 0, 0, 0, 0, 0, 0, 'g', 'z', 'i', 'p', 'i', 'n', 'd', 'x'};
+constexpr uint8_t GzToolLinesMagic[16] = {0, 0, 0, 0, 0, 0, 0, 0, 'g', 'z', 'i', 'p', 'i', 'n', 'd', 'X'};
+// A window of 32 KiB, zlib-compressed, is never longer than this.
+constexpr uint32_t MaxGzToolWindow = 32768 + 1024;
+
+void PutBE32(std::vector<uint8_t>& Out, uint32_t V) {
+  for (int Shift = 24; Shift >= 0; Shift -= 8) Out.push_back(static_cast<uint8_t>(V >> Shift));
+}
+void PutBE64(std::vector<uint8_t>& Out, uint64_t V) {
+  for (int Shift = 56; Shift >= 0; Shift -= 8) Out.push_back(static_cast<uint8_t>(V >> Shift));
+}
+uint64_t GetBE(const uint8_t* P, int Bytes) {
+  uint64_t V = 0;
+  for (int K = 0; K < Bytes; ++K) V = V << 8 | P[K];
+  return V;
+}
+
+}  // namespace
+
+void TzqGZipIndex::SaveGzTool(std::vector<uint8_t>& Out) const {
+  // Member starts after the first are left out: gztool's points are inside
+  // deflate data, and reading from the point before one goes on across it.
+  std::vector<int32_t> Chosen;
+  for (int32_t I = 0; I < Count(); ++I)
+    if (I == 0 || !Point(I).MemberStart) Chosen.push_back(I);
+  Out.assign(GzToolMagic, GzToolMagic + sizeof GzToolMagic);
+  PutBE64(Out, Chosen.size());
+  PutBE64(Out, Chosen.size());
+  std::vector<uint8_t> History(HistorySize);
+  for (const int32_t I : Chosen) {
+    const TzqAccessPoint& P = Point(I);
+    PutBE64(Out, static_cast<uint64_t>(P.Uncompressed));
+    if (I == 0) {
+      PutBE64(Out, static_cast<uint64_t>(FFirstHeaderSize));
+      PutBE32(Out, 0);
+      PutBE32(Out, 0);
+      continue;
+    }
+    // A point inside a byte is given as the next byte and the bits of this
+    // one that follow the point.
+    const int64_t Bit = P.CompressedBits % 8;
+    PutBE64(Out, static_cast<uint64_t>(P.CompressedBits / 8 + (Bit != 0)));
+    PutBE32(Out, static_cast<uint32_t>(Bit == 0 ? 0 : 8 - Bit));
+    GetHistory(I, History.data());
+    const std::vector<uint8_t> Window =
+        P.HistoryLength == 0
+            ? std::vector<uint8_t>()
+            : ZLibCompress(std::span<const uint8_t>(History.data(), static_cast<size_t>(P.HistoryLength)), 6);
+    PutBE32(Out, static_cast<uint32_t>(Window.size()));
+    Out.insert(Out.end(), Window.begin(), Window.end());
+  }
+  PutBE64(Out, static_cast<uint64_t>(FUncompressedSize));
+}
+
+void TzqGZipIndex::LoadGzTool(TStream* ASource) {
+  TzqCrc32 Unused;
+  uint8_t H[24];
+  ReadIndexBytes(ASource, H, 16, Unused);
+  const bool Lines = std::memcmp(H, GzToolLinesMagic, 16) == 0;
+  if (!Lines && std::memcmp(H, GzToolMagic, 16) != 0) throw EzqGZipIndexError("Not a gztool index");
+  if (Lines) ReadIndexBytes(ASource, H, 4, Unused);  // how lines end: of no use here
+  ReadIndexBytes(ASource, H, 16, Unused);
+  const uint64_t Have = GetBE(H, 8), N = GetBE(H + 8, 8);
+  if (Have != N) throw EzqGZipIndexError("Index incomplete (a gztool index of data still growing)");
+  if (N == 0 || N > static_cast<uint64_t>(INT32_MAX)) RaiseIndexDamaged();
+  TzqHistoryPacker Packer;
+  std::vector<uint8_t> Window;
+  int64_t Spacing = std::numeric_limits<int64_t>::max();
+  for (uint64_t I = 0; I < N; ++I) {
+    uint8_t R[24];
+    ReadIndexBytes(ASource, R, 24, Unused);
+    const uint64_t Out = GetBE(R, 8), In = GetBE(R + 8, 8);
+    const uint32_t Bits = static_cast<uint32_t>(GetBE(R + 16, 4)), Size = static_cast<uint32_t>(GetBE(R + 20, 4));
+    // Offsets within what a file can have, a bit count within a byte, a
+    // window no longer than 32 KiB compresses to.
+    if (Out > static_cast<uint64_t>(INT64_MAX) || In > static_cast<uint64_t>(INT64_MAX / 8) || Bits > 7 ||
+        Size > MaxGzToolWindow || (Bits > 0 && In == 0))
+      RaiseIndexDamaged();
+    Window.resize(Size);
+    if (Size > 0) ReadIndexBytes(ASource, Window.data(), Size, Unused);
+    if (Lines) ReadIndexBytes(ASource, R, 8, Unused);
+    if (I == 0) {
+      // The first member's start, where our reading begins (at its header);
+      // gztool's first point is where its deflate data begins.
+      if (Out != 0 || Size != 0 || Bits != 0 || In < static_cast<uint64_t>(GZipHeaderMin) || In > INT32_MAX)
+        RaiseIndexDamaged();
+      FFirstHeaderSize = static_cast<int32_t>(In);
+      TzqAccessPoint P;
+      P.MemberStart = true;
+      AddPoint(P, nullptr, 0);
+      continue;
+    }
+    TzqAccessPoint P;
+    P.Uncompressed = static_cast<int64_t>(Out);
+    P.CompressedBits = static_cast<int64_t>(In) * 8 - Bits;
+    P.Member = -1;
+    P.MemberSize = -1;
+    std::vector<uint8_t> History;
+    if (Size > 0) {
+      // The window's own Adler-32 is checked here.
+      std::error_code Ec;
+      History = ZLibDecompress(std::span<const uint8_t>(Window.data(), Size), Ec, HistorySize);
+      if (Ec || History.empty()) RaiseIndexDamaged();
+    }
+    P.HistoryLength = static_cast<int32_t>(History.size());
+    const TzqAccessPoint& Before = FPoints.back().Point;
+    const int64_t BeforeBits = I == 1 ? int64_t{FFirstHeaderSize} * 8 : Before.CompressedBits;
+    if (P.Uncompressed <= Before.Uncompressed || P.CompressedBits <= BeforeBits) RaiseIndexDamaged();
+    Spacing = std::min(Spacing, P.Uncompressed - Before.Uncompressed);
+    if (P.HistoryLength > 0) AddPointWithHistory(P, History.data(), Packer);
+    else AddPoint(P, nullptr, 0);
+  }
+  uint8_t Tail[8];
+  ReadIndexBytes(ASource, Tail, 8, Unused);
+  const uint64_t Size = GetBE(Tail, 8);
+  if (Size > static_cast<uint64_t>(INT64_MAX) || static_cast<int64_t>(Size) < FPoints.back().Point.Uncompressed)
+    RaiseIndexDamaged();
+  FUncompressedSize = static_cast<int64_t>(Size);
+  FCompressedSize = -1;
+  FMemberCount = -1;
+  FSpacing = N > 1 ? Spacing : DefaultSpacing;
+  FImported = true;
+  for (TzqStoredPoint& S : FPoints) {
+    S.InputSeen = InputCheckBytes;
+    S.OutputSeen = OutputCheckBytes;
+    S.PrefixKnown = true;
+  }
 }
 
 }  // namespace zq

@@ -69,6 +69,14 @@ public:
   // Reads until the first member's header has been parsed or the data ends
   // without one; no decoded byte is lost (the header comes before them).
   void ReadFirstHeader();
+  // Watches for a block boundary (or the start of a member's deflate data)
+  // at output offset AOut and bit offset ABits while decoding: Reached()
+  // tells whether decoding stopped there. Set after StartAt.
+  void WatchFor(int64_t AOut, int64_t ABits);
+  bool Reached() const { return FWatchHit; }
+  // Where the input stands in the gzip data: after ReadFirstHeader, where
+  // the first member's deflate data starts.
+  int64_t InputPosition() const { return FInStart + static_cast<int64_t>(FInPos); }
 
   int64_t Position() const { return FOut; }
   bool Ended() const { return FPhase == phEnd; }
@@ -97,11 +105,14 @@ private:
   void ReachEnd();
 
   // Recording.
-  bool PointDue(int64_t ABits) const;
+  bool PointDue(int64_t AOut, int64_t ABits) const;
   void AtMemberStart(int64_t AByte);
   void AtBlockEnd();
   void Match(int64_t Position, int32_t Distance, int32_t Length) override;
   void FinishPending();
+  void DropPending();
+  bool Recording() const { return FRecorder != nullptr && !FRecorder->FComplete; }
+  bool StopsAtBlockEnds() const { return Recording() || FWatchOut >= 0; }
 
   TStream* FSource;
   int64_t FBase;
@@ -136,10 +147,18 @@ private:
   bool FMagicSeen = false;
   TzqResumedCrc32 FCrc;  // declared before the inflater that adds to it
   std::unique_ptr<TzqInflater> FInflater;
-  // The member's output before the inflater's first byte, modulo 2^32, and
-  // the history the inflater started with.
+  // The member's output before the inflater's first byte (modulo 2^32, as
+  // ISIZE has it, and in full), and the history the inflater started with.
   uint32_t FMemberBase = 0;
+  int64_t FMemberOut = 0;
   int32_t FStartHistory = 0;
+  // Reading began inside this member at a point that does not know the
+  // member's CRC (an imported index): its trailer cannot be checked.
+  bool FTrailerUnknown = false;
+  // WatchFor's target; -1: none.
+  int64_t FWatchOut = -1;
+  int64_t FWatchBits = 0;
+  bool FWatchHit = false;
   // Lent bytes not handed out yet (a skip that ended inside a lent run).
   const uint8_t* FLent = nullptr;
   int64_t FLentLeft = 0;

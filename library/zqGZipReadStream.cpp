@@ -26,6 +26,7 @@
 #include <cstring>
 #include <limits>
 
+#include "zqChecksum.h"
 #include "zqGZipIndex.h"
 #include "zqGZipIndexImpl.h"
 
@@ -115,8 +116,152 @@ void TzqGZipReadStream::StartCursor(int64_t ABase) {
 const TzqGZipIndex& TzqGZipReadStream::Points() const { return FIndex ? *FIndex : *FOwnIndex; }
 
 int64_t TzqGZipReadStream::Size() {
+  if (FIndex && !FSizeChecked) {
+    // A size that fails its check leaves a fresh reader at the start: it
+    // goes back to where reading stood.
+    const int64_t Here = FCursor->Position();
+    if (!CheckSizeClaim() && Here > 0) FCursor->Read(nullptr, Here);
+  }
   if (!FCursor || !Points().FComplete) return -1;
   return Points().UncompressedSize();
+}
+
+// ------------------------------------------------------- checking an index
+
+// Sets the caller's index aside and goes on as without one: a cursor of our
+// own at the start, recording points (the caller moves it where it needs).
+void TzqGZipReadStream::DropIndex(const std::string& AWhy) {
+  FIndexProblem = AWhy;
+  FIndex = nullptr;
+  FPointChecked.clear();
+  FPrefixChecked = 0;
+  FPrefixCrc = 0;
+  FOwnIndex = std::make_unique<TzqGZipIndex>();
+  FOwnIndex->FSpacing = OwnSpacing;
+  StartCursor(FBase);
+  FCursor->SetRecorder(FOwnIndex.get(), OwnBudget, OwnMinInput);
+}
+
+// A point is checked by decoding from it on a cursor of its own: first the
+// compressed bytes before it against their CRCs (that it is the data the
+// index was built for, up to the point), then the first bytes it decodes to
+// against the point's output check. A point that has neither (gztool's
+// format) is decoded the whole way to the next point, which decoding must
+// reach exactly at a block boundary; and when it has a window, the output
+// right after it must be the same as decoding gets there from the point
+// before, whose output went through the point's true window.
+bool TzqGZipReadStream::CheckPoint(int32_t I) {
+  const TzqGZipIndex& Index = *FIndex;
+  if (FPointChecked.empty()) FPointChecked.assign(static_cast<size_t>(Index.Count()), 0);
+  if (FPointChecked[static_cast<size_t>(I)]) return true;
+  const TzqGZipIndex::TzqAccessPoint& P = Index.Point(I);
+  bool Good = false;
+  try {
+    if (!Index.FImported) {
+      TzqGZipCursor Side(FSource, FBase, true);
+      Side.StartAt(Index, I);
+      const int32_t Length = Index.OutputCheckLength(I);
+      std::vector<uint8_t> Out(static_cast<size_t>(Length));
+      Good = CheckPrefix(I) && Side.Read(Out.data(), Length) == Length &&
+             Index.OutputCheckOf(I, Out.data(), Out.size()) == Index.FPoints[static_cast<size_t>(I)].OutputCheck;
+    } else {
+      const int64_t Length = std::min<int64_t>(TzqGZipIndex::HistorySize, Index.UncompressedSize() - P.Uncompressed);
+      std::vector<uint8_t> Expected, Got;
+      Good = true;
+      if (I >= 1 && P.HistoryLength > 0 && Length > 0) {
+        const TzqGZipIndex::TzqAccessPoint& O = Index.Point(I - 1);
+        TzqGZipCursor Back(FSource, FBase, true);
+        Back.StartAt(Index, I - 1);
+        Back.WatchFor(P.Uncompressed, P.CompressedBits);
+        Expected.resize(static_cast<size_t>(Length));
+        const int64_t Span = P.Uncompressed - O.Uncompressed;
+        Good = Back.Read(nullptr, Span) == Span && Back.Read(Expected.data(), Length) == Length && Back.Reached();
+      }
+      TzqGZipCursor Side(FSource, FBase, true);
+      Side.StartAt(Index, I);
+      // Watched from the start: the next point may come within the bytes
+      // compared.
+      if (I + 1 < Index.Count()) Side.WatchFor(Index.Point(I + 1).Uncompressed, Index.Point(I + 1).CompressedBits);
+      int64_t Done = 0;
+      if (Good && !Expected.empty()) {
+        Got.resize(Expected.size());
+        Done = Side.Read(Got.data(), Length);
+        Good = Done == Length && Got == Expected;
+      }
+      if (Good && I + 1 < Index.Count()) {
+        // One byte past the next point, so that the block end before it
+        // has been seen.
+        const int64_t Span = Index.Point(I + 1).Uncompressed - P.Uncompressed;
+        Good = Done + Side.Read(nullptr, std::max<int64_t>(Span + 1 - Done, 0)) >= Span && Side.Reached();
+      } else if (Good) {
+        Good = P.Uncompressed + Done + Side.Read(nullptr, std::numeric_limits<int64_t>::max()) ==
+                   Index.UncompressedSize() &&
+               Side.Ended();
+        FSizeChecked = Good;
+      }
+    }
+  } catch (const Exception&) {
+    // Damaged data would raise the same from the start, and will, once
+    // reading gets there without the index.
+    Good = false;
+  }
+  if (!Good) {
+    DropIndex("Index damaged or of other data: point " + std::to_string(I) + " does not decode as recorded");
+    return false;
+  }
+  FPointChecked[static_cast<size_t>(I)] = 1;
+  return true;
+}
+
+bool TzqGZipReadStream::CheckPrefix(int32_t I) {
+  const TzqGZipIndex& Index = *FIndex;
+  if (I <= FPrefixChecked) return true;
+  std::vector<uint8_t> Buffer(InputSize);
+  int64_t At = Index.Point(FPrefixChecked).CompressedBits / 8;
+  FSource->Seek(FBase + At, soBeginning);
+  for (int32_t K = FPrefixChecked + 1; K <= I; ++K) {
+    const int64_t To = Index.Point(K).CompressedBits / 8;
+    while (At < To) {
+      const int32_t Want = static_cast<int32_t>(std::min<int64_t>(To - At, static_cast<int64_t>(Buffer.size())));
+      const int32_t N = FSource->Read(Buffer.data(), Want);
+      if (N <= 0 || N > Want) return false;
+      FPrefixCrc = Crc32Update(FPrefixCrc, Buffer.data(), static_cast<size_t>(N));
+      At += N;
+    }
+    if (FPrefixCrc != Index.FPoints[static_cast<size_t>(K)].PrefixCrc) return false;
+    FPrefixChecked = K;
+  }
+  return true;
+}
+
+// The size claimed is checked by decoding from the last point to the end.
+bool TzqGZipReadStream::CheckSizeClaim() {
+  if (!FIndex || FSizeChecked) return FIndex != nullptr;
+  const TzqGZipIndex& Index = *FIndex;
+  if (Index.Count() == 0) {
+    FSizeChecked = true;
+    return true;
+  }
+  const int32_t Last = Index.Count() - 1;
+  if (!CheckPoint(Last)) return false;
+  if (FSizeChecked) return true;
+  bool Good = false;
+  try {
+    TzqGZipCursor Side(FSource, FBase, true);
+    Side.StartAt(Index, Last);
+    // The member count too, where the point knows its member.
+    Good = Index.Point(Last).Uncompressed + Side.Read(nullptr, std::numeric_limits<int64_t>::max()) ==
+               Index.UncompressedSize() &&
+           Side.Ended() && (Index.FImported || Side.MemberCount() == Index.MemberCount());
+  } catch (const Exception&) {
+    Good = false;
+  }
+  if (!Good) {
+    DropIndex("Index damaged or of other data: the data does not end where it says");
+    return false;
+  }
+  FSizeChecked = true;
+  return true;
 }
 
 int32_t TzqGZipReadStream::MemberCount() const { return FCursor ? FCursor->MemberCount() : FFilter.MemberCount(); }
@@ -130,11 +275,14 @@ bool TzqGZipReadStream::TrailingNonZero() const {
 }
 
 int64_t TzqGZipReadStream::SeekIndexed(int64_t Offset, TSeekOrigin Origin) {
-  const TzqGZipIndex& Index = Points();
+  // The caller's index is checked as far as this seek relies on it; when a
+  // check fails the stream goes on without it, and so does this seek.
   int64_t Target = Offset;
   if (Origin == soCurrent) {
     Target = FCursor->Position() + Offset;
   } else if (Origin == soEnd) {
+    if (FIndex) CheckSizeClaim();
+    const TzqGZipIndex& Index = Points();
     // Without the size, one pass to the end finds it (and records points).
     if (!Index.FComplete) FCursor->Read(nullptr, std::numeric_limits<int64_t>::max());
     if (!Index.FComplete) {
@@ -144,12 +292,17 @@ int64_t TzqGZipReadStream::SeekIndexed(int64_t Offset, TSeekOrigin Origin) {
     Target = Index.UncompressedSize() + Offset;
   }
   if (Target < 0) RaiseZLibError(zqErrArgumentRange);
+  if (FIndex && FIndex->Count() > 0 && Target > FIndex->Point(FIndex->Count() - 1).Uncompressed) CheckSizeClaim();
+  const TzqGZipIndex& Index = Points();
   if (Index.FComplete) Target = std::min(Target, Index.UncompressedSize());
   const int32_t I = Index.Find(Target);
   const int64_t Here = FCursor->Position();
   // From a point, unless the cursor already stands between it and the
   // target: then decoding on is no longer.
-  if (I >= 0 && !(Here <= Target && Index.Point(I).Uncompressed <= Here)) FCursor->StartAt(Index, I);
+  if (I >= 0 && !(Here <= Target && Index.Point(I).Uncompressed <= Here)) {
+    if (FIndex && !CheckPoint(I)) return SeekIndexed(Target, soBeginning);
+    FCursor->StartAt(Index, I);
+  }
   FCursor->Read(nullptr, Target - FCursor->Position());
   return FCursor->Position();
 }

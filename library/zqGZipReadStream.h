@@ -29,7 +29,11 @@
 // output, kept within 8 MiB of memory by spacing them wider as the data
 // grows, so going back costs at most one span of decoding, and going to or
 // from the end costs one pass the first time. Given an index built for
-// the data, every seek costs at most one span from the start.
+// the data, every seek costs at most one span from the start, plus the
+// checks of the index (the first time a point is used: a CRC pass over the
+// compressed bytes before it not checked yet, its history and its first
+// 32 KiB of output, or for gztool's format the spans before and after it;
+// the first time the end matters, the last span).
 //
 // What a seek checks. Reading that starts at an access point inside a
 // member checks that member's CRC-32 and size when it reaches the member's
@@ -42,6 +46,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zqExport.h"
@@ -61,9 +66,17 @@ public:
   // Reads with the access points of AIndex (not owned: the caller keeps it
   // alive and unchanged while the stream is used), built for the gzip data
   // from ASource's position to its end. Raises EzqGZipIndexError "Index does
-  // not match the data" when the source's compressed size or last trailer
-  // differ from the index's, -102 for a source that cannot seek. A null
+  // not match the data" when TzqGZipIndex::CheckSource finds that the
+  // source is not that data, -102 for a source that cannot seek. A null
   // AIndex reads as the one-argument form.
+  //
+  // Each point is checked when first used, before any of its bytes are
+  // returned (see zqGZipIndex.h). A point that fails makes the stream set
+  // the index aside for good: IndexProblem() then says why, and the stream
+  // goes on as the one-argument form does over a seekable source, decoding
+  // from the start, so the bytes returned are the data's whatever the index
+  // holds, short of a forgery the checks cannot see (zqGZipIndex.h says
+  // which). Damage in the data itself raises as always.
   TzqGZipReadStream(TStream* ASource, const TzqGZipIndex* AIndex);
   ~TzqGZipReadStream() override;
 
@@ -94,6 +107,11 @@ public:
   int32_t MemberCount() const;
   int64_t TrailingBytes() const;
   bool TrailingNonZero() const;
+  // Why the index given to the constructor was set aside ("Index damaged
+  // or of other data: ..."), or empty while it is in use or when none was
+  // given. A caller that reports it (a warning) can trust the bytes
+  // returned either way.
+  const std::string& IndexProblem() const { return FIndexProblem; }
 
 private:
   // Where the push reader writes: a span of memory, the stream's own
@@ -133,6 +151,14 @@ private:
   void StartCursor(int64_t ABase);
   int64_t SeekIndexed(int64_t Offset, TSeekOrigin Origin);
   const TzqGZipIndex& Points() const;
+  // Checks point I of FIndex (once) and the size claimed (SizeToo); on a
+  // failure sets the index aside and returns false.
+  bool CheckPoint(int32_t I);
+  // Whether the compressed bytes before point I of FIndex have the CRCs
+  // recorded (a CRC pass from the furthest point checked so far).
+  bool CheckPrefix(int32_t I);
+  bool CheckSizeClaim();
+  void DropIndex(const std::string& AWhy);
 
   TStream* FSource;
   // Set when the source can seek: the cursor does all the reading, with
@@ -141,6 +167,14 @@ private:
   std::unique_ptr<TzqGZipCursor> FCursor;
   const TzqGZipIndex* FIndex = nullptr;
   std::unique_ptr<TzqGZipIndex> FOwnIndex;
+  // Per point of FIndex: 0 not checked yet, 1 checked and good.
+  std::vector<uint8_t> FPointChecked;
+  bool FSizeChecked = false;
+  // The compressed bytes before this point of FIndex match its CRCs; the
+  // CRC of those bytes.
+  int32_t FPrefixChecked = 0;
+  uint32_t FPrefixCrc = 0;
+  std::string FIndexProblem;
   int64_t FBase = 0;
   // The first member's header, when a cursor of its own had to read it.
   std::unique_ptr<TzqGZipHeader> FFirstHeader;

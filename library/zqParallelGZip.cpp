@@ -46,6 +46,19 @@
 // its block and returns it after, so there are never more of them than
 // blocks being compressed at once.
 //
+// The index. Every block start is a place where decoding can begin: the
+// block before it ended with a flush, so it lies on a byte boundary between
+// deflate blocks, and what the block's back-references reach is the history
+// it was compressed with. So an index comes nearly free. The caller's thread
+// marks the blocks whose start is due to be a point as it cuts the input;
+// the worker that compresses such a block also decodes the first 32 KiB of
+// its output with a match observer, to keep only the history bytes the data
+// refers to (as an index built by decoding keeps them; the rest are zeroed
+// and cost almost nothing stored); and the caller's thread records the point
+// as it writes the block, in order, when the compressed offset, the CRC-32
+// of the data before it and the data's size are known. The member's bytes
+// do not change.
+//
 // Failure. A worker catches whatever compressing a block raises and stores
 // it in the block; the caller raises it when that block's turn comes to be
 // written. Any failure stops the pipeline: the workers are told to stop,
@@ -63,8 +76,12 @@
 #include <vector>
 
 #include "zqChecksum.h"
+#include "zqByteOrder.h"
 #include "zqDeflate.h"
 #include "zqFilterStreamImpl.h"
+#include "zqGZipIndex.h"
+#include "zqGZipIndexImpl.h"
+#include "zqInflate.h"
 #include "zqZLibStreams.h"
 
 namespace zq {
@@ -122,6 +139,10 @@ struct TBlock {
   int32_t DataLength = 0;
   bool Last = false;
   bool Marked = false;  // the next block starts without history: mark the end
+  bool Point = false;   // its start is an access point of the index
+  // For a point: the history with the bytes the block's first 32 KiB do not
+  // refer to zeroed.
+  std::vector<uint8_t> PointHistory;
   // The compressed bytes fill the chunks in order; the chunks stay with
   // the block for its next use.
   std::vector<TzqByteArray> Output;
@@ -164,6 +185,55 @@ void AppendOutput(TBlock& B, const uint8_t* P, int32_t N) {
   }
 }
 
+// Marks the history bytes a back-reference copies, for a decoder started
+// at a block with HistoryLength bytes of history (output position 0 is the
+// block's first byte).
+class THistoryUse : public TzqInflater::TzqMatchObserver {
+public:
+  THistoryUse(std::vector<uint8_t>& AUsed, int32_t AHistoryLength) : FUsed(AUsed), FHistoryLength(AHistoryLength) {}
+  void Match(int64_t Position, int32_t Distance, int32_t Length) override {
+    const int64_t From = std::max<int64_t>(Position - Distance, -FHistoryLength);
+    const int64_t To = std::min<int64_t>(Position - Distance + Length, 0);
+    if (From < To)
+      std::fill(FUsed.begin() + (FHistoryLength + From), FUsed.begin() + (FHistoryLength + To), uint8_t{1});
+  }
+
+private:
+  std::vector<uint8_t>& FUsed;
+  int32_t FHistoryLength;
+};
+
+// Fills B.PointHistory, the 32 KiB before the block, from B's history and
+// compressed output: only a back-reference within 32 KiB of the block's
+// start can reach before it, and a block other than the last is at least
+// that long, so decoding that much of the block tells every history byte a
+// reader starting there needs. A block compressed without history uses
+// none: its point's history is all zeros. (A point is never a member's
+// first block, so 32 KiB of output always lie before it.)
+void KeepUsedHistory(TBlock& B) {
+  const int32_t Length = B.HistoryLength;
+  B.PointHistory.assign(static_cast<size_t>(HistorySize), 0);
+  if (Length == 0) return;
+  std::copy(B.Input.begin(), B.Input.begin() + Length, B.PointHistory.begin() + (HistorySize - Length));
+  std::vector<uint8_t> Used(static_cast<size_t>(Length), 0);
+  THistoryUse Observer(Used, Length);
+  TzqInflater Inf(true);
+  Inf.StartAt(B.Input.data(), Length, 0);
+  Inf.SetMatchObserver(&Observer);
+  std::vector<uint8_t> Scratch(HistorySize);
+  int32_t Left = B.OutputLength;
+  for (size_t I = 0; Left > 0 && Inf.TotalOut() < HistorySize; ++I) {
+    const int32_t N = std::min(Left, B.Output[I].Length());
+    Left -= N;
+    Inf.SetInput(B.Output[I].data(), 0, N);
+    while (Inf.TotalOut() < HistorySize &&
+           Inf.Inflate(Scratch.data(), 0, static_cast<int32_t>(HistorySize - Inf.TotalOut())) > 0) {
+    }
+  }
+  for (int32_t I = 0; I < Length; ++I)
+    if (!Used[static_cast<size_t>(I)]) B.PointHistory[static_cast<size_t>(HistorySize - Length + I)] = 0;
+}
+
 // Compresses B into B.Output with D, which may have compressed other blocks
 // before: Reset makes it a fresh stream.
 void CompressBlock(TzqDeflater& D, TBlock& B) {
@@ -193,6 +263,7 @@ void CompressBlock(TzqDeflater& D, TBlock& B) {
   // empty stored block, header byte included.
   if (B.Marked) AppendOutput(B, IndependenceMark, sizeof(IndependenceMark));
   B.Crc = Crc32Update(0, In + B.HistoryLength, static_cast<size_t>(B.DataLength));
+  if (B.Point) KeepUsedHistory(B);
 }
 
 std::unique_ptr<TzqDeflater> NewCompressor(int32_t ALevel, TzqCompressionStrategy AStrategy) {
@@ -206,14 +277,16 @@ std::unique_ptr<TzqDeflater> NewCompressor(int32_t ALevel, TzqCompressionStrateg
 // ---------------------------------------------------------------- pipeline
 
 struct TzqParallelGZipDeflateStream::TPipeline {
-  TPipeline(TStream* ATarget, int32_t ALevel, TzqCompressionStrategy AStrategy, int32_t AThreads, int32_t ABlockSize)
+  TPipeline(TStream* ATarget, int32_t ALevel, TzqCompressionStrategy AStrategy, int32_t AThreads, int32_t ABlockSize,
+            int64_t AHeaderBytes)
       : FTarget(ATarget),
         FLevel(ALevel),
         FStrategy(AStrategy),
         FThreads(AThreads),
         FBlockSize(ABlockSize),
         FPoolLimit(PoolLimit(AThreads, ABlockSize)),
-        FIndependentEvery(std::max<int64_t>(1, IndependentSpan / ABlockSize)) {
+        FIndependentEvery(std::max<int64_t>(1, IndependentSpan / ABlockSize)),
+        FWrittenBytes(AHeaderBytes) {
     FCurrent = AcquireBlock();
   }
   ~TPipeline() { StopWorkers(); }
@@ -221,6 +294,10 @@ struct TzqParallelGZipDeflateStream::TPipeline {
   void Take(const uint8_t* P, int32_t N);
   void Finish();
   void StopWorkers() noexcept;
+  // Records points into AIndex, which starts with the member's start;
+  // AHeader is the member's header, already written.
+  void SetIndexOutput(TzqGZipIndex* AIndex, int64_t ASpacing, const std::vector<uint8_t>& AHeader);
+  bool Started() const { return FTaken > 0; }
 
 private:
   TBlock* AcquireBlock();
@@ -229,6 +306,7 @@ private:
   void StartWorkers();
   void WorkerLoop();
   bool WriteOldest(bool AWait);
+  void RecordPoint(const TBlock& B);
   size_t FullInput() const { return static_cast<size_t>(HistorySize) + static_cast<size_t>(FBlockSize); }
 
   TStream* const FTarget;
@@ -261,6 +339,16 @@ private:
 
   uint32_t FCrc = 0;       // of the blocks written so far
   uint32_t FDataSize = 0;  // every byte taken, modulo 2^32
+  int64_t FTaken = 0;      // every byte taken
+  // What reached the destination: the member's bytes (its header
+  // included) and the data they hold.
+  int64_t FWrittenBytes;
+  int64_t FWrittenData = 0;
+
+  TzqGZipIndex* FIndexOut = nullptr;
+  int64_t FIndexSpacing = 0;
+  int64_t FLastPoint = 0;  // data offset of the last point
+  TzqGZipIndex::TzqHistoryPacker FHistoryPacker;
 };
 
 TBlock* TzqParallelGZipDeflateStream::TPipeline::AcquireBlock() {
@@ -282,6 +370,7 @@ TBlock* TzqParallelGZipDeflateStream::TPipeline::AcquireBlock() {
   B->DataLength = 0;
   B->Last = false;
   B->Marked = false;
+  B->Point = false;
   return B;
 }
 
@@ -296,6 +385,10 @@ void TzqParallelGZipDeflateStream::TPipeline::StartNextBlock() {
   } else {
     Full->Marked = true;
   }
+  if (FIndexOut && FTaken >= FLastPoint + FIndexSpacing) {
+    Next->Point = true;
+    FLastPoint = FTaken;
+  }
   FCurrent = Next;
   Submit(Full);
 }
@@ -307,6 +400,7 @@ void TzqParallelGZipDeflateStream::TPipeline::Take(const uint8_t* P, int32_t N) 
     AppendInput(*FCurrent, P, static_cast<size_t>(Count), FullInput());
     FCurrent->DataLength += Count;
     FDataSize += static_cast<uint32_t>(Count);
+    FTaken += Count;
     P += Count;
     N -= Count;
   }
@@ -322,7 +416,41 @@ void TzqParallelGZipDeflateStream::TPipeline::Finish() {
   while (WriteOldest(true)) {
   }
   WriteGZipTrailer(*FTarget, FCrc, FDataSize);
+  if (FIndexOut) {
+    uint8_t Trailer[8];
+    StoreLE32(Trailer, FCrc);
+    StoreLE32(Trailer + 4, FDataSize);
+    FIndexOut->FeedCompressed(FWrittenBytes, Trailer, sizeof Trailer);
+    FIndexOut->SetEnd(FWrittenBytes + 8, FWrittenData, 1, FWrittenBytes, Trailer);
+  }
   StopWorkers();
+}
+
+void TzqParallelGZipDeflateStream::TPipeline::SetIndexOutput(TzqGZipIndex* AIndex, int64_t ASpacing,
+                                                             const std::vector<uint8_t>& AHeader) {
+  FIndexOut = AIndex;
+  FIndexSpacing = ASpacing;
+  FLastPoint = 0;
+  if (!AIndex) return;
+  AIndex->Clear();
+  AIndex->FSpacing = ASpacing;
+  TzqGZipIndex::TzqAccessPoint Start;
+  Start.MemberStart = true;
+  AIndex->AddPoint(Start, nullptr, 0);
+  AIndex->SetFirstHeaderSize(static_cast<int32_t>(AHeader.size()));
+  AIndex->FeedCompressed(0, AHeader.data(), AHeader.size());
+}
+
+// B is about to be written: the compressed bytes before it, the CRC-32 and
+// the size of the data before it are what a reader starting there needs.
+void TzqParallelGZipDeflateStream::TPipeline::RecordPoint(const TBlock& B) {
+  TzqGZipIndex::TzqAccessPoint P;
+  P.Uncompressed = FWrittenData;
+  P.CompressedBits = FWrittenBytes * 8;
+  P.MemberCrc = FCrc;
+  P.MemberSize = FWrittenData;
+  P.HistoryLength = HistorySize;
+  FIndexOut->AddPointWithHistory(P, B.PointHistory.data(), FHistoryPacker);
 }
 
 void TzqParallelGZipDeflateStream::TPipeline::Submit(TBlock* B) {
@@ -357,13 +485,22 @@ bool TzqParallelGZipDeflateStream::TPipeline::WriteOldest(bool AWait) {
     }
   }
   if (B->Error) std::rethrow_exception(B->Error);
+  if (B->Point && FIndexOut) RecordPoint(*B);
   int32_t Left = B->OutputLength;
   for (size_t I = 0; Left > 0; ++I) {
     const int32_t N = std::min(Left, B->Output[I].Length());
     FTarget->WriteBuffer(B->Output[I].data(), N);
+    // The index's points check the bytes that follow them, compressed and
+    // decoded.
+    if (FIndexOut)
+      FIndexOut->FeedCompressed(FWrittenBytes + (B->OutputLength - Left), B->Output[I].data(), static_cast<size_t>(N));
     Left -= N;
   }
+  if (FIndexOut)
+    FIndexOut->FeedDecoded(FWrittenData, B->Input.data() + B->HistoryLength, static_cast<size_t>(B->DataLength));
   FCrc = Crc32Combine(FCrc, B->Crc, B->DataLength);
+  FWrittenBytes += B->OutputLength;
+  FWrittenData += B->DataLength;
   FInFlight.pop_front();
   FFree.push_back(B);
   return true;
@@ -463,9 +600,10 @@ TzqParallelGZipDeflateStream::TzqParallelGZipDeflateStream(TStream* ADestination
   // XFL as TzqGZipDeflateStream writes it at the same level.
   TzqGZipHeader Described = AHeader;
   if (ADeflateLevel >= 10 && Described.XFL == 0) Described.XFL = 2;
-  const std::vector<uint8_t> Header = GZipHeaderBytes(AFlags, Described);
-  ADestination->WriteBuffer(Header.data(), static_cast<int32_t>(Header.size()));
-  FPipeline = std::make_unique<TPipeline>(ADestination, ADeflateLevel, AStrategy, FThreads, FBlockSize);
+  FHeader = GZipHeaderBytes(AFlags, Described);
+  ADestination->WriteBuffer(FHeader.data(), static_cast<int32_t>(FHeader.size()));
+  FPipeline = std::make_unique<TPipeline>(ADestination, ADeflateLevel, AStrategy, FThreads, FBlockSize,
+                                          static_cast<int64_t>(FHeader.size()));
 }
 
 TzqParallelGZipDeflateStream::~TzqParallelGZipDeflateStream() {
@@ -484,6 +622,7 @@ TzqParallelGZipDeflateStream::~TzqParallelGZipDeflateStream() {
 void TzqParallelGZipDeflateStream::Fail() {
   FFailure = std::current_exception();
   FPipeline.reset();
+  if (FIndexOutput) FIndexOutput->Clear();
 }
 
 int32_t TzqParallelGZipDeflateStream::Write(const void* Buffer, int32_t Count) {
@@ -526,6 +665,14 @@ void TzqParallelGZipDeflateStream::Abandon() noexcept {
   FPipeline.reset();
   FFailure = nullptr;
   FAbandoned = true;
+  if (FIndexOutput && !FFinished) FIndexOutput->Clear();
+}
+
+void TzqParallelGZipDeflateStream::SetIndexOutput(TzqGZipIndex* AIndex, int64_t ASpacing) {
+  if (AIndex && ASpacing < TzqGZipIndex::MinSpacing) RaiseZLibError(zqErrArgumentRange);
+  if (FFinished || FAbandoned || FFailure || FPipeline->Started()) RaiseZLibError(zqErrInvalidState);
+  FPipeline->SetIndexOutput(AIndex, ASpacing, FHeader);
+  FIndexOutput = AIndex;
 }
 
 }  // namespace zq

@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "zqExport.h"
 #include "zqRuntime.h"
@@ -53,6 +54,8 @@
 #include "zqZLibBase.h"
 
 namespace zq {
+
+class TzqGZipIndex;
 
 class ZQ_API TzqParallelGZipDeflateStream : public TStream {
 public:
@@ -117,6 +120,22 @@ public:
   // as it was written.
   void Abandon() noexcept;
 
+  // Leaves an index of the member behind in AIndex (not owned; null for
+  // none), which it clears first, for TzqGZipReadStream and the parallel
+  // reader to start from (see zqGZipIndex.h). Its points are the member's
+  // start and then the start of the first block at least ASpacing bytes
+  // (at least TzqGZipIndex::MinSpacing) of input after the last point:
+  // every block starts on a byte boundary between deflate blocks, and its
+  // history is the input before it, which the writer holds, so nothing is
+  // decoded. With blocks larger than ASpacing every block start is a
+  // point. Offsets count from the member's first byte (the destination's
+  // position when the stream was made); after Finish the index also holds
+  // what identifies the member, and can be saved. The member's bytes are
+  // the same with an index as without. After a failure or Abandon the
+  // index is empty. Only before the first byte is written: raises -109
+  // later, -106 for a spacing below the minimum.
+  void SetIndexOutput(TzqGZipIndex* AIndex, int64_t ASpacing = int64_t{1} << 20);
+
   // The number of threads that compress (0 given: the number chosen) and
   // the block size.
   int32_t Threads() const { return FThreads; }
@@ -131,6 +150,8 @@ private:
   std::unique_ptr<TPipeline> FPipeline;
   int32_t FThreads;
   int32_t FBlockSize;
+  TzqGZipIndex* FIndexOutput = nullptr;  // emptied on failure
+  std::vector<uint8_t> FHeader;           // as written: an index's first point checks it
   int32_t FPosition = 0;  // bytes written by callers, modulo 2^32
   bool FFinished = false;
   bool FAbandoned = false;

@@ -146,13 +146,46 @@ void DecodeChunk(TChunk& C) {
 }  // namespace
 
 struct TzqParallelGZipInflateStream::TPipeline {
-  TPipeline(TStream* ADestination, int32_t AThreads) : FTarget(ADestination), FChain(ADestination), FThreads(AThreads) {}
+  TPipeline(TStream* ADestination, int32_t AThreads)
+      : FOutput(ADestination), FTarget(&FOutput), FChain(&FOutput), FThreads(AThreads) {}
   ~TPipeline() { StopWorkers(); }
+
+  // Everything decoded passes here on its way to the destination, so that
+  // an index being recorded sees the bytes after each point (its checks
+  // cover them).
+  struct TOutput : TStream {
+    explicit TOutput(TStream* ADest) : Dest(ADest) {}
+    TStream* Dest;
+    TzqGZipIndex* Index = nullptr;
+    int64_t Written = 0;
+    uint8_t* Room = nullptr;
+    void Feed(const uint8_t* P, int32_t N) {
+      if (Index && !Index->FComplete && N > 0) Index->FeedDecoded(Written, P, static_cast<size_t>(N));
+      Written += N;
+    }
+    int32_t Read(void*, int32_t) override { return 0; }
+    int32_t Write(const void* Buffer, int32_t Count) override {
+      const int32_t N = Dest->Write(Buffer, Count);
+      Feed(static_cast<const uint8_t*>(Buffer), N);
+      return N;
+    }
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override { return Dest->Seek(Offset, Origin); }
+    int32_t WriteSpace(uint8_t*& Data) override {
+      const int32_t N = Dest->WriteSpace(Data);
+      Room = Data;
+      return N;
+    }
+    void CommitWrite(int32_t Count) override {
+      Dest->CommitWrite(Count);
+      Feed(Room, Count);
+    }
+  };
 
   void Take(const uint8_t* P, int32_t N);
   void Finish();
   void StopWorkers() noexcept;
 
+  TOutput FOutput;
   TStream* FTarget;
   TzqGZipInflateStream FChain;
   const int32_t FThreads;
@@ -239,6 +272,8 @@ void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) 
     // steps would copy it and map fresh pages each time.
     if (FIn.capacity() < static_cast<size_t>(MaxBufferedInput)) FIn.reserve(static_cast<size_t>(MaxBufferedInput));
     FIn.insert(FIn.end(), P, P + Slice);
+    if (FIndexOut && !FIndexOut->FComplete)
+      FIndexOut->FeedCompressed(FInBase + static_cast<int64_t>(FIn.size()) - Slice, P, static_cast<size_t>(Slice));
     Scan();
     Pump(false);
     P += Slice;
@@ -396,6 +431,8 @@ void TzqParallelGZipInflateStream::TPipeline::RecordMemberStart() {
   P.MemberStart = true;
   P.Member = FChain.MemberCount();
   FIndexOut->AddPoint(P, nullptr, 0);
+  if (P.Member == 0) FIndexOut->SetFirstHeaderSize(static_cast<int32_t>(FChain.FHeaderBytes));
+  FIndexOut->FeedCompressed(FInBase, FIn.data(), FIn.size());
   FLastPoint = P.Uncompressed;
 }
 
@@ -409,9 +446,10 @@ void TzqParallelGZipInflateStream::TPipeline::RecordBoundary() {
   P.CompressedBits = FBoundary;
   P.Member = FChain.MemberCount();
   P.MemberCrc = FChain.FCrc.Value();
-  P.MemberSize = static_cast<uint32_t>(FChain.FDataSize);
+  P.MemberSize = FChain.FDataSize;
   P.HistoryLength = FChain.CopyMemberHistory(History, HistorySize);
   FIndexOut->AddPointWithHistory(P, History, FHistoryPacker);
+  FIndexOut->FeedCompressed(FInBase, FIn.data(), FIn.size());
   FLastPoint = P.Uncompressed;
 }
 
@@ -860,6 +898,7 @@ void TzqParallelGZipInflateStream::SetIndexOutput(TzqGZipIndex* AIndex, int64_t 
   if (AIndex && ASpacing < TzqGZipIndex::MinSpacing) RaiseZLibError(zqErrArgumentRange);
   if (FWritten || FEnded || FFailure) RaiseZLibError(zqErrInvalidState);
   FPipeline->FIndexOut = AIndex;
+  FPipeline->FOutput.Index = AIndex;
   if (AIndex) {
     AIndex->Clear();
     AIndex->FSpacing = ASpacing;

@@ -17,7 +17,11 @@
 #include "testutil.h"
 #include "zqChecksum.h"
 #include "zqDeflate.h"
+#include "zqGZip.h"
+#include "zqGZipIndex.h"
+#include "zqGZipReadStream.h"
 #include "zqParallelGZip.h"
+#include "zqParallelGZipReader.h"
 #include "zqZLibStreams.h"
 
 using namespace zq;
@@ -500,4 +504,143 @@ TEST(ParallelGZip, ThreadsThatCannotStart) {
   ASSERT_EQ(waitpid(Child, &Status, 0), Child);
   ASSERT_TRUE(WIFEXITED(Status));
   EXPECT_EQ(WEXITSTATUS(Status), 0);
+}
+
+// The index the writer leaves behind serves as one built by decoding the
+// member: the same sizes and identity, accepted by the loader and by
+// CheckSource after a save, and reads from any offset (each point's own
+// included, where its history is used) give the data's bytes, through the
+// pull reader and through the parallel reader's stretches. Points lie at
+// block starts, about the spacing apart; their histories hold the data's
+// bytes or zeros where the data after them does not look (all zeros at the
+// block compressed without history). The member is
+// the same as without an index, and a failed member leaves no index.
+TEST(ParallelGZip, IndexMadeInTheSamePass) {
+  Bytes Data = CorpusMix();
+  const Bytes More = zqtest::TextBytes(2 * 1024 * KiB, 79);
+  Data.insert(Data.end(), More.begin(), More.end());  // past 4 MiB: a block without history
+  const int64_t Size = static_cast<int64_t>(Data.size());
+  constexpr int64_t Spacing = 256 * KiB;
+  for (int32_t BlockSize : {32 * KiB, 128 * KiB, 1024 * KiB}) {
+    const Bytes Plain = ParallelGZip(Data, {.BlockSize = BlockSize});
+    TMemoryStream Src;
+    Src.Write(Plain.data(), static_cast<int32_t>(Plain.size()));
+    Src.SetPosition(0);
+    TzqGZipIndex Built;
+    Built.Build(&Src, Spacing);
+    for (int32_t Threads : {1, 2}) {
+      const auto Where = ::testing::Message() << BlockSize / KiB << " KiB blocks, " << Threads << " threads";
+      TMemoryStream Out;
+      TzqGZipIndex Made;
+      {
+        TzqParallelGZipDeflateStream S(&Out, 6, csDefault, 0, Threads, BlockSize);
+        S.SetIndexOutput(&Made, Spacing);
+        for (size_t Pos = 0; Pos < Data.size(); Pos += 100003)
+          S.Write(Data.data() + Pos, static_cast<int32_t>(std::min<size_t>(100003, Data.size() - Pos)));
+        S.Finish();
+      }
+      ASSERT_EQ(Contents(Out), Plain) << Where;
+      EXPECT_EQ(Made.UncompressedSize(), Built.UncompressedSize()) << Where;
+      EXPECT_EQ(Made.CompressedSize(), Built.CompressedSize()) << Where;
+      EXPECT_EQ(Made.MemberCount(), 1) << Where;
+      ASSERT_GT(Made.Count(), 2) << Where;
+      bool SawIndependent = false;
+      Bytes History(TzqGZipIndex::HistorySize);
+      for (int32_t I = 1; I < Made.Count(); ++I) {
+        const TzqGZipIndex::TzqAccessPoint& P = Made.Point(I);
+        const int64_t Gap = P.Uncompressed - Made.Point(I - 1).Uncompressed;
+        EXPECT_EQ(P.Uncompressed % BlockSize, 0) << Where << " point " << I;
+        EXPECT_GE(Gap, Spacing) << Where << " point " << I;
+        EXPECT_LT(Gap, Spacing + BlockSize) << Where << " point " << I;
+        EXPECT_EQ(P.CompressedBits % 8, 0) << Where << " point " << I;
+        ASSERT_EQ(P.HistoryLength, TzqGZipIndex::HistorySize) << Where << " point " << I;
+        Made.GetHistory(I, History.data());
+        // The block compressed without history uses none of it.
+        SawIndependent |= std::all_of(History.begin(), History.end(), [](uint8_t B) { return B == 0; });
+        const uint8_t* Before = Data.data() + P.Uncompressed - P.HistoryLength;
+        for (int32_t K = 0; K < P.HistoryLength; ++K) {
+          const uint8_t B = History[static_cast<size_t>(K)];
+          ASSERT_TRUE(B == 0 || B == Before[K]) << Where << " point " << I << " byte " << K;
+        }
+      }
+      EXPECT_TRUE(SawIndependent) << Where;
+
+      TMemoryStream File;
+      Made.SaveToStream(&File);
+      File.SetPosition(0);
+      TzqGZipIndex Loaded;
+      Loaded.LoadFromStream(&File);
+      Src.SetPosition(0);
+      Loaded.CheckSource(&Src);
+      std::vector<int64_t> Offsets = {0, Size - 3000, Size};
+      for (int32_t I = 0; I < Loaded.Count(); ++I) Offsets.push_back(Loaded.Point(I).Uncompressed);
+      uint32_t Seed = 91;
+      for (int K = 0; K < 20; ++K) {
+        Seed = Seed * 1103515245u + 12345u;
+        Offsets.push_back(static_cast<int64_t>((Seed >> 3) % Data.size()));
+      }
+      for (const int64_t At : Offsets) {
+        Src.SetPosition(0);
+        TzqGZipReadStream R(&Src, &Loaded);
+        ASSERT_EQ(R.Seek(At, soBeginning), At) << Where;
+        Bytes Got(40 * KiB);
+        int32_t N = 0;
+        for (int32_t M; N < static_cast<int32_t>(Got.size()) &&
+                        (M = R.Read(Got.data() + N, static_cast<int32_t>(Got.size()) - N)) > 0;)
+          N += M;
+        ASSERT_EQ(N, std::min<int64_t>(static_cast<int64_t>(Got.size()), Size - At)) << Where << " at " << At;
+        ASSERT_TRUE(std::equal(Got.begin(), Got.begin() + N, Data.begin() + At)) << Where << " at " << At;
+        // Read through the index, not from the start after finding it wrong.
+        ASSERT_EQ(R.IndexProblem(), "") << Where << " at " << At;
+      }
+      TMemoryStream Decoded;
+      {
+        TzqParallelGZipInflateStream D(&Decoded, 2);
+        D.SetIndex(&Loaded);
+        D.Write(Plain.data(), static_cast<int32_t>(Plain.size()));
+        D.Finish();
+      }
+      EXPECT_TRUE(Contents(Decoded) == Data) << Where;
+    }
+  }
+
+  // The component writes the blocked member when asked for an index, on
+  // the caller's thread by default, with the same index.
+  TMemoryStream In, Out, Blocked;
+  In.Write(Data.data(), static_cast<int32_t>(Data.size()));
+  TzqGZipIndex Made;
+  TzqGZip G(nullptr);
+  G.SetIndexOutput(&Made, Spacing);
+  In.SetPosition(0);
+  G.Compress(&In, &Out);
+  EXPECT_EQ(Contents(Out), ParallelGZip(Data));
+  EXPECT_EQ(Made.UncompressedSize(), Size);
+  EXPECT_GT(Made.Count(), 2);
+  EXPECT_ZQ_ERROR(G.SetIndexOutput(&Made, TzqGZipIndex::MinSpacing - 1), -106);
+
+  // Misuse, and failures that leave no index.
+  {
+    TzqParallelGZipDeflateStream S(&Blocked, 6, csDefault, 0, 2, 32 * KiB);
+    EXPECT_ZQ_ERROR(S.SetIndexOutput(&Made, TzqGZipIndex::MinSpacing - 1), -106);
+    S.Write(Data.data(), 10);
+    EXPECT_ZQ_ERROR(S.SetIndexOutput(&Made, Spacing), -109);
+  }
+  for (int32_t Threads : {1, 2}) {
+    zqtest::TFailingStream Failing(200 * KiB, false);
+    TzqParallelGZipDeflateStream S(&Failing, 6, csDefault, 0, Threads, 32 * KiB);
+    S.SetIndexOutput(&Made, Spacing);
+    EXPECT_THROW(
+        {
+          S.Write(Data.data(), static_cast<int32_t>(Data.size()));
+          S.Finish();
+        },
+        EStreamError);
+    EXPECT_EQ(Made.Count(), 0) << Threads;
+    TMemoryStream Sink;
+    TzqParallelGZipDeflateStream A(&Sink, 6, csDefault, 0, Threads, 32 * KiB);
+    A.SetIndexOutput(&Made, Spacing);
+    A.Write(Data.data(), 300 * KiB);
+    A.Abandon();
+    EXPECT_EQ(Made.Count(), 0) << Threads;
+  }
 }

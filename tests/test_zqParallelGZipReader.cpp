@@ -265,7 +265,7 @@ TEST(ParallelGZipReader, StartsAtIndexPoints) {
     TMemoryStream Saved;
     Own.SaveToStream(&Saved);
     Bytes File(static_cast<const uint8_t*>(Saved.Memory()), static_cast<const uint8_t*>(Saved.Memory()) + Saved.Size());
-    const size_t Histories = 64 + static_cast<size_t>(Own.Count()) * 40;
+    const size_t Histories = 64 + static_cast<size_t>(Own.Count()) * 56;
     for (size_t I = 1; I < 40; ++I) File[Histories + (File.size() - 4 - Histories) * I / 40] ^= 0x04;
     const auto Crc = static_cast<uint32_t>(crc32(0, File.data(), static_cast<uInt>(File.size() - 4)));
     for (int K = 0; K < 4; ++K) File[File.size() - 4 + static_cast<size_t>(K)] = static_cast<uint8_t>(Crc >> (8 * K));
@@ -274,14 +274,16 @@ TEST(ParallelGZipReader, StartsAtIndexPoints) {
     Load.SetPosition(0);
     Altered.LoadFromStream(&Load);
   }
+  // An altered history is refused by its CRC, or (were it not) differs.
   int32_t Differ = 0;
   for (int32_t I = 0; I < Own.Count(); ++I) {
     Bytes A(32768), B(32768);
+    Own.GetHistory(I, A.data());
     try {
-      Own.GetHistory(I, A.data());
       Altered.GetHistory(I, B.data());
       Differ += A != B;
     } catch (const EzqGZipIndexError&) {
+      ++Differ;
     }
   }
   ASSERT_GT(Differ, 0);

@@ -9,11 +9,14 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include <zlib.h>
 
 #include "testutil.h"
 #include "zqGZip.h"
+#include "zqGZipIndex.h"
 
 using zqtest::Bytes;
 namespace fs = std::filesystem;
@@ -31,11 +34,13 @@ protected:
   void TearDown() override { fs::remove_all(Dir); }
 
   // Runs the tool with Args inside the test's directory, with Beside (a
-  // shell command) running in the background there.
-  TRun Run(const std::string& Args, const std::string& Beside = "") {
+  // shell command) running in the background there, and under Wrapper (a
+  // command that runs the one after it) when one is given.
+  TRun Run(const std::string& Args, const std::string& Beside = "", const std::string& Wrapper = "") {
     const std::string Background = Beside.empty() ? "" : "{ " + Beside + " & } && ";
+    const std::string Front = Wrapper.empty() ? "" : Wrapper + " ";
     const int Status =
-        zqtest::Shell("cd " + Dir + " && " + Background + ZQ_TOOL_PATH + " " + Args + " 2> stderr.txt");
+        zqtest::Shell("cd " + Dir + " && " + Background + Front + ZQ_TOOL_PATH + " " + Args + " 2> stderr.txt");
     const Bytes E = zqtest::ReadFile(Dir + "/stderr.txt");
     fs::remove(Dir + "/stderr.txt");
     return {Status, std::string(E.begin(), E.end())};
@@ -811,6 +816,12 @@ TEST_F(Tool, IndexThenRangesGiveTheData) {
     }
   }
 
+  // --range alone decodes, and its numbers take binary multipliers.
+  R = Run("-v --range=1K:64K f.gz > out");
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(zqtest::ReadFile(P("out")), Bytes(Data.begin() + 1024, Data.begin() + 1024 + 65536));
+  EXPECT_NE(R.Err.find("through f.gz.zqi"), std::string::npos) << R.Err;
+
   // -d on threads reads the data's own index quietly, for where its
   // stretches start, and writes the same bytes.
   R = Run("-dc -p 3 f.gz > out");
@@ -861,21 +872,36 @@ TEST_F(Tool, RangesWithForeignIndexesAndDamagedData) {
     EXPECT_EQ(R.Err.rfind("zqgzip: f.gz.zqi: ", 0), 0u) << What << R.Err;
     EXPECT_NE(R.Err.find("-- ignored\n"), std::string::npos) << What << R.Err;
     EXPECT_EQ(zqtest::ReadFile(P("out")), Want) << What;
+    // -d and -t do not need the index: they mention it with -v only, in
+    // one line, and the status stays 0 whatever the thread count.
+    for (const std::string Opts : {"-t -v -p 1", "-t -v -p 2", "-dc -v -p 2"}) {
+      R = Run(Opts + " f.gz > out");
+      EXPECT_EQ(R.Status, 0) << What << " " << Opts << R.Err;
+      EXPECT_EQ(R.Err.rfind("zqgzip: f.gz.zqi: ", 0), 0u) << What << " " << Opts << R.Err;
+      EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), 2) << What << " " << Opts << R.Err;
+    }
+    R = Run("-t -p 2 f.gz");
+    EXPECT_EQ(R.Status, 0) << What;
+    EXPECT_EQ(R.Err, "") << What;
   }
 
-  // The data damaged where the index still matches it (same size, same last
-  // trailer): the second member's method, the first member's CRC.
+  // The data damaged with the same size and last trailer: the second
+  // member's method (within the bytes its start's point checks, so the
+  // index is refused first) and the first member's CRC (where the index
+  // still matches).
   zqtest::WriteFile(P("f.gz.zqi"), Index);
   struct {
     const char* What;
     size_t At;
     uint8_t Value;
     std::string Message;
+    bool IndexRefused;
   } Cases[] = {
-      {"method", One.size() + 2, 9, "zqgzip: f.gz: unknown method 9 -- not supported\n"},
+      {"method", One.size() + 2, 9, "zqgzip: f.gz: unknown method 9 -- not supported\n", true},
       {"crc", One.size() - 8, static_cast<uint8_t>(One[One.size() - 8] ^ 0xFF),
-       "\nzqgzip: f.gz: invalid compressed data--crc error\n"},
+       "\nzqgzip: f.gz: invalid compressed data--crc error\n", false},
   };
+  const std::string Refused = "zqgzip: f.gz.zqi: Index does not match the data -- ignored\n";
   for (const auto& C : Cases) {
     Bytes Bad = Good;
     Bad[C.At] = C.Value;
@@ -884,7 +910,7 @@ TEST_F(Tool, RangesWithForeignIndexesAndDamagedData) {
       if (How == "no index") fs::rename(P("f.gz.zqi"), P("saved.zqi"));
       TRun R = Run("-d " + Across + " f.gz > out");
       EXPECT_EQ(R.Status, 1) << C.What << " " << How;
-      EXPECT_EQ(R.Err, C.Message) << C.What << " " << How;
+      EXPECT_EQ(R.Err, (C.IndexRefused && How == "indexed" ? Refused : "") + C.Message) << C.What << " " << How;
       if (How == "no index") {
         R = Run("--index f.gz");
         EXPECT_EQ(R.Status, 1) << C.What;
@@ -894,4 +920,200 @@ TEST_F(Tool, RangesWithForeignIndexesAndDamagedData) {
       }
     }
   }
+}
+
+namespace {
+
+// What a system call trace (strace -f -o) says about the file Leaf: how
+// often it was opened, and how many bytes were read through the
+// descriptors that opening gave.
+struct TFileReads {
+  int Opens = 0;
+  int64_t Bytes = 0;
+};
+
+TFileReads ReadsOf(const std::string& TracePath, const std::string& Leaf) {
+  const Bytes Raw = zqtest::ReadFile(TracePath);
+  std::istringstream Lines(std::string(Raw.begin(), Raw.end()));
+  TFileReads R;
+  std::set<long> Fds;
+  // A call another thread interrupts is split in two lines: "read(4,
+  // <unfinished ...>", then "<... read resumed> ...) = N".
+  std::map<long, long> PendingRead;  // process id -> descriptor
+  for (std::string Line; std::getline(Lines, Line);) {
+    // The process id, padded with spaces, comes first.
+    const long Pid = std::strtol(Line.c_str(), nullptr, 10);
+    const size_t Call = Line.find_first_not_of(' ', Line.find(' '));
+    if (Call == std::string::npos) continue;
+    const std::string Text = Line.substr(Call);
+    const bool IsRead = Text.rfind("read(", 0) == 0 || Text.rfind("pread64(", 0) == 0;
+    const size_t Paren = Text.find('(');
+    const long Fd = Paren == std::string::npos ? -1 : std::strtol(Text.c_str() + Paren + 1, nullptr, 10);
+    if (IsRead && Text.find("<unfinished ...>") != std::string::npos) {
+      PendingRead[Pid] = Fd;
+      continue;
+    }
+    const size_t Result = Line.rfind(" = ");
+    if (Result == std::string::npos) continue;
+    const long Value = std::strtol(Line.c_str() + Result + 3, nullptr, 10);
+    if (Text.rfind("<... read resumed>", 0) == 0 || Text.rfind("<... pread64 resumed>", 0) == 0) {
+      if (Fds.count(PendingRead[Pid]) && Value > 0) R.Bytes += Value;
+    } else if (Text.rfind("openat(", 0) == 0 && Text.find("\"" + Leaf + "\"") != std::string::npos && Value >= 0) {
+      ++R.Opens;
+      Fds.insert(Value);
+    } else if (IsRead && Fds.count(Fd) && Value > 0) {
+      R.Bytes += Value;
+    } else if (Text.rfind("close(", 0) == 0) {
+      Fds.erase(Fd);
+    }
+  }
+  return R;
+}
+
+bool Have(const std::string& Program) { return zqtest::Shell("command -v " + Program + " > /dev/null") == 0; }
+
+}  // namespace
+
+// --index on a file to compress writes FILE.gz and its index in the one
+// pass that reads the file (seen in a trace of the system calls: the input
+// is opened once and read once, FILE.gz is never read), on any thread
+// count and block size, and reading ranges through that index gives the
+// data, as through one built by decoding FILE.gz afterwards. Both outputs
+// or neither: an existing index stops the file as an existing FILE.gz
+// does. Index files are not compressed and indexed in turn.
+TEST_F(Tool, IndexMadeWhileCompressing) {
+  Bytes Data = zqtest::TextBytes(1200 * 1024, 31);
+  const Bytes Noise = zqtest::RandomBytes(150 * 1024, 32);
+  const Bytes More = zqtest::TextBytes(900 * 1024, 33);
+  Data.insert(Data.end(), Noise.begin(), Noise.end());
+  Data.insert(Data.end(), More.begin(), More.end());
+  const int64_t N = static_cast<int64_t>(Data.size());
+  const bool Traced = Have("strace");
+  const std::vector<std::string> Listed = {"big.log.gz", "big.log.gz.zqi"};
+  for (const std::string Opts : {"-p 1 -b 32", "-p 2 -b 32", "-p 2", "-p 1 -b 1024"}) {
+    zqtest::WriteFile(P("big.log"), Data);
+    // The leak checker of a sanitizer build cannot run under a tracer.
+    TRun R = Run("-v --index --index-spacing=64 " + Opts + " big.log", "",
+                 Traced ? "ASAN_OPTIONS=\"$ASAN_OPTIONS${ASAN_OPTIONS:+:}detect_leaks=0\" "
+                          "strace -f -qq -e trace=openat,read,pread64,close -o trace.txt"
+                        : "");
+    ASSERT_EQ(R.Status, 0) << Opts << R.Err;
+    EXPECT_NE(R.Err.find("-- replaced with big.log.gz and big.log.gz.zqi"), std::string::npos) << Opts << R.Err;
+    if (Traced) {
+      const TFileReads Input = ReadsOf(P("trace.txt"), "big.log");
+      EXPECT_EQ(Input.Opens, 1) << Opts;
+      EXPECT_EQ(Input.Bytes, N) << Opts;
+      EXPECT_EQ(ReadsOf(P("trace.txt"), "big.log.gz").Bytes, 0) << Opts;
+      fs::remove(P("trace.txt"));
+    }
+    ASSERT_EQ(Entries(), Listed) << Opts;
+    ASSERT_EQ(zqtest::Shell("cd " + Dir + " && gzip -dc big.log.gz > back"), 0) << Opts;
+    EXPECT_EQ(zqtest::ReadFile(P("back")), Data) << Opts;
+    fs::remove(P("back"));
+    for (int Round = 0; Round < 2; ++Round) {
+      // Round 1: through an index built by decoding FILE.gz instead.
+      if (Round == 1) {
+        ASSERT_EQ(Run("-f --index --index-spacing=64 big.log.gz").Status, 0) << Opts;
+      }
+      for (const int64_t At : {int64_t{0}, int64_t{1000}, N / 3, N / 2 + 77777, N - 5000, N}) {
+        R = Run("-v --range=" + std::to_string(At) + ":70000 big.log.gz > out");
+        EXPECT_EQ(R.Status, 0) << Opts << " at " << At << R.Err;
+        EXPECT_NE(R.Err.find("through big.log.gz.zqi"), std::string::npos) << Opts << " at " << At << R.Err;
+        const int64_t End = std::min(N, At + 70000);
+        EXPECT_EQ(zqtest::ReadFile(P("out")), Bytes(Data.begin() + At, Data.begin() + End)) << Opts << " at " << At;
+      }
+    }
+    fs::remove(P("out"));
+    fs::remove(P("big.log.gz"));
+    fs::remove(P("big.log.gz.zqi"));
+  }
+
+  // An existing index is not replaced without -f, and then nothing is done.
+  zqtest::WriteFile(P("big.log"), Data);
+  zqtest::WriteFile(P("big.log.gz.zqi"), {'o', 'l', 'd'});
+  TRun R = Run("--index big.log");
+  EXPECT_EQ(R.Status, 2);
+  EXPECT_EQ(R.Err, "zqgzip: big.log.gz.zqi already exists;\tnot overwritten\n");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"big.log", "big.log.gz.zqi"}));
+  ASSERT_EQ(Run("-f -k --index big.log").Status, 0);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"big.log", "big.log.gz", "big.log.gz.zqi"}));
+  EXPECT_NE(zqtest::ReadFile(P("big.log.gz.zqi")), (Bytes{'o', 'l', 'd'}));
+  // gztool's name for its format; an index named on the command line is
+  // passed over.
+  fs::remove(P("big.log.gz"));
+  ASSERT_EQ(Run("-k --index --index-format=gztool big.log").Status, 0);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"big.log", "big.log.gz", "big.log.gz.zqi", "big.log.gzi"}));
+  R = Run("--index big.log.gz.zqi");
+  EXPECT_EQ(R.Status, 2);
+  EXPECT_EQ(R.Err, "zqgzip: big.log.gz.zqi is an index -- ignored\n");
+
+  // In folders the same, quietly: files are compressed with their
+  // indexes, compressed files get theirs, indexes are left alone.
+  fs::create_directory(P("d"));
+  zqtest::WriteFile(P("d/a"), Bytes(Data.begin(), Data.begin() + 100000));
+  zqtest::WriteFile(P("d/b"), Bytes(Data.begin(), Data.begin() + 50000));
+  zqtest::WriteFile(P("d/old.zqi"), {'x'});
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + "/d && gzip b"), 0);
+  R = Run("-r --index d");
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Err, "");
+  std::vector<std::string> InFolder;
+  for (const auto& E : fs::directory_iterator(P("d"))) InFolder.push_back(E.path().filename().string());
+  std::sort(InFolder.begin(), InFolder.end());
+  EXPECT_EQ(InFolder, (std::vector<std::string>{"a.gz", "a.gz.zqi", "b.gz", "b.gz.zqi", "old.zqi"}));
+}
+
+// gztool reads through the index we export in its format, and we read
+// through the one it makes. gztool is shown to use ours by reading from a
+// copy of the member without its first part, which only an index can
+// start inside.
+TEST_F(Tool, GzToolIndexesBothWays) {
+  if (!Have("gztool")) GTEST_SKIP() << "gztool is not installed";
+  const Bytes Data = zqtest::TextBytes(3 << 20, 41);
+  const int64_t N = static_cast<int64_t>(Data.size());
+  zqtest::WriteFile(P("d"), Data);
+  ASSERT_EQ(Run("-k -n --index --index-format=gztool --index-spacing=256 d").Status, 0);
+  ASSERT_TRUE(fs::exists(P("d.gzi")));
+  const Bytes Gz = zqtest::ReadFile(P("d.gz"));
+  zq::TzqGZipIndex Ours;
+  {
+    zq::TFileStream File(P("d.gzi"), zq::fmOpenRead);
+    Ours.LoadFromStream(&File, zq::gifGzTool);
+  }
+  ASSERT_GT(Ours.Count(), 8);
+  for (const int64_t At : {int64_t{0}, int64_t{1} << 20, N / 2 + 12345, N - 100}) {
+    ASSERT_EQ(zqtest::Shell("cd " + Dir + " && gztool -W -b " + std::to_string(At) + " d.gz > out 2> err"), 0) << At;
+    EXPECT_EQ(zqtest::ReadFile(P("out")), Bytes(Data.begin() + At, Data.end())) << At;
+    // Without the member's start: the point before At is where reading
+    // starts (gztool numbers the first byte of the cut copy as in the
+    // whole file, from 1, and may need the byte before a point).
+    const int64_t Cut = std::max<int64_t>(0, Ours.Point(Ours.Find(At)).CompressedBits / 8 - 1);
+    zqtest::WriteFile(P("tail.gz"), Bytes(Gz.begin() + Cut, Gz.end()));
+    ASSERT_EQ(zqtest::Shell("cd " + Dir + " && gztool -W -I d.gzi -n " + std::to_string(Cut + 1) + " -b " +
+                            std::to_string(At) + " tail.gz > out 2> err"),
+              0)
+        << At;
+    EXPECT_EQ(zqtest::ReadFile(P("out")), Bytes(Data.begin() + At, Data.end())) << At;
+  }
+
+  // gztool's own index of gzip's member: --range reads through it when
+  // there is no FILE.gz.zqi, and -d on threads quietly too.
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && gzip -6 -c d > g.gz && gztool -s 1 -i g.gz 2> err"), 0);
+  ASSERT_TRUE(fs::exists(P("g.gzi")));
+  for (const int64_t At : {int64_t{5}, N / 3, N - 1000}) {
+    TRun R = Run("-v --range=" + std::to_string(At) + ":50000 g.gz > out");
+    EXPECT_EQ(R.Status, 0) << At << R.Err;
+    EXPECT_NE(R.Err.find("through g.gzi"), std::string::npos) << At << R.Err;
+    EXPECT_EQ(zqtest::ReadFile(P("out")), Bytes(Data.begin() + At, Data.begin() + std::min(N, At + 50000))) << At;
+  }
+  TRun R = Run("-dc -p 2 g.gz > out");
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Err, "");
+  EXPECT_EQ(zqtest::ReadFile(P("out")), Data);
+
+  // Our index of gzip's member, built by decoding it, in gztool's format
+  // in its place: gztool reads through it.
+  ASSERT_EQ(Run("-f --index --index-format=gztool --index-spacing=512 g.gz").Status, 0);
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && gztool -W -b " + std::to_string(N / 2) + " g.gz > out 2> err"), 0);
+  EXPECT_EQ(zqtest::ReadFile(P("out")), Bytes(Data.begin() + N / 2, Data.end()));
 }

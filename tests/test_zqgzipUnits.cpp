@@ -92,20 +92,43 @@ TEST(Options, CommandLinesAndTheGzipVariable) {
       {{"-p", "2x"}, nullptr, A::acUsageError, nullptr},
       {{"-b", "31"}, nullptr, A::acUsageError, nullptr},
       {{"-b", "65537"}, nullptr, A::acUsageError, nullptr},
-      // random access: --range needs -d and writes to standard output;
-      // --index takes named files only and nothing that decodes or writes
-      // elsewhere
+      // random access: --range implies -d and writes to standard output,
+      // its numbers taking binary multipliers; --index takes named files
+      // only and nothing that decodes or writes elsewhere, and decides per
+      // file whether it decodes
       {{"-d", "--range=5:10", "f"}, nullptr, A::acRun,
        [](auto& R) {
          return R.Options.Range && R.Options.RangeOffset == 5 && R.Options.RangeLength == 10 && R.Options.ToStdout;
        }},
       {{"-d", "--ra", "9223372036854775807:"}, nullptr, A::acRun,
        [](auto& R) { return R.Options.RangeOffset == INT64_MAX && R.Options.RangeLength == -1; }},
+      {{"--range=1K:2M", "f"}, nullptr, A::acRun,
+       [](auto& R) {
+         return R.Options.Decompress && R.Options.ToStdout && R.Options.RangeOffset == 1024 &&
+                R.Options.RangeLength == 2 << 20;
+       }},
+      {{"--range=3G:", "f"}, nullptr, A::acRun,
+       [](auto& R) { return R.Options.RangeOffset == int64_t{3} << 30 && R.Options.RangeLength == -1; }},
+      {{"--range=8589934591G:0"}, nullptr, A::acRun,
+       [](auto& R) { return R.Options.RangeOffset == int64_t{8589934591} << 30 && R.Options.RangeLength == 0; }},
       {{"--index", "f"}, nullptr, A::acRun,
-       [](auto& R) { return R.Options.Index && R.Options.IndexSpacingKiB == 1024 && R.Options.Decoding(); }},
+       [](auto& R) {
+         return R.Options.Index && R.Options.IndexSpacingKiB == 1024 && !R.Options.Decoding() &&
+                R.Options.IndexFormat == TOptions::ixZq;
+       }},
+      {{"--index", "--index-format=gztool", "f"}, nullptr, A::acRun,
+       [](auto& R) { return R.Options.IndexFormat == TOptions::ixGzTool; }},
       {{"--index", "--index-sp=32", "-k", "f"}, nullptr, A::acRun,
        [](auto& R) { return R.Options.IndexSpacingKiB == 32; }},
-      {{"--range=5:10", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"--range=8589934592G:", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"--range=1k:", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"--range=K:", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"--range=1KB:", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"--range=0:1T", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"--range=0:1", "-l", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"--index-format=zq", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"--index", "--index-format=bgzip", "f"}, nullptr, A::acUsageError, nullptr},
+      {{"--index", "--single-stream", "f"}, nullptr, A::acUsageError, nullptr},
       {{"-dt", "--range=5:10", "f"}, nullptr, A::acUsageError, nullptr},
       {{"-d", "--range=5", "f"}, nullptr, A::acUsageError, nullptr},
       {{"-d", "--range=-1:5", "f"}, nullptr, A::acUsageError, nullptr},

@@ -3,7 +3,8 @@
 //   zqgzip [-cdfhklLnNqrtvV] [-1..-9] [-S SUFFIX] [--fast] [--best]
 //          [--strategy=default|filtered|huffman|rle|fixed] [--progress]
 //          [--rsyncable] [--synchronous] [-p N] [-b KIB] [--single-stream]
-//          [--index [--index-spacing=KIB]] [-d --range=OFFSET:[LENGTH]] [FILE...]
+//          [--index [--index-spacing=KIB] [--index-format=zq|gztool]]
+//          [--range=OFFSET:[LENGTH]] [FILE...]
 //
 // main only wires the units together: zqgzipOptions turns the command line
 // into options, zqgzipJob treats the operands (through zqgzipInput and
@@ -51,11 +52,13 @@ void Usage(FILE* To) {
                "  -p, --processes=N   compress on N threads (default: one per online processor)\n"
                "  -b, --blocksize=KIB compress in blocks of KIB KiB, 32 to 65536 (default 128)\n"
                "      --single-stream compress into one deflate stream on one thread\n"
-               "      --index         write FILE.zqi beside each FILE, for reading from the middle\n"
+               "      --index         compress FILE into FILE.gz and write its index FILE.gz.zqi in\n"
+               "                      the same pass; for a FILE.gz, write FILE.gz.zqi beside it\n"
                "      --index-spacing=KIB  an access point every KIB KiB of output (default 1024)\n"
-               "      --range=OFF:LEN with -d: write LEN bytes from offset OFF of the uncompressed\n"
-               "                      data to standard output (OFF: to the end), through FILE.zqi\n"
-               "                      when it is FILE's\n"
+               "      --index-format=F  zq (FILE.gz.zqi, the default) or gztool (FILE.gzi)\n"
+               "      --range=OFF:LEN decompress LEN bytes from offset OFF of the uncompressed data\n"
+               "                      to standard output (OFF: to the end; K, M, G: KiB, MiB, GiB),\n"
+               "                      through FILE.gz.zqi or FILE.gzi when it is FILE.gz's\n"
                "\n"
                "With no FILE, or when FILE is -, read standard input.\n"
                "Exit status is 0 for success, 1 for an error, 2 for a warning.\n",

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "zqgzipInput.h"
@@ -45,9 +46,23 @@ int32_t TRangeSink::Write(const void* Buffer, int32_t Count) {
 
 int64_t TRangeSink::Seek(int64_t, TSeekOrigin) { return FWritten; }
 
-TIndexFound LoadIndexBeside(int Folder, const std::string& DataLeaf, TStream& Data, TzqGZipIndex& Index,
-                            std::string& Why) {
-  const std::string Leaf = DataLeaf + IndexSuffix;
+std::string IndexLeafOf(const std::string& DataLeaf, TzqGZipIndexFormat Format) {
+  if (Format == gifZq) return DataLeaf + IndexSuffix;
+  const std::string Gz = ".gz";
+  if (DataLeaf.size() > Gz.size() && DataLeaf.compare(DataLeaf.size() - Gz.size(), Gz.size(), Gz) == 0)
+    return DataLeaf + "i";
+  return DataLeaf + ".gzi";
+}
+
+bool IsIndexName(const std::string& Leaf) {
+  for (const std::string_view Suffix : {std::string_view(IndexSuffix), std::string_view(".gzi")})
+    if (Leaf.size() > Suffix.size() && std::string_view(Leaf).substr(Leaf.size() - Suffix.size()) == Suffix) return true;
+  return false;
+}
+
+TIndexFound LoadIndexBeside(int Folder, const std::string& DataLeaf, TzqGZipIndexFormat Format, TStream& Data,
+                            TzqGZipIndex& Index, std::string& Why) {
+  const std::string Leaf = IndexLeafOf(DataLeaf, Format);
   TInputFile File;
   if (const int Err = File.Open(Folder, Leaf, Leaf, true)) {
     if (Err == ENOENT) return ifNone;
@@ -60,13 +75,28 @@ TIndexFound LoadIndexBeside(int Folder, const std::string& DataLeaf, TStream& Da
   }
   try {
     THandleStream Stored(File.Handle(), Leaf);
-    Index.LoadFromStream(&Stored);
+    Index.LoadFromStream(&Stored, Format);
     Index.CheckSource(&Data);
   } catch (const Exception& E) {
     Why = E.Message();
     return ifRefused;
   }
   return ifUsable;
+}
+
+TIndexBeside FindIndexBeside(int Folder, const std::string& DataLeaf, TStream& Data, TzqGZipIndex& Index) {
+  TIndexBeside Beside;
+  for (const TzqGZipIndexFormat Format : {gifZq, gifGzTool}) {
+    std::string Why;
+    const TIndexFound Found = LoadIndexBeside(Folder, DataLeaf, Format, Data, Index, Why);
+    if (Found == ifRefused) Beside.Refused.emplace_back(IndexLeafOf(DataLeaf, Format), Why);
+    if (Found == ifUsable) {
+      Beside.Usable = true;
+      Beside.Leaf = IndexLeafOf(DataLeaf, Format);
+      break;
+    }
+  }
+  return Beside;
 }
 
 bool CopyRange(TStream& Reader, int64_t Offset, int64_t Length, TStream& Dest) {

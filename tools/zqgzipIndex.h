@@ -1,20 +1,30 @@
 // zqgzipIndex: random access from the command line. The index of FILE.gz
-// lives beside it as FILE.gz.zqi (the library's index format); --range
-// writes a stretch of the decoded data, read through that index when it
-// belongs to the file, and decoded from the start otherwise. These pieces
-// print nothing: the job says what became of them.
+// lives beside it as FILE.gz.zqi (the library's index format) or as
+// FILE.gzi (gztool's format and name); --range writes a stretch of the
+// decoded data, read through such an index when it belongs to the file, and
+// decoded from the start otherwise. These pieces print nothing: the job
+// says what became of them.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zqGZipIndex.h"
 #include "zqRuntime.h"
 
 namespace zqgzip {
 
-// The suffix an index takes after its file's whole name.
+// The suffix an index in our format takes after its file's whole name.
 inline constexpr const char* IndexSuffix = ".zqi";
+
+// The name of DataLeaf's index in Format: DataLeaf + ".zqi" for ours; for
+// gztool's, its own naming: FILE.gz becomes FILE.gzi, any other name gets
+// ".gzi" added.
+std::string IndexLeafOf(const std::string& DataLeaf, zq::TzqGZipIndexFormat Format);
+// Whether Leaf is named as an index (ends in ".zqi" or ".gzi").
+bool IsIndexName(const std::string& Leaf);
 
 // Passes on to Dest only the bytes of what is written to it that fall in
 // [Offset, Offset + Length); the rest is counted and dropped. A Length of
@@ -42,12 +52,21 @@ enum TIndexFound {
   ifRefused,  // there is one, but it is damaged, unreadable or another file's
 };
 
-// Looks for DataLeaf's index, DataLeaf + IndexSuffix in the folder open as
-// Folder, and loads it into Index when it is an index of the data Data
-// holds. Data is seekable and at its start, and is left there. For
-// ifRefused, Why says what was wrong, for a message.
-TIndexFound LoadIndexBeside(int Folder, const std::string& DataLeaf, zq::TStream& Data, zq::TzqGZipIndex& Index,
-                            std::string& Why);
+// Looks for DataLeaf's index in Format, IndexLeafOf(DataLeaf, Format) in
+// the folder open as Folder, and loads it into Index when it is an index of
+// the data Data holds. Data is seekable and at its start, and is left
+// there. For ifRefused, Why says what was wrong, for a message.
+TIndexFound LoadIndexBeside(int Folder, const std::string& DataLeaf, zq::TzqGZipIndexFormat Format, zq::TStream& Data,
+                            zq::TzqGZipIndex& Index, std::string& Why);
+
+// What is beside a file: the index to read through, if any (ours first,
+// then gztool's), and those passed over as not this file's, with why.
+struct TIndexBeside {
+  bool Usable = false;
+  std::string Leaf;  // the usable index's name in the folder
+  std::vector<std::pair<std::string, std::string>> Refused;
+};
+TIndexBeside FindIndexBeside(int Folder, const std::string& DataLeaf, zq::TStream& Data, zq::TzqGZipIndex& Index);
 
 // Copies the decoded bytes [Offset, Offset + Length) (Length -1: to the
 // end) from Reader, a TzqGZipReadStream, to Dest. Returns true when the

@@ -333,7 +333,11 @@ struct TJob {
   int Folder;         // the folder In was opened in (-1 for standard input)
   std::string Leaf;   // In's name in that folder
 
-  bool Replacing() const { return !IsStdin && !O.ToStdout && !O.Test && !O.List && !O.Index; }
+  bool Replacing() const { return !IsStdin && !O.ToStdout && !O.Test && !O.List && !IndexesCompressed(); }
+  // --index on a file that is compressed already: it is decoded for its
+  // index and stays; any other is compressed with its index.
+  bool IndexesCompressed() const { return O.Index && !CompressedSuffix(Name, O.Suffix).empty(); }
+  TzqGZipIndexFormat IndexFormat() const { return O.IndexFormat == TOptions::ixGzTool ? gifGzTool : gifZq; }
 
   void Run() {
     // A file that does not look compressed is passed over when it would be
@@ -344,8 +348,13 @@ struct TJob {
       if ((!InFolder && !O.Quiet) || O.Verbose) R.Warning(Name + ": unknown suffix -- ignored");
       return;
     }
+    // An index is not data to compress and index in turn.
+    if (O.Index && !IndexesCompressed() && IsIndexName(Leaf)) {
+      if ((!InFolder && !O.Quiet) || O.Verbose) R.Warning(Name + " is an index -- ignored");
+      return;
+    }
     if (O.List) return List();
-    if (O.Index) return MakeIndex();
+    if (IndexesCompressed()) return MakeIndex();
     if (O.Range) return Range();
     if (O.Decompress || O.Test) return Decompress();
     Compress();
@@ -461,6 +470,13 @@ struct TJob {
       if (TargetLeaf.empty()) return R.Error(Name + O.Suffix + ": " + std::strerror(ENAMETOOLONG));
       Target = FolderPart(Name) + TargetLeaf;
     }
+    // --index: FILE.gz's index is written in the same pass, beside it.
+    std::string IndexTarget, IndexTargetLeaf;
+    if (O.Index) {
+      IndexTargetLeaf = IndexLeafOf(TargetLeaf, IndexFormat());
+      IndexTarget = FolderPart(Name) + IndexTargetLeaf;
+      if (IndexTargetLeaf.size() > NameMax(Folder)) return R.Error(IndexTarget + ": " + std::strerror(ENAMETOOLONG));
+    }
     TzqGZipHeader H;
     const struct stat& St = In.Stat();
     if (O.StoreName()) {
@@ -489,6 +505,8 @@ struct TJob {
     }
     GZip.SetHeader(H);
     GZip.SetOnProgress([&Bar](TObject*, int64_t P, int64_t T) { Bar.Show(P, T); });
+    TzqGZipIndex Index;
+    if (O.Index) GZip.SetIndexOutput(&Index, int64_t{O.IndexSpacingKiB} * 1024);
     TInputStream Source(In);
     if (!Replacing()) {
       VerboseStart();
@@ -499,8 +517,11 @@ struct TJob {
       VerboseEnd(SavedPercent(Source.BytesRead(), Stdout.Count() - Overhead), "stdout");
       return;
     }
-    bool Replace = false;
+    bool Replace = false, ReplaceIndex = false;
     if (!MayReplace(TargetLeaf, Target, Replace)) return;
+    // Both outputs or neither: an index kept from before would not be
+    // this FILE.gz's.
+    if (O.Index && !MayReplace(IndexTargetLeaf, IndexTarget, ReplaceIndex)) return;
     VerboseStart();
     TOutputFile Out(Folder, TargetLeaf, Target);
     TCountingStream Dest(Out.Handle(), Target);
@@ -509,7 +530,12 @@ struct TJob {
     Bar.End();
     const bool Changed = ChangedWhileRead(Source);
     if (!Finish(Out, Replace, St.st_mtim)) return;
-    VerboseEnd(SavedPercent(Source.BytesRead(), Dest.Count() - Overhead), Target);
+    // The index describes FILE.gz as written, even from an input that
+    // changed meanwhile; once FILE.gz has its name, the input may go
+    // whatever becomes of the index, which can be made again from FILE.gz.
+    if (O.Index && !SaveIndex(Index, IndexTargetLeaf, IndexTarget, ReplaceIndex)) IndexTarget.clear();
+    VerboseEnd(SavedPercent(Source.BytesRead(), Dest.Count() - Overhead),
+               IndexTarget.empty() ? Target : Target + " and " + IndexTarget);
     if (TargetLeaf != Leaf + O.Suffix && !O.Verbose && !O.Quiet) R.Note(Name + " compressed to " + Target);
     if (!Changed) RemoveInput();
   }
@@ -683,13 +709,17 @@ struct TJob {
 
   // The index beside a regular file, when it is this data's: the parallel
   // reader starts its stretches at its points. Looked for before the input
-  // is read (the descriptor is still at 0); one that does not belong to the
-  // file is passed over in silence, as -d never needs it.
+  // is read (the descriptor is still at 0). -d and -t never need it and
+  // their result does not depend on it, so one that does not belong to the
+  // file is only mentioned, with -v, and leaves the status alone.
   const TzqGZipIndex* IndexForThreads(TzqGZipIndex& Index) {
-    if (IsStdin || !In.IsRegular() || Processes() < 2) return nullptr;
+    const bool Threads = Processes() >= 2;
+    if (IsStdin || !In.IsRegular() || (!Threads && !O.Verbose)) return nullptr;
     THandleStream Data(In.Handle(), Name);
-    std::string Why;
-    return LoadIndexBeside(Folder, Leaf, Data, Index, Why) == ifUsable ? &Index : nullptr;
+    const TIndexBeside Beside = FindIndexBeside(Folder, Leaf, Data, Index);
+    if (O.Verbose)
+      for (const auto& [Refused, Why] : Beside.Refused) R.Note(FolderPart(Name) + Refused + ": " + Why + " -- ignored");
+    return Beside.Usable && Threads ? &Index : nullptr;
   }
 
   void Decompress() {
@@ -810,14 +840,12 @@ struct TJob {
     ReportDecodeError(E, Push);
   }
 
-  // --index: the data is checked as -t checks it while the index is built,
-  // and the index gets a name only once it is complete. It takes the
-  // input's owner and permission bits (whoever may read the data may read
-  // where it starts) but times of its own.
+  // --index on a compressed file: the data is checked as -t checks it while
+  // the index is built, and the index gets a name only once it is complete.
   void MakeIndex() {
     if (!In.IsRegular()) return R.Warning(Name + " is not a directory or a regular file - ignored");
-    const std::string TargetLeaf = Leaf + IndexSuffix;
-    const std::string Target = Name + IndexSuffix;
+    const std::string TargetLeaf = IndexLeafOf(Leaf, IndexFormat());
+    const std::string Target = FolderPart(Name) + TargetLeaf;
     TInputStream Source(In);
     TStart S;
     if (!CheckStart(Source, S)) return;
@@ -837,14 +865,22 @@ struct TJob {
     // An index of data that changed as it was read would only be refused
     // when used.
     if (ChangedWhileRead(Source)) return;
+    if (!SaveIndex(Index, TargetLeaf, Target, Replace)) return;
+    if (O.Verbose) std::fprintf(stderr, " %d points -- created %s\n", Index.Count(), Target.c_str());
+  }
+
+  // Writes Index as TargetLeaf, named only once complete. It takes the
+  // input's owner and permission bits (whoever may read the data may read
+  // where it starts) but times of its own. Returns false, after the
+  // warning, when the target appeared meanwhile.
+  bool SaveIndex(const TzqGZipIndex& Index, const std::string& TargetLeaf, const std::string& Target, bool Replace) {
     TOutputFile Out(Folder, TargetLeaf, Target);
     TCountingStream Dest(Out.Handle(), Target);
-    Index.SaveToStream(&Dest);
+    Index.SaveToStream(&Dest, IndexFormat());
     Dest.Flush();
     struct stat Own = In.Stat();
     Own.st_atim = {0, UTIME_NOW};
-    if (!Finish(Out, Replace, Own, {0, UTIME_NOW})) return;
-    if (O.Verbose) std::fprintf(stderr, " %d points -- created %s\n", Index.Count(), Target.c_str());
+    return Finish(Out, Replace, Own, {0, UTIME_NOW});
   }
 
   // -d --range: the bytes -dc would write from OFFSET on, LENGTH of them.
@@ -861,10 +897,10 @@ struct TJob {
     if (!IsStdin && In.IsRegular()) {
       // Looked for before the input is read: the descriptor is still at 0.
       Data = std::make_unique<THandleStream>(In.Handle(), Name);
-      std::string Why;
-      const TIndexFound Found = LoadIndexBeside(Folder, Leaf, *Data, Index, Why);
-      if (Found == ifRefused) R.Warning(Name + IndexSuffix + ": " + Why + " -- ignored");
-      if (Found == ifUsable) Through = Name + IndexSuffix;
+      const TIndexBeside Beside = FindIndexBeside(Folder, Leaf, *Data, Index);
+      for (const auto& [Refused, Why] : Beside.Refused)
+        R.Warning(FolderPart(Name) + Refused + ": " + Why + " -- ignored");
+      if (Beside.Usable) Through = FolderPart(Name) + Beside.Leaf;
     }
     TInputStream Source(In);
     TStart S;
@@ -875,6 +911,12 @@ struct TJob {
         TzqGZipReadStream Reader(Data.get(), &Index);
         const bool Ended = CopyRange(Reader, O.RangeOffset, O.RangeLength, Stdout);
         Garbage = Ended && Reader.TrailingNonZero();
+        // The reader checks each point it uses, and on a failure goes on
+        // from the data's start: the bytes are right, the index is not.
+        if (!Reader.IndexProblem().empty()) {
+          R.Warning(Through + ": " + Reader.IndexProblem() + " -- ignored");
+          Through.clear();
+        }
       } catch (const EzqZLibError& E) {
         return ReportPulledError(E);
       }
@@ -1001,16 +1043,18 @@ void TJobRunner::Operand(const std::string& Name) {
 
 void TJobRunner::Entry(int Folder, const std::string& GivenLeaf, const std::string& GivenName, bool InFolder) {
   if (FStopped) return;
-  const bool Replacing = !O.ToStdout && !O.Test && !O.List && !O.Index;
-  const bool Follow = !Replacing || O.Force;
+  // Replacing a file is what makes links and special files suspect.
+  const auto Replacing = [this](const std::string& N) {
+    return !O.ToStdout && !O.Test && !O.List && !(O.Index && !CompressedSuffix(N, O.Suffix).empty());
+  };
   std::string Leaf = GivenLeaf;
   std::string Name = GivenName;
   TInputFile In;
-  int Err = In.Open(Folder, Leaf, Name, Follow);
-  if (Err == ENOENT && O.Decoding() && CompressedSuffix(Name, O.Suffix).empty()) {
-    // "-d name" finds name.gz.
+  int Err = In.Open(Folder, Leaf, Name, !Replacing(Name) || O.Force);
+  if (Err == ENOENT && (O.Decoding() || O.Index) && CompressedSuffix(Name, O.Suffix).empty()) {
+    // "-d name" finds name.gz, and so does "--index name".
     for (const std::string& S : {O.Suffix, std::string(".gz")}) {
-      if (In.Open(Folder, Leaf + S, Name + S, Follow) == 0) {
+      if (In.Open(Folder, Leaf + S, Name + S, !Replacing(Name + S) || O.Force) == 0) {
         Leaf += S;
         Name += S;
         Err = 0;
@@ -1023,7 +1067,7 @@ void TJobRunner::Entry(int Folder, const std::string& GivenLeaf, const std::stri
     if (O.Recursive) return Walk(In.Handle(), Name);
     return Warning(Name + " is a directory -- ignored");
   }
-  if (!In.IsRegular() && Replacing) return Warning(Name + " is not a directory or a regular file - ignored");
+  if (!In.IsRegular() && Replacing(Name)) return Warning(Name + " is not a directory or a regular file - ignored");
   TJob Job{*this, O, In, Name, false, InFolder, Folder, Leaf};
   if (!Job.Acceptable()) return;
   Guarded(Name, [&] { Job.Run(); });

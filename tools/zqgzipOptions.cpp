@@ -36,6 +36,7 @@ enum TLongOnly : int {
   loSingleStream,
   loIndex,
   loIndexSpacing,
+  loIndexFormat,
   loRange,
   loNoOption,
 };
@@ -53,6 +54,7 @@ const struct option LongOptions[] = {
     {"force", no_argument, nullptr, 'f'},
     {"help", no_argument, nullptr, 'h'},
     {"index", no_argument, nullptr, loIndex},
+    {"index-format", required_argument, nullptr, loIndexFormat},
     {"index-spacing", required_argument, nullptr, loIndexSpacing},
     {"keep", no_argument, nullptr, 'k'},
     {"license", no_argument, nullptr, 'L'},
@@ -118,13 +120,26 @@ bool ParseCount(const char* S, long Min, long Max, int& Out) {
   return true;
 }
 
-// A byte count: decimal digits only, no sign, within int64_t.
+// A byte count: decimal digits, no sign, and optionally one of the binary
+// multipliers K, M or G (1K = 1024), the result within int64_t. Lower-case
+// letters are refused: elsewhere they often mean powers of 1000.
 bool ParseBytes(const std::string& S, int64_t& Out) {
-  if (S.empty() || S.find_first_not_of("0123456789") != std::string::npos) return false;
+  std::string Digits = S;
+  int Shift = 0;
+  if (!Digits.empty()) {
+    switch (Digits.back()) {
+      case 'K': Shift = 10; break;
+      case 'M': Shift = 20; break;
+      case 'G': Shift = 30; break;
+      default: break;
+    }
+    if (Shift != 0) Digits.pop_back();
+  }
+  if (Digits.empty() || Digits.find_first_not_of("0123456789") != std::string::npos) return false;
   errno = 0;
-  const long long V = std::strtoll(S.c_str(), nullptr, 10);
-  if (errno != 0) return false;
-  Out = static_cast<int64_t>(V);
+  const long long V = std::strtoll(Digits.c_str(), nullptr, 10);
+  if (errno != 0 || V > (INT64_MAX >> Shift)) return false;
+  Out = static_cast<int64_t>(V) << Shift;
   return true;
 }
 
@@ -212,9 +227,21 @@ bool Apply(TParsedCommand& R, int Id, const char* Arg) {
         return false;
       }
       break;
+    case loIndexFormat:
+      if (std::strcmp(Arg, "zq") == 0) {
+        O.IndexFormat = TOptions::ixZq;
+      } else if (std::strcmp(Arg, "gztool") == 0) {
+        O.IndexFormat = TOptions::ixGzTool;
+      } else {
+        R.Error = std::string("unknown index format '") + Arg + "' (zq or gztool)";
+        return false;
+      }
+      O.IndexFormatGiven = true;
+      break;
     case loRange:
       if (!ParseRange(Arg, O.RangeOffset, O.RangeLength)) {
-        R.Error = std::string("invalid range '") + Arg + "' (OFFSET:LENGTH or OFFSET:, in bytes)";
+        R.Error = std::string("invalid range '") + Arg +
+                  "' (OFFSET:LENGTH or OFFSET:, in bytes, or with K, M or G for KiB, MiB or GiB)";
         return false;
       }
       O.Range = true;
@@ -332,12 +359,18 @@ bool ParseWords(TParsedCommand& R, std::vector<std::string> Words, bool FromEnvi
 }
 
 // --index and --range do one thing each and say so when mixed with what
-// they cannot do; --range writes to standard output whatever else is said.
+// they cannot do; --range decodes and writes to standard output whatever
+// else is said.
 bool CheckRandomAccess(TParsedCommand& R) {
   TOptions& O = R.Options;
   if (O.Index) {
     if (O.Decompress || O.Test || O.List || O.ToStdout || O.Range) {
       R.Error = "--index cannot be combined with -c, -d, -t, -l or --range";
+      return false;
+    }
+    // Its points are the block starts of the member cut into blocks.
+    if (O.SingleStream) {
+      R.Error = "--index cannot be combined with --single-stream";
       return false;
     }
     // The index is written beside its file, so there has to be one.
@@ -346,11 +379,17 @@ bool CheckRandomAccess(TParsedCommand& R) {
       return false;
     }
   }
+  if (O.IndexFormatGiven && !O.Index) {
+    R.Error = "--index-format needs --index";
+    return false;
+  }
   if (O.Range) {
-    if (!O.Decompress || O.Test || O.List) {
-      R.Error = "--range needs -d, and cannot be combined with -t or -l";
+    // A range is always of the decoded data, so it implies -d.
+    if (O.Test || O.List) {
+      R.Error = "--range cannot be combined with -t or -l";
       return false;
     }
+    O.Decompress = true;
     O.ToStdout = true;
   }
   return true;

@@ -46,23 +46,31 @@ struct TOptions {
   int Processes = 0;           // -p N: 0 = one per online processor
   int BlockKiB = 128;          // -b N
   bool SingleStream = false;   // --single-stream
-  // Random access. --index writes FILE.zqi beside each FILE, with a point
-  // every IndexSpacingKiB KiB of output; it reads only, so it takes named
-  // files and no -c, -d, -t, -l or --range. --range=OFFSET:LENGTH (LENGTH
-  // empty: to the end) writes those bytes of the decoded data to standard
-  // output; it needs -d and implies -c.
+  // Random access. --index gives each FILE an index, with a point about
+  // every IndexSpacingKiB KiB of output: a FILE with a compressed suffix is
+  // decoded for it (the index is written beside it), any other is
+  // compressed into FILE.gz and indexed in the same pass. It writes beside
+  // named files only, so it takes no -c, -d, -t, -l or --range, and no
+  // --single-stream (the points are the blocked member's block starts).
+  // IndexFormat picks the index file's format and name (FILE.gz.zqi, or
+  // gztool's FILE.gzi). --range=OFFSET:LENGTH (LENGTH empty: to the end;
+  // K, M, G multiply by 2^10, 2^20, 2^30) writes those bytes of the decoded
+  // data to standard output; it implies -d and -c.
   static constexpr int MinIndexSpacingKiB = 32;  // a history's reach: closer points save nothing
   static constexpr int MaxIndexSpacingKiB = 1 << 20;
   bool Index = false;
   int IndexSpacingKiB = 1024;
+  enum TIndexFormat { ixZq, ixGzTool } IndexFormat = ixZq;
+  bool IndexFormatGiven = false;  // --index-format, which needs --index
   bool Range = false;
   int64_t RangeOffset = 0;
   int64_t RangeLength = -1;    // -1: to the end
 
   bool StoreName() const { return NameMode != nmNoName; }
   bool RestoreName() const { return NameMode == nmName; }
-  // Reads compressed data rather than making it.
-  bool Decoding() const { return Decompress || Test || List || Index; }
+  // Reads compressed data rather than making it (--index decides per
+  // FILE, by its suffix).
+  bool Decoding() const { return Decompress || Test || List; }
 };
 
 struct TParsedCommand {
