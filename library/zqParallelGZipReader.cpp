@@ -247,12 +247,15 @@ private:
   // What came of a chunk cut ahead, for deciding whether cutting pays.
   void Outcome(bool APaid);
   void Pause();
+  void ReadOn();
+  bool FReadOn = false;     // paused for long: the chain is to read on by itself
+  bool FReadingOn = false;  // and does, up to the next member's data
   // Costs measured as it goes (wall ns per compressed bit): the chain's own
   // decoding, a worker's, and taking a worker's chunk over.
   double FOwnNsPerBit = 0.4;
   double FWorkerNsPerBit = 0.8;
   double FTakeNsPerBit = 0.05;
-  double FWorkerShare = 1.0;  // a worker's CPU time over its wall time, smoothed
+  double FWorkerShare = -1;  // a worker's CPU time over its wall time, smoothed (-1: not measured yet)
   int32_t FFailures = 0;      // chunks cut ahead in a row that did not pay
   int64_t FBackoff = 1;       // the next pause, in chunks' worth of input
   int64_t FPauseUntil = 0;    // no chunks are cut ahead before the chain reaches here
@@ -325,12 +328,39 @@ void Smooth(double& Rate, double Sample) { Rate += (Sample - Rate) / 4; }
 // however much one write brings.
 void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) {
   while (N > 0) {
+    if (FReadingOn && FFed == FInBase + static_cast<int64_t>(FIn.size())) {
+      // The chain reads on by itself and has everything held: it takes the
+      // bytes as they come, without their copy, up to the next member's
+      // data.
+      bool AtDataStart = false;
+      const int32_t K = FChain.WriteToDataStart(P, N, AtDataStart);
+      FFed += K;
+      FIn.clear();
+      FInBase = FFed;
+      FScanned = std::max(FScanned, FFed);
+      FLaunchedTo = std::max(FLaunchedTo, FFed);
+      P += K;
+      N -= K;
+      if (AtDataStart) {
+        FReadingOn = false;
+        FAtBoundary = true;
+        FBoundary = FFed * 8;
+        RecordMemberStart();
+      }
+      continue;
+    }
     const auto Slice = static_cast<int32_t>(std::min<int64_t>(N, FChunkSize));
     // Keep only what is still needed: bytes before the chain's position
-    // that no chunk will be made of.
+    // that no chunk will be made of. The bytes kept move to the front, so
+    // that happens only once what is dropped outweighs them and is a few
+    // MiB (or the room would overflow): each byte then moves at most a few
+    // times in all, rather than once per write.
     const int64_t Keep = std::min(FFed, FLaunchedTo);
-    if (Keep - FInBase > static_cast<int64_t>(FIn.size() / 2) && Keep > FInBase) {
-      FIn.erase(FIn.begin(), FIn.begin() + (Keep - FInBase));
+    const int64_t Dead = Keep - FInBase, Live = FInBase + static_cast<int64_t>(FIn.size()) - Keep;
+    constexpr int64_t MinDrop = 8 * 1024 * 1024;
+    if (Dead > 0 && Dead >= Live &&
+        (Dead >= MinDrop || static_cast<int64_t>(FIn.size()) + Slice > static_cast<int64_t>(FIn.capacity()))) {
+      FIn.erase(FIn.begin(), FIn.begin() + Dead);
       FInBase = Keep;
     }
     // Room for all the input that may be held, reserved once: growing by
@@ -347,7 +377,10 @@ void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) 
 // Finds the marks in the bytes that arrived; a mark's end is a chunk start.
 void TzqParallelGZipInflateStream::TPipeline::Scan() {
   const int64_t End = FInBase + static_cast<int64_t>(FIn.size());
-  int64_t From = std::max(FScanned - (MarkSize - 1), FInBase);
+  // No chunk starts before the pause ends (or ever, without workers, or
+  // while the chain reads on by itself).
+  if (FWorkerCount == 0 || FReadingOn) return;
+  int64_t From = std::max({FScanned - (MarkSize - 1), FInBase, FPauseUntil - MarkSize});
   const uint8_t* Base = FIn.data() - FInBase;
   while (From + MarkSize <= End) {
     const void* Hit = std::memchr(Base + From + 3, 0xFF, static_cast<size_t>(End - From - 3));
@@ -375,7 +408,7 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
   const size_t Limit = ChunkLimit();
   const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
   FLaunchedTo = std::max(FLaunchedTo, FFed);
-  if (FFed < FPauseUntil || FWorkerCount == 0) return;
+  if (FFed < FPauseUntil || FWorkerCount == 0 || FReadingOn) return;
   while (!FMarks.empty() && FMarks.front() < FLaunchedTo) FMarks.pop_front();
   while (FChunks.size() < Limit) {
     auto C = std::make_shared<TChunk>();
@@ -723,6 +756,7 @@ bool TzqParallelGZipInflateStream::TPipeline::FeedChain() {
     // Chunks the chain has passed are of no more use.
     while (!FChunks.empty() && FChunks.front()->End <= FFed) DropChunk();
     if (AtDataStart) {
+      FReadingOn = false;
       FAtBoundary = true;
       FBoundary = FFed * 8;
       RecordMemberStart();
@@ -744,6 +778,7 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
   const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
   const size_t Limit = ChunkLimit();
   for (;;) {
+    if (FReadOn && FAtBoundary) ReadOn();
     LaunchChunks(AFinal);
     if (!FAtBoundary) {
       if (!FeedChain()) return;
@@ -797,7 +832,11 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
       if (C->ByWorker) {
         const double Bits = static_cast<double>(std::max<int64_t>(C->EndBit - C->Start * 8, 1));
         Smooth(FWorkerNsPerBit, static_cast<double>(C->WallNs) / Bits);
-        if (C->WallNs > 0) Smooth(FWorkerShare, std::min(1.0, static_cast<double>(C->CpuNs) / static_cast<double>(C->WallNs)));
+        if (C->WallNs > 0) {
+          const double Share = std::min(1.0, static_cast<double>(C->CpuNs) / static_cast<double>(C->WallNs));
+          if (FWorkerShare < 0) FWorkerShare = Share;  // the first measurement
+          else Smooth(FWorkerShare, Share);
+        }
         FStats.WorkerCpuNs += C->CpuNs;
         FStats.WorkerWallNs += C->WallNs;
       }
@@ -904,7 +943,7 @@ void TzqParallelGZipInflateStream::TPipeline::Outcome(bool APaid) {
   } else {
     ++FFailures;
   }
-  if (FFailures >= MaxFailures || FWorkerShare < MinShare) Pause();
+  if (FFailures >= MaxFailures || (FWorkerShare >= 0 && FWorkerShare < MinShare)) Pause();
 }
 
 void TzqParallelGZipInflateStream::TPipeline::Pause() {
@@ -912,10 +951,30 @@ void TzqParallelGZipInflateStream::TPipeline::Pause() {
   FPauseUntil = FFed + FBackoff * 4 * FChunkSize;
   FBackoff = std::min(FBackoff * 2, MaxBackoff);
   FFailures = 0;
-  FWorkerShare = 1.0;  // measured afresh after the pause
-  ++FStats.Pauses;
+  // Workers that got under a third of a core: the cores are busy with
+  // other work, and the rest of the member is read sequentially at once.
+  constexpr double StarvedShare = 0.35;
+  const bool Starved = FWorkerShare >= 0 && FWorkerShare < StarvedShare;
+  FWorkerShare = -1;  // measured afresh after the pause
   // The chunks already made still come; the workers' unstarted ones are
-  // left to this thread.
+  // left to this thread. From the second pause on, this thread reads the
+  // rest of the member as the sequential reader does, which costs less
+  // than decoding from boundary to boundary (unless it leaves an index,
+  // whose points need the boundaries).
+  if ((FStats.Pauses > 0 || Starved) && !FIndexOut) FReadOn = true;
+  ++FStats.Pauses;
+}
+
+// Gives up the chunks ahead (their workers stop soon) and lets the chain
+// read on by itself up to the next member's data.
+void TzqParallelGZipInflateStream::TPipeline::ReadOn() {
+  FReadOn = false;
+  FReadingOn = true;
+  while (!FChunks.empty()) {
+    FChunks.front()->Cancel.store(true, std::memory_order_relaxed);
+    DropChunk();
+  }
+  FAtBoundary = false;
 }
 
 void TzqParallelGZipInflateStream::TPipeline::Finish() {
