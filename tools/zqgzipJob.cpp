@@ -5,9 +5,9 @@
 // batch, so that data after the last member can be passed through for
 // "-dcf". Outputs are written on a thread of their own (zqgzipWriter), so
 // decoding and writing overlap whatever -p says. Outputs are TOutputFile
-// objects (see zqgzipOutput): they get the
-// input's owner, mode and times before their name, and the input is removed
-// only after its output has its name.
+// objects (see zqgzipOutput): they get the input's owner, mode and times
+// before their name, and the input is removed only after its output has
+// its name.
 //
 // Names are resolved once. An operand's folder is opened first and its file
 // opened in it; -r opens each folder met in the one before it, without

@@ -77,6 +77,15 @@ TCountingStream::~TCountingStream() {
 int32_t TCountingStream::Write(const void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
   const auto* From = static_cast<const uint8_t*>(Buffer);
+  if (static_cast<size_t>(Count) >= OutputBatchBytes) {
+    // A whole batch or more comes from memory the maker keeps until the
+    // call returns (the parallel reader's stretches): written from there,
+    // in line, once what came before it is written.
+    Flush();
+    WriteNow(From, static_cast<size_t>(Count));
+    FCount += Count;
+    return Count;
+  }
   for (size_t Done = 0, Want = static_cast<size_t>(Count); Done < Want;) {
     if (FFill.Length == OutputBatchBytes) Hand();
     const size_t N = std::min(Want - Done, OutputBatchBytes - FFill.Length);
