@@ -110,6 +110,7 @@ struct TChunk {
   bool ByWorker = false;  // decoded by a worker
   bool Dropped = false;   // no longer among the pipeline's chunks
   bool Abandoned = false;  // the chain gave up waiting and decoded it itself
+  bool Counted = false;    // the chain went on from its boundary to its start once (chain only)
   int64_t Began = 0;      // when a worker claimed it (steady clock, ns)
   int64_t CpuNs = 0;      // the worker's thread CPU time and wall time on it
   int64_t WallNs = 0;
@@ -276,6 +277,7 @@ private:
   enum TIndexChunk : uint8_t { icMade, icWait, icNone };
   TIndexChunk MakeIndexChunk(TChunk& C, int64_t AInEnd, bool AFinal);
   bool HistoryAgrees(const TChunk& C);
+  bool SameStoredStart(const TChunk& C, int64_t ABit) const;
   void DropChunk();
   std::vector<uint8_t> SpareInput() {
     if (FSpareInputs.empty()) return {};
@@ -574,6 +576,22 @@ bool TzqParallelGZipInflateStream::TPipeline::HistoryAgrees(const TChunk& C) {
   return true;
 }
 
+// Whether decoding from ABit reads the same blocks as C's decoding from its
+// start a few bits earlier: both read a stored block's header (three zero
+// bits) and zero padding up to the same byte, where its length is; from
+// there on the two are the same bits.
+bool TzqParallelGZipInflateStream::TPipeline::SameStoredStart(const TChunk& C, int64_t ABit) const {
+  if (C.StartBit < C.Start * 8 || ABit <= C.StartBit) return false;
+  auto LengthAt = [](int64_t Bit) { return (Bit + 3 + 7) / 8 * 8; };
+  const int64_t Aligned = LengthAt(ABit);
+  if (LengthAt(C.StartBit) != Aligned) return false;
+  for (int64_t Bit = C.StartBit - C.Start * 8; Bit < Aligned - C.Start * 8; ++Bit) {
+    if (static_cast<size_t>(Bit >> 3) >= C.Input.size()) return false;
+    if ((C.Input[static_cast<size_t>(Bit >> 3)] >> (Bit & 7)) & 1) return false;
+  }
+  return true;
+}
+
 // Gives up the first chunk: a worker that has it drops the result, and its
 // buffers wait for the next chunks.
 void TzqParallelGZipInflateStream::TPipeline::DropChunk() {
@@ -824,9 +842,20 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
         continue;
       }
       const TzqChunkDecode& J = C->Job;
+      if (C->StartBit > FBoundary && J.EndBit > J.StartBit && !C->Counted) {
+        // The worker's search found a block start past the chain's
+        // boundary (the bits between often hold only an empty stored
+        // block): this thread decodes up to it, and takes the chunk over if
+        // it stands exactly there then.
+        if (!AFinal && InEnd < (C->StartBit >> 3) + 1 + Overhang) return;
+        C->Counted = true;
+        if (DecodeHere(C->StartBit)) RecordBoundary();
+        else FAtBoundary = false;
+        continue;
+      }
       // The chunk began at the boundary, and its markers reach no further
       // back than the member's output.
-      const bool Taken = C->StartBit == FBoundary && J.EndBit > J.StartBit &&
+      const bool Taken = (C->StartBit == FBoundary || SameStoredStart(*C, FBoundary)) && J.EndBit > J.StartBit &&
                          J.Reach <= std::min<int64_t>(HistorySize, FChain.FDataSize) &&
                          (!C->FromIndex || HistoryAgrees(*C));
       if (C->ByWorker) {

@@ -36,6 +36,7 @@ struct TResult {
   Bytes Out;
   int32_t Code = 0;
   int64_t Taken = 0;
+  int64_t Unusable = 0;  // decoded ahead, but not where the chain arrived
 };
 
 // Threads 1 is the sequential reader itself. Held: the caller's thread
@@ -58,6 +59,7 @@ TResult Decode(const Bytes& In, int32_t Threads, size_t Piece = 65536, const Tzq
       S.Finish();
     });
     R.Taken = S.ChunksTaken();
+    R.Unusable = S.DecodeAheadStats().Unusable;
   }
   R.Out = Contents(Out);
   return R;
@@ -243,6 +245,43 @@ TEST(ParallelGZipReader, MembersFromOtherTools) {
     }
   }
   std::filesystem::remove_all(Dir);
+}
+
+// A zlib member flushed every 128 KiB of input, as pigz writes its members:
+// an empty stored block after each flush.
+Bytes FlushedMember(const Bytes& Data) {
+  z_stream Z{};
+  deflateInit2(&Z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  Bytes Out(Data.size() + Data.size() / 8 + 65536);
+  Z.next_out = Out.data();
+  Z.avail_out = static_cast<uInt>(Out.size());
+  for (size_t Pos = 0; Pos < Data.size();) {
+    const size_t N = std::min<size_t>(128 * 1024, Data.size() - Pos);
+    Z.next_in = const_cast<Bytef*>(Data.data() + Pos);
+    Z.avail_in = static_cast<uInt>(N);
+    Pos += N;
+    deflate(&Z, Pos == Data.size() ? Z_FINISH : Z_SYNC_FLUSH);
+  }
+  Out.resize(static_cast<size_t>(Z.next_out - Out.data()));
+  deflateEnd(&Z);
+  return Out;
+}
+
+// The search for a block start may find an empty stored block's header a
+// few bits before the block end the chain arrives at (zero bits that end
+// the block before it read as the header's): both read the same length at
+// the same byte, so the stretch is taken over all the same. With the
+// workers waited for, every stretch cut ahead of a flushed member is.
+TEST(ParallelGZipReader, TakesOverStretchesThatStartAtFlushes) {
+  const Bytes Text = zqtest::TextBytes(16 << 20, 17);
+  const Bytes Gz = FlushedMember(Text);
+  for (int32_t Threads : {2, 3}) {
+    const TResult Got = Decode(Gz, Threads, 65536, nullptr, Held);
+    EXPECT_EQ(Got.Code, 0);
+    EXPECT_TRUE(Got.Out == Text) << Threads;
+    EXPECT_GT(Got.Taken, 0) << Threads;
+    EXPECT_EQ(Got.Unusable, 0) << Threads;
+  }
 }
 
 void BuildIndex(TzqGZipIndex& Index, const Bytes& Gz, int64_t Spacing) {
