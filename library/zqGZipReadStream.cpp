@@ -595,9 +595,11 @@ bool TzqGZipReadStream::HeaderParsed() {
 }
 
 const TzqGZipHeader& TzqGZipReadStream::Header() {
-  HeaderParsed();
-  if (FAhead) return FAhead->FHeader;  // set once, before the wait above ends
+  // A copy of the decoding thread's, kept should that thread go (a seek
+  // back hands the reading to the caller's thread).
+  if (HeaderParsed() && FAhead && !FFirstHeader) FFirstHeader = std::make_unique<TzqGZipHeader>(FAhead->FHeader);
   if (FFirstHeader) return *FFirstHeader;
+  if (FAhead) return FAhead->FHeader;  // no member: the empty header
   return FCursor ? FCursor->Header() : FFilter.Header();
 }
 

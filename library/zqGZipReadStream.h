@@ -167,7 +167,8 @@ private:
   const TzqGZipIndex* FIndex = nullptr;
   std::unique_ptr<TzqGZipIndex> FOwnIndex;
   int64_t FBase = 0;
-  // The first member's header, when a cursor of its own had to read it.
+  // The first member's header, when a cursor of its own or the decoding
+  // thread read it.
   std::unique_ptr<TzqGZipHeader> FFirstHeader;
   TSink FSink;                 // declared before the reader that writes into it
   TzqGZipInflateStream FFilter;
