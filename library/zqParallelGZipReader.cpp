@@ -249,6 +249,8 @@ private:
   void Outcome(bool APaid);
   void Pause();
   void ReadOn();
+  void CannotMoveOn();
+  bool FBlockTooBig = false;  // DecodeHere met a block bigger than its stage
   bool FReadOn = false;     // paused for long: the chain is to read on by itself
   bool FReadingOn = false;  // and does, up to the next member's data
   // Costs measured as it goes (wall ns per compressed bit): the chain's own
@@ -600,7 +602,9 @@ void TzqParallelGZipInflateStream::TPipeline::DropChunk() {
   std::lock_guard<std::mutex> Guard(FLock);
   C->Dropped = true;
   if (C->Claimed && !C->Done) {
-    // Still being decoded: its buffers go with it.
+    // Still being decoded: the worker stops at its next block end, and
+    // its buffers go with it.
+    C->Cancel.store(true, std::memory_order_relaxed);
     return;
   }
   if (C->Done && C->ByWorker) --FUntaken;
@@ -690,7 +694,8 @@ void TzqParallelGZipInflateStream::TPipeline::TakeOver(const TzqChunkDecode& J, 
 //
 // The bytes are decoded into a staging buffer that starts with the history
 // and keeps the last 32 KiB before the block in progress whenever it makes
-// room, so the history at any block end is at hand. A block is written
+// room, so the history at any block end is at hand; a block that outgrows
+// it is left to the chain. A block is written
 // only once it has ended: a block cut short by damage or by the end of the
 // input is the chain's to decode, errors and all.
 bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
@@ -720,10 +725,13 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
         // Between blocks: only the history needs to stay.
         std::memmove(FStage.data(), FStage.data() + BlockStart - HistorySize, HistorySize);
         BlockStart = Held = HistorySize;
-      } else if (FStage.size() < static_cast<size_t>(MaxChunkOutput)) {
-        FStage.resize(FStage.size() * 2);  // a block bigger than the stage
       } else {
-        break;  // a block too big to hold: the chain decodes it
+        // A block bigger than the stage (megabytes in one block: a single
+        // huge block, as some writers make of fixed codes): the chain
+        // decodes it, and the rest of the member, rather than this thread
+        // decoding ever more of it only to hand it over.
+        FBlockTooBig = true;
+        break;
       }
     }
     int32_t K = 0;
@@ -838,7 +846,7 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
           if (!C->Abandoned) C->Done = true;
         }
         DropChunk();
-        if (!Moved) FAtBoundary = false;
+        if (!Moved) CannotMoveOn();
         continue;
       }
       const TzqChunkDecode& J = C->Job;
@@ -850,7 +858,7 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
         if (!AFinal && InEnd < (C->StartBit >> 3) + 1 + Overhang) return;
         C->Counted = true;
         if (DecodeHere(C->StartBit)) RecordBoundary();
-        else FAtBoundary = false;
+        else CannotMoveOn();
         continue;
       }
       // The chunk began at the boundary, and its markers reach no further
@@ -903,8 +911,20 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
     // This thread decodes up to the target, once the input reaches past it.
     if (!AFinal && InEnd < (Target >> 3) + 1 + Overhang) return;
     if (DecodeHere(Target)) RecordBoundary();
-    else FAtBoundary = false;
+    else CannotMoveOn();
   }
+}
+
+// This thread could not decode on from the boundary: the chain reads on by
+// itself up to the next member's data (its last block, or damage, whose
+// error it raises). After a block too big to hold, so does the rest of the
+// member: the chunks ahead are given up.
+void TzqParallelGZipInflateStream::TPipeline::CannotMoveOn() {
+  if (FBlockTooBig) {
+    FBlockTooBig = false;
+    ReadOn();
+  }
+  FAtBoundary = false;
 }
 
 // The chain stands at C's start and C is not decoded yet. Waits while the
