@@ -965,7 +965,10 @@ TzqParallelGZipInflateStream::TPipeline::TAwait TzqParallelGZipInflateStream::TP
       // Searching, or just begun: at the pace workers have kept so far.
       Left = std::max(0.0, Bits * FWorkerNsPerBit - static_cast<double>(Now - C.Began));
     }
-    if (AInputThere && Left + Take > Own) {
+    if (Left + Take > Own) {
+      // Not worth waiting for; with the input not yet past the chunk, more
+      // input comes first (the chunk may be done by then).
+      if (!AInputThere) return awNotYet;
       C.Cancel.store(true, std::memory_order_relaxed);
       C.Abandoned = true;
       ++FStats.Abandoned;
