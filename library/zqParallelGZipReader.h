@@ -24,15 +24,21 @@
 // and the worker gives it up), and cutting stretches ahead pauses, for a
 // stretch of input that doubles each time, where it does not pay: stretches
 // that are not taken over (no block found, a wrong one, given up) or
-// workers that get little CPU. No more workers are started than there are
-// processors beside the caller's, and they end as soon as the input has
-// ended and no stretch is left for them.
+// workers that get little CPU; after a second pause (or at once when the
+// workers get under a third of a core, or a block is megabytes long) the
+// rest of the member is read as the sequential reader reads it. No more
+// workers are started than there are processors beside the caller's, and
+// they end as soon as the input has ended and no stretch is left for them.
+// So with any thread count, on idle or busy processors, it costs about
+// what the sequential reader costs where decoding ahead does not pay.
 //
 // Memory stays bounded whatever the ratio: at most two stretches per thread
 // (and 32 in all) are decoded ahead, each holding at most MaxChunkOutput
 // bytes (a stretch that would expand further is cut short, and the rest
 // decoded on the caller's thread), and about MaxBufferedInput compressed
-// bytes are held.
+// bytes are held (with an index too: a stretch ends at a point at most
+// 8 MiB of input past its start, and where the next point is further off,
+// the caller's thread decodes on by itself).
 // Threads are joined on every path; the destructor never throws.
 #pragma once
 
