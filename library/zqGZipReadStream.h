@@ -50,7 +50,8 @@
 // stream is used; destroying the stream half-way stops and joins it (after
 // a read of the source in progress returns). Seeking forward skips through
 // the buffers; any other seek over a seekable source stops that thread and
-// continues on the caller's, as without threads.
+// continues on the caller's, as without threads, from the given index's
+// points or else from the start (the decoding thread records no points).
 #pragma once
 
 #include <cstdint>
