@@ -11,6 +11,7 @@
 // ZQ_BENCH_FILES=bible,gdb limits the concatenation to the corpus files whose
 // names contain one of the comma-separated words.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <memory>
@@ -45,6 +46,12 @@ const Bytes& Concatenation() {
     return B;
   }();
   return All;
+}
+
+int64_t ProcessCpuNs() {
+  timespec T{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
+  return static_cast<int64_t>(T.tv_sec) * 1000000000 + T.tv_nsec;
 }
 
 // A destination that only counts.
@@ -145,12 +152,33 @@ void BM_ParallelDecode(benchmark::State& State) {
   if (Concatenation().empty()) return State.SkipWithError("corpus missing");
   const Bytes& Gz = Member(State.range(0));
   const auto Threads = static_cast<int32_t>(State.range(1));
+  zq::TzqParallelGZipInflateStream::TzqDecodeAheadStats Last;
+  int64_t CpuNs = 0;
   for (auto _ : State) {
     TCountingStream Out;
     zq::TzqParallelGZipInflateStream S(&Out, Threads);
+    const int64_t Cpu0 = ProcessCpuNs();
     Feed(S, Gz);
+    CpuNs += ProcessCpuNs() - Cpu0;
+    Last = S.DecodeAheadStats();
   }
   Report(State, Concatenation(), static_cast<int64_t>(Gz.size()));
+  // The process's CPU time (every thread) per output byte, and of the last
+  // run: stretches cut ahead, taken over, not usable, given up, pauses; the
+  // workers' CPU ns per byte taken over, the caller's thread's CPU ns per
+  // byte taking stretches over and decoding between them (per-stretch costs from
+  // which more cores can be estimated).
+  const auto Out = static_cast<double>(Concatenation().size());
+  const auto PerByte = [](int64_t Ns, int64_t Bytes) { return Bytes > 0 ? static_cast<double>(Ns) / static_cast<double>(Bytes) : 0.0; };
+  State.counters["cpu_ns/B"] = static_cast<double>(CpuNs) / Out / static_cast<double>(State.iterations());
+  State.counters["launched"] = static_cast<double>(Last.Launched);
+  State.counters["taken"] = static_cast<double>(Last.Taken);
+  State.counters["unusable"] = static_cast<double>(Last.Unusable);
+  State.counters["abandoned"] = static_cast<double>(Last.Abandoned);
+  State.counters["pauses"] = static_cast<double>(Last.Pauses);
+  State.counters["worker_ns/B"] = PerByte(Last.WorkerCpuNs, Last.TakenBytes);
+  State.counters["take_ns/B"] = PerByte(Last.TakeOverCpuNs, Last.TakenBytes);
+  State.counters["own_ns/B"] = PerByte(Last.OwnCpuNs, Last.OwnBytes);
 }
 
 void BM_IsalDecode(benchmark::State& State) {

@@ -158,6 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     try {
       zq::TzqParallelGZipInflateStream S(&D, 3);
       S.SetChunkSize(zq::TzqParallelGZipInflateStream::MinChunkSize);
+      // Now and then the caller's thread waits for the workers, so that
+      // their stretches are taken over whatever the timing.
+      S.SetWaitForWorkers((State >> 20) % 2 == 1);
       for (int32_t Pos = 0; Pos < Len;) {
         const int32_t N = std::min(Len - Pos, Batch);
         S.Write(P + Pos, N);

@@ -505,6 +505,8 @@ bool DecodeMarked(TzqChunkDecode& Job) {
       Job.ReachedTarget = true;
       return false;
     }
+    if (Job.Cancel && Job.Cancel->load(std::memory_order_relaxed)) return false;
+    if (Job.Progress) Job.Progress->store(Bit, std::memory_order_relaxed);
     if (O >= WindowSize && FreeOfMarkers(Out + O - WindowSize, WindowSize)) return true;
     R.Refill();
     if (R.Exhausted() || R.Take(1) != 0) return false;  // the last block is left to the caller
@@ -601,6 +603,8 @@ void DecodeBytes(TzqChunkDecode& Job, int64_t Bit, const uint8_t* History, int32
         Job.ReachedTarget = true;
         return;
       }
+      if (Job.Cancel && Job.Cancel->load(std::memory_order_relaxed)) return;
+      if (Job.Progress) Job.Progress->store(Job.EndBit, std::memory_order_relaxed);
       continue;
     }
     if (K == 0 || D.Finished()) return;

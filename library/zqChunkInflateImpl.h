@@ -9,6 +9,7 @@
 // ends exactly where it began, and supplies the unknown bytes then.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace zq {
@@ -64,6 +65,12 @@ struct TzqChunkDecode {
   // the real ones before trusting the output.
   uint64_t* WindowUse = nullptr;
   bool Independent = false;
+  // Optional, for a decoder on another thread: set by the owner to give the
+  // stretch up (checked at every block end; the usable part then ends
+  // there), and the bit reached at the last block end, for the owner to
+  // judge how far the decoding has come.
+  const std::atomic<bool>* Cancel = nullptr;
+  std::atomic<int64_t>* Progress = nullptr;
   // Room for the output: MarkedCap symbols (used only while the history is
   // unknown) and OutputCap bytes. With Output null, the bytes go in the
   // room at Marked after the symbols (MarkedCap symbols' worth in all), and

@@ -93,8 +93,8 @@ void TzqGZip::Compress(TStream* ASource, TStream* ADestination) {
   // The batch buffer is declared first so that it outlives the filter.
   std::vector<uint8_t> Buffer;
   auto Copy = [&](TStream& Filter) { CopyStream(ASource, &Filter, Buffer); };
-  if (FThreads >= 2 || FBlockSize != 0 || FIndexOutput) {
-    TzqParallelGZipDeflateStream Filter(ADestination, FDeflateLevel, FStrategy, FFlags, FHeader, std::max(FThreads, 1),
+  if (FThreads != 1 || FBlockSize != 0 || FIndexOutput) {
+    TzqParallelGZipDeflateStream Filter(ADestination, FDeflateLevel, FStrategy, FFlags, FHeader, FThreads,
                                         FBlockSize != 0 ? FBlockSize
                                                         : TzqParallelGZipDeflateStream::DefaultBlockSize);
     Filter.SetIndexOutput(FIndexOutput, FIndexSpacing);
@@ -121,7 +121,7 @@ void TzqGZip::Uncompress(TStream* ASource, TStream* ADestination) {
     FLastTrailingBytes = Filter.TrailingBytes();
     FLastTrailingNonZero = Filter.TrailingNonZero();
   };
-  if (FThreads >= 2) {
+  if (FThreads != 1) {
     TzqParallelGZipInflateStream Filter(ADestination, FThreads);
     Run(Filter);
   } else {

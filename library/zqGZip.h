@@ -1,6 +1,7 @@
 // zqGZip: TzqGZip, the component that compresses a file or stream into a
 // gzip member and uncompresses gzip data back, in batches, reporting progress
-// after every batch. Everything runs synchronously on the caller's thread.
+// after every batch. It runs on the caller's thread unless SetThreads asks
+// for more.
 #pragma once
 
 #include <atomic>
@@ -87,20 +88,22 @@ public:
   // Compress writes one of two kinds of member, both readable by any gzip
   // reader:
   //   - a single deflate stream, compressed on the caller's thread: when
-  //     Threads is 0 or 1 and BlockSize is 0 (the defaults);
+  //     Threads is 1 and BlockSize is 0 (the defaults);
   //   - a member cut into blocks that are compressed independently, each
   //     with the 32 KiB before it as history (TzqParallelGZipDeflateStream,
-  //     zqParallelGZip.h): when Threads is 2 or more, or BlockSize is set
-  //     (or an index is asked for: SetIndexOutput).
+  //     zqParallelGZip.h): when Threads is 0 or 2 or more, or BlockSize is
+  //     set (or an index is asked for: SetIndexOutput).
   // The blocked member's bytes depend on the block size but not on the
-  // number of threads: with a BlockSize, Threads 0 or 1 compresses it on the
-  // caller's thread, into the same bytes that Threads 8 gives.
+  // number of threads: with a BlockSize, Threads 1 compresses it on the
+  // caller's thread, into the same bytes that Threads 8 gives, and Threads
+  // 0 gives the blocked member on a machine with one processor too.
   //
-  // Threads that compress (0): 0..TzqParallelGZipDeflateStream::MaxThreads
-  // (256), others raise -106. With 2 or more, Uncompress decodes on that
-  // many threads too (TzqParallelGZipInflateStream, zqParallelGZipReader.h),
-  // writing exactly what the sequential reader writes and raising exactly
-  // its errors; 0 and 1 keep the sequential reader.
+  // Threads (1): 0 for one per online processor, 1 for the caller's thread
+  // only, up to TzqParallelGZipDeflateStream::MaxThreads (256); others raise
+  // -106. Other than 1, Uncompress decodes on that many threads too
+  // (TzqParallelGZipInflateStream, zqParallelGZipReader.h), writing exactly
+  // what the sequential reader writes and raising exactly its errors; 1
+  // keeps the sequential reader.
   int32_t Threads() const { return FThreads; }
   void SetThreads(int32_t Value);
   // Block size of the blocked member, 0 (the default: 128 KiB when Threads
@@ -143,7 +146,7 @@ private:
   TzqCompressionStrategy FStrategy = csDefault;
   int32_t FFlags = 0;
   TzqGZipHeader FHeader;
-  int32_t FThreads = 0;
+  int32_t FThreads = 1;
   int32_t FBlockSize = 0;
   TzqGZipIndex* FIndexOutput = nullptr;
   int64_t FIndexSpacing = 0;

@@ -20,15 +20,36 @@
 // as it goes. A seek picks the last point at or before the target and
 // decodes forward from it, unless decoding on from where the cursor stands
 // is no longer.
+//
+// With threads, a thread of the stream's own (TAhead) reads the source and
+// writes it into TzqParallelGZipInflateStream, whose destination is a small
+// ring of buffers: it decodes into the buffer being filled (WriteSpace),
+// hands it over full, and waits for an empty one, so at most AheadBuffers
+// buffers are ever decoded ahead of the caller. A buffer is also handed over
+// part-full when the caller is waiting for one, so a slow source is read as
+// it arrives. What the parallel reader raises is kept with the bytes written
+// before it and raised by the Read that finds no byte before it; the
+// parallel reader writes exactly what the sequential one writes before the
+// same error, so the caller sees the same bytes and the same failure. To
+// stop early the caller's side sets a flag and wakes the thread: waiting
+// for an empty buffer it unwinds with TCancelled, between input slices it
+// returns.
 #include "zqGZipReadStream.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "zqChecksum.h"
 #include "zqGZipIndex.h"
 #include "zqGZipIndexImpl.h"
+#include "zqParallelGZip.h"
+#include "zqParallelGZipReader.h"
 
 namespace zq {
 
@@ -55,7 +76,250 @@ constexpr size_t OwnBudget = size_t{8} << 20;
 // than the spacing assumes.
 constexpr int64_t OwnMinInput = 256 * 1024;
 
+// Decoding ahead: buffers decoded and not yet read, at most, and the slices
+// of the source the decoding thread reads.
+constexpr size_t AheadBuffers = 4;
+constexpr size_t AheadBufferSize = 1024 * 1024;
+constexpr size_t AheadInputSize = 256 * 1024;
+
+// Unwinds the decoding thread when the stream goes away; never leaves it.
+struct TCancelled {};
+
 }  // namespace
+
+// ------------------------------------------------------------------ TAhead
+
+// The decoding thread's side (Run, and the TStream the parallel reader
+// writes into) and the caller's (Take, the published state), sharing the
+// queue under FLock.
+struct TzqGZipReadStream::TAhead final : public TStream {
+  struct TBuffer {
+    std::unique_ptr<uint8_t[]> Data;
+    size_t Length = 0;
+  };
+
+  // ABase >= 0: the source is seekable and the data starts there.
+  TAhead(TStream* ASource, int64_t ABase, const TzqGZipIndex* AIndex, int32_t AThreads)
+      : FSource(ASource), FBase(ABase), FIndex(AIndex), FThreadCount(AThreads) {
+    for (size_t I = 0; I < AheadBuffers; ++I) FSpare.push_back({std::make_unique<uint8_t[]>(AheadBufferSize), 0});
+    FFill = std::move(FSpare.back());
+    FSpare.pop_back();
+    FThread = std::thread([this] { Run(); });
+  }
+
+  ~TAhead() override {
+    {
+      std::lock_guard<std::mutex> L(FLock);
+      FStop = true;
+    }
+    FEmptied.notify_all();
+    FThread.join();
+  }
+
+  // ---- the caller's side
+
+  // Copies up to Count decoded bytes to Dest (skips them when Dest is
+  // null), fewer only at the end of the data or before a failure; the
+  // call that has no byte before the failure raises it, and so does every
+  // later one.
+  size_t Take(uint8_t* Dest, size_t Count) {
+    size_t Done = 0;
+    while (Done < Count) {
+      if (FTakePos < FTake.Length) {
+        const size_t N = std::min(Count - Done, FTake.Length - FTakePos);
+        if (Dest) std::memcpy(Dest + Done, FTake.Data.get() + FTakePos, N);
+        FTakePos += N;
+        Done += N;
+        continue;
+      }
+      std::unique_lock<std::mutex> L(FLock);
+      if (FTake.Data) {
+        FTake.Length = 0;
+        FSpare.push_back(std::move(FTake));
+        FTake = TBuffer();
+        FTakePos = 0;
+        FEmptied.notify_one();
+      }
+      FWaiting = true;
+      FFilled.wait(L, [this] { return !FReady.empty() || FDone; });
+      FWaiting = false;
+      if (!FReady.empty()) {
+        FTake = std::move(FReady.front());
+        FReady.pop_front();
+        FTakePos = 0;
+        continue;
+      }
+      if (FFailure && Done == 0) std::rethrow_exception(FFailure);
+      break;
+    }
+    return Done;
+  }
+
+  // Waits until the first member's header is read or the decoding ended;
+  // raises the failure when it ended without one.
+  bool WaitForHeader() {
+    std::unique_lock<std::mutex> L(FLock);
+    FFilled.wait(L, [this] { return FHeaderParsed || FDone; });
+    if (!FHeaderParsed && FFailure) std::rethrow_exception(FFailure);
+    return FHeaderParsed;
+  }
+
+  // The decoding ended without a failure and every byte was taken.
+  bool Exhausted() {
+    std::lock_guard<std::mutex> L(FLock);
+    return FDone && !FFailure && FReady.empty() && FTakePos == FTake.Length;
+  }
+
+  template <typename T>
+  T Published(T TAhead::*Field) {
+    std::lock_guard<std::mutex> L(FLock);
+    return this->*Field;
+  }
+
+  // ---- the decoding thread's side: the parallel reader's destination
+
+  int32_t Read(void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    const auto* From = static_cast<const uint8_t*>(Buffer);
+    for (size_t Done = 0, Want = Count > 0 ? static_cast<size_t>(Count) : 0; Done < Want;) {
+      if (FFill.Length == AheadBufferSize) Hand();
+      const size_t N = std::min(Want - Done, AheadBufferSize - FFill.Length);
+      std::memcpy(FFill.Data.get() + FFill.Length, From + Done, N);
+      FFill.Length += N;
+      Done += N;
+    }
+    return Count;
+  }
+  int32_t WriteSpace(uint8_t*& Data) override {
+    if (FFill.Length == AheadBufferSize) Hand();
+    Data = FFill.Data.get() + FFill.Length;
+    return static_cast<int32_t>(AheadBufferSize - FFill.Length);
+  }
+  void CommitWrite(int32_t Count) override {
+    if (Count < 0 || static_cast<size_t>(Count) > AheadBufferSize - FFill.Length)
+      throw EStreamError("Stream write error");
+    FFill.Length += static_cast<size_t>(Count);
+  }
+
+private:
+  void Run() {
+    std::exception_ptr Failure;
+    try {
+      FReader = std::make_unique<TzqParallelGZipInflateStream>(this, FThreadCount);
+      if (FIndex) FReader->SetIndex(FIndex);
+      // Others may have moved a seekable source (an index checks its end).
+      if (FBase >= 0) FSource->Seek(FBase, soBeginning);
+      std::vector<uint8_t> In(AheadInputSize);
+      for (;;) {
+        if (Stopping()) {
+          FReader.reset();
+          return;
+        }
+        int32_t N = 0;
+        try {
+          N = FSource->Read(In.data(), static_cast<int32_t>(In.size()));
+          if (N < 0 || static_cast<size_t>(N) > In.size()) throw EStreamError("Stream read error");
+        } catch (...) {
+          // The sequential reader had decoded all that the input before
+          // this read holds; the parallel reader may still hold some of
+          // it. Finishing decodes it (and raises -125 where the data was
+          // cut, which the read's failure replaces).
+          const std::exception_ptr ReadFailure = std::current_exception();
+          try {
+            FReader->Finish();
+          } catch (const EzqZLibError& E) {
+            if (E.ErrorCode() != zqErrUnexpectedEnd) throw;
+          }
+          std::rethrow_exception(ReadFailure);
+        }
+        if (N == 0) break;
+        FReader->Write(In.data(), N);
+        Publish(false);
+      }
+      FReader->Finish();
+    } catch (const TCancelled&) {
+      FReader.reset();
+      return;
+    } catch (...) {
+      Failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> L(FLock);
+    if (FReader) Tell();
+    if (FFill.Length > 0) FReady.push_back(std::move(FFill));
+    FFailure = Failure;
+    FDone = true;
+    FFilled.notify_all();
+    // Its threads and buffers go now, not with the stream.
+    FReader.reset();
+  }
+
+  bool Stopping() {
+    std::lock_guard<std::mutex> L(FLock);
+    return FStop;
+  }
+
+  // Tells the caller's side what the reader knows, and hands over the
+  // buffer being filled when it is full, or when the caller waits and it
+  // holds something.
+  void Publish(bool Full) {
+    std::unique_lock<std::mutex> L(FLock);
+    Tell();
+    if (Full || (FWaiting && FFill.Length > 0)) {
+      FReady.push_back(std::move(FFill));
+      FFilled.notify_all();
+      FEmptied.wait(L, [this] { return !FSpare.empty() || FStop; });
+      if (FStop) throw TCancelled();
+      FFill = std::move(FSpare.back());
+      FSpare.pop_back();
+    } else {
+      FFilled.notify_all();
+    }
+  }
+
+  void Hand() { Publish(true); }
+
+  // Copies what the reader knows for the caller's side; under FLock.
+  void Tell() {
+    if (!FHeaderParsed && FReader->HeaderParsed()) {
+      FHeader = FReader->Header();
+      FHeaderParsed = true;
+    }
+    FMembers = FReader->MemberCount();
+    FTrailingBytes = FReader->TrailingBytes();
+    FTrailingNonZero = FReader->TrailingNonZero();
+  }
+
+  TStream* FSource;
+  const int64_t FBase;
+  const TzqGZipIndex* FIndex;
+  const int32_t FThreadCount;
+  std::unique_ptr<TzqParallelGZipInflateStream> FReader;  // the decoding thread's
+  TBuffer FFill;                                          // the decoding thread's
+  TBuffer FTake;                                          // the caller's
+  size_t FTakePos = 0;                                    // the caller's
+
+  std::mutex FLock;
+  std::condition_variable FFilled;   // a buffer is ready, the header known, or the decoding ended
+  std::condition_variable FEmptied;  // a buffer came back, or the stream goes away
+  std::deque<TBuffer> FReady;
+  std::vector<TBuffer> FSpare;
+  bool FWaiting = false;
+  bool FStop = false;
+  bool FDone = false;
+  std::exception_ptr FFailure;
+
+public:
+  // Published under FLock.
+  bool FHeaderParsed = false;
+  TzqGZipHeader FHeader;
+  int32_t FMembers = 0;
+  int64_t FTrailingBytes = 0;
+  bool FTrailingNonZero = false;
+
+private:
+  std::thread FThread;  // last: started once everything above exists
+};
 
 // ------------------------------------------------------------------ TSink
 
@@ -116,6 +380,9 @@ void TzqGZipReadStream::StartCursor(int64_t ABase) {
 const TzqGZipIndex& TzqGZipReadStream::Points() const { return FIndex ? *FIndex : *FOwnIndex; }
 
 int64_t TzqGZipReadStream::Size() {
+  // Decoding ahead records no points and does not check a caller's index's
+  // claims, so the size is known only once the data has been read to its end.
+  if (FAhead) return FCursor && FAhead->Exhausted() ? FPosition : -1;
   if (FIndex && !FSizeChecked) {
     // A size that fails its check leaves a fresh reader at the start: it
     // goes back to where reading stood.
@@ -264,14 +531,40 @@ bool TzqGZipReadStream::CheckSizeClaim() {
   return true;
 }
 
-int32_t TzqGZipReadStream::MemberCount() const { return FCursor ? FCursor->MemberCount() : FFilter.MemberCount(); }
+int32_t TzqGZipReadStream::MemberCount() const {
+  if (FAhead) return FAhead->Published(&TAhead::FMembers);
+  return FCursor ? FCursor->MemberCount() : FFilter.MemberCount();
+}
 
 int64_t TzqGZipReadStream::TrailingBytes() const {
+  if (FAhead) return FAhead->Published(&TAhead::FTrailingBytes);
   return FCursor ? FCursor->TrailingBytes() : FFilter.TrailingBytes();
 }
 
 bool TzqGZipReadStream::TrailingNonZero() const {
+  if (FAhead) return FAhead->Published(&TAhead::FTrailingNonZero);
   return FCursor ? FCursor->TrailingNonZero() : FFilter.TrailingNonZero();
+}
+
+void TzqGZipReadStream::SetThreads(int32_t AThreads) {
+  if (AThreads < 0 || AThreads > TzqParallelGZipDeflateStream::MaxThreads) RaiseZLibError(zqErrArgumentRange);
+  if (FBegun) RaiseZLibError(zqErrInvalidState);
+  FThreads = AThreads;
+}
+
+void TzqGZipReadStream::Begin() {
+  if (FBegun) return;
+  FBegun = true;
+  const int32_t Threads =
+      FThreads != 0 ? FThreads
+                    : static_cast<int32_t>(std::clamp(std::thread::hardware_concurrency(), 1u,
+                                                      static_cast<unsigned>(TzqParallelGZipDeflateStream::MaxThreads)));
+  if (Threads < 2) return;
+  try {
+    FAhead = std::make_unique<TAhead>(FSource, FCursor ? FBase : -1, FIndex, Threads);
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller's thread reads, as without threads.
+  }
 }
 
 int64_t TzqGZipReadStream::SeekIndexed(int64_t Offset, TSeekOrigin Origin) {
@@ -359,6 +652,12 @@ bool TzqGZipReadStream::FillBuffer() {
 
 int32_t TzqGZipReadStream::Read(void* Buffer, int32_t Count) {
   if (Count < 0 || (Count > 0 && !Buffer)) RaiseZLibError(zqErrArgumentRange);
+  Begin();
+  if (FAhead) {
+    const size_t Got = FAhead->Take(static_cast<uint8_t*>(Buffer), static_cast<size_t>(Count));
+    FPosition += static_cast<int64_t>(Got);
+    return static_cast<int32_t>(Got);
+  }
   if (FCursor) return static_cast<int32_t>(FCursor->Read(static_cast<uint8_t*>(Buffer), Count));
   uint8_t* Dest = static_cast<uint8_t*>(Buffer);
   const size_t Want = static_cast<size_t>(Count);
@@ -394,6 +693,21 @@ int32_t TzqGZipReadStream::Read(void* Buffer, int32_t Count) {
 }
 
 int64_t TzqGZipReadStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  Begin();
+  if (FAhead) {
+    int64_t Target = -1;
+    if (Origin == soBeginning) Target = Offset;
+    else if (Origin == soCurrent) Target = FPosition + Offset;
+    if (Origin != soEnd && Target >= FPosition) {
+      FPosition += static_cast<int64_t>(FAhead->Take(nullptr, static_cast<size_t>(Target - FPosition)));
+      return FPosition;
+    }
+    if (!FCursor) RaiseZLibError(zqErrStreamOperation);
+    // Back, or from the end, over a seekable source: the caller's thread
+    // takes over, from where the cursor can start.
+    FAhead.reset();
+    if (Origin == soCurrent) return SeekIndexed(Target, soBeginning);
+  }
   if (FCursor) return SeekIndexed(Offset, Origin);
   int64_t Target = -1;
   if (Origin == soBeginning) Target = Offset;
@@ -409,6 +723,8 @@ int64_t TzqGZipReadStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 }
 
 bool TzqGZipReadStream::HeaderParsed() {
+  Begin();
+  if (FAhead) return FAhead->WaitForHeader();
   if (FCursor) {
     if (FCursor->HeaderParsed()) return true;
     if (FFirstHeader) return true;
@@ -434,8 +750,11 @@ bool TzqGZipReadStream::HeaderParsed() {
 }
 
 const TzqGZipHeader& TzqGZipReadStream::Header() {
-  HeaderParsed();
+  // A copy of the decoding thread's, kept should that thread go (a seek
+  // back hands the reading to the caller's thread).
+  if (HeaderParsed() && FAhead && !FFirstHeader) FFirstHeader = std::make_unique<TzqGZipHeader>(FAhead->FHeader);
   if (FFirstHeader) return *FFirstHeader;
+  if (FAhead) return FAhead->FHeader;  // no member: the empty header
   return FCursor ? FCursor->Header() : FFilter.Header();
 }
 

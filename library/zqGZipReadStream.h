@@ -41,6 +41,21 @@
 // point), so every member read to its end is checked in full; bytes read
 // from a member whose end is not reached are checked only as far as
 // deflate's own structure goes, as with any reader that stops early.
+//
+// Threads. With SetThreads(n), n of 2 or more (or 0 on a machine with
+// several processors), the data is decoded ahead on a thread of the
+// stream's own, which runs TzqParallelGZipInflateStream on n threads into a
+// few buffers of 1 MiB that Read takes from; the caller's thread only copies
+// out. The bytes, the error and where it comes are the sequential
+// reader's: everything decoded before an error is returned first, and the
+// error is the same exception with the same message. At most four buffers
+// wait, plus what the parallel reader holds. That thread reads the source
+// from its position on, so the caller leaves the source alone while the
+// stream is used; destroying the stream half-way stops and joins it (after
+// a read of the source in progress returns). Seeking forward skips through
+// the buffers; any other seek over a seekable source stops that thread and
+// continues on the caller's, as without threads, from the given index's
+// points or else from the start (the decoding thread records no points).
 #pragma once
 
 #include <cstdint>
@@ -97,6 +112,13 @@ public:
   // source has been read to its end), else -1, as for a pipe.
   int64_t Size() override;
 
+  // Threads that decode (1, the default): 0 for one per online processor,
+  // 1 for the caller's thread only, up to
+  // TzqParallelGZipDeflateStream::MaxThreads; others raise -106. Only
+  // before the first Read, Seek or Header: later calls raise -109.
+  void SetThreads(int32_t AThreads);
+  int32_t Threads() const { return FThreads; }
+
   // The first member's header, reading only as far as needed to have it
   // (the bytes decoded meanwhile are kept for Read). HeaderParsed() is
   // false when the data held no member.
@@ -147,6 +169,10 @@ private:
   // the data. Raises a kept failure once the buffer is empty.
   bool FillBuffer();
 
+  // Starts the decoding thread, when threads were asked for, at the first
+  // use of the data.
+  void Begin();
+
   // Seeking: the indexed reader's half.
   void StartCursor(int64_t ABase);
   int64_t SeekIndexed(int64_t Offset, TSeekOrigin Origin);
@@ -176,7 +202,8 @@ private:
   uint32_t FPrefixCrc = 0;
   std::string FIndexProblem;
   int64_t FBase = 0;
-  // The first member's header, when a cursor of its own had to read it.
+  // The first member's header, when a cursor of its own or the decoding
+  // thread read it.
   std::unique_ptr<TzqGZipHeader> FFirstHeader;
   TSink FSink;                 // declared before the reader that writes into it
   TzqGZipInflateStream FFilter;
@@ -189,6 +216,12 @@ private:
   int64_t FPosition = 0;       // decoded bytes returned so far
   bool FEnded = false;         // the source has ended and the reader finished
   std::exception_ptr FFailure;
+  // Decoding on threads: the thread and the buffers it fills (while it
+  // runs, nothing above reads the source).
+  struct TAhead;
+  std::unique_ptr<TAhead> FAhead;
+  int32_t FThreads = 1;
+  bool FBegun = false;
 };
 
 }  // namespace zq

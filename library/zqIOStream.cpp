@@ -132,6 +132,10 @@ TzqGZipIStreamBuf::TzqGZipIStreamBuf(std::istream& Source)
   setg(FBuffer.data(), FBuffer.data(), FBuffer.data());
 }
 
+TzqGZipIStreamBuf::TzqGZipIStreamBuf(std::istream& Source, int32_t AThreads) : TzqGZipIStreamBuf(Source) {
+  FReader.SetThreads(AThreads);
+}
+
 TzqGZipIStreamBuf::~TzqGZipIStreamBuf() = default;
 
 TzqGZipIStreamBuf::int_type TzqGZipIStreamBuf::underflow() {
@@ -188,6 +192,11 @@ void TzqGZipOStream::Finish() {
 }
 
 TzqGZipIStream::TzqGZipIStream(std::istream& Source) : std::istream(nullptr), FBuf(Source) { rdbuf(&FBuf); }
+
+TzqGZipIStream::TzqGZipIStream(std::istream& Source, int32_t AThreads)
+    : std::istream(nullptr), FBuf(Source, AThreads) {
+  rdbuf(&FBuf);
+}
 
 TzqGZipIStream::~TzqGZipIStream() = default;
 

@@ -23,6 +23,13 @@
 // library's exception itself reaches the caller. A reader never reports a
 // cut-off member as an ordinary end of file.
 //
+// Threads. The reader takes a thread count as TzqGZipReadStream::SetThreads
+// does (0 for one per online processor, 1, the default, for the caller's
+// thread only): with 2 or more the data is decoded ahead on threads of its
+// own while the caller reads, with the same bytes and errors, and the
+// source istream is read on that thread, so the caller leaves it alone
+// while the stream is used.
+//
 // Finishing. A gzip member ends with a final block and a trailer, which the
 // writer can only write once it knows the data is complete. The rule is the
 // same for TzqGZipOStream and TzqGZipOStreamBuf alone:
@@ -124,6 +131,9 @@ private:
 class ZQ_API TzqGZipIStreamBuf : public std::streambuf {
 public:
   explicit TzqGZipIStreamBuf(std::istream& Source);
+  // Decodes on AThreads threads (see above); raises -106 for a count
+  // SetThreads refuses.
+  TzqGZipIStreamBuf(std::istream& Source, int32_t AThreads);
   ~TzqGZipIStreamBuf() override;
 
   // The first member's header (see TzqGZipReadStream::Header).
@@ -161,6 +171,9 @@ private:
 class ZQ_API TzqGZipIStream : public std::istream {
 public:
   explicit TzqGZipIStream(std::istream& Source);
+  // Decodes on AThreads threads (see above); raises -106 for a count
+  // TzqGZipReadStream::SetThreads refuses.
+  TzqGZipIStream(std::istream& Source, int32_t AThreads);
   ~TzqGZipIStream() override;
 
   const TzqGZipHeader& Header() { return FBuf.Header(); }

@@ -73,7 +73,7 @@ public:
   // AFlags at once (10 bytes with AFlags 0).
   // ADeflateLevel is -1 (= 6) or 0..12 (at 10-12 each compressing thread
   // holds a deflater of about 8.5 MiB). AThreads is the number of threads
-  // that compress: 0 for one per processor the system reports, 1 to
+  // that compress: 0 for one per online processor, 1 to
   // compress on the caller's thread during Write and Finish. ABlockSize is
   // MinBlockSize..MaxBlockSize. Bad arguments (a null destination, a level
   // or strategy outside its range, a negative thread count, a block size

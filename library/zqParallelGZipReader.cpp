@@ -30,8 +30,12 @@
 // wait for one, so that n threads means n decoders.
 #include "zqParallelGZipReader.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -66,6 +70,8 @@ constexpr int32_t MaxMarksPerChunk = 4;
 constexpr int64_t Overhang = 512 * 1024;
 constexpr int32_t HistorySize = TzqOutputWindow::WindowSize;  // what back-references reach
 constexpr int32_t ChunksPerThread = 2;
+// The longest chunk between two index points (at least four chunks' size).
+constexpr int64_t MaxIndexChunkInput = 8 * 1024 * 1024;
 // However many threads, no more chunks than this wait at once.
 constexpr int32_t MaxChunksWaiting = 32;
 // A chunk's room: symbols with markers (two bytes each) and bytes after
@@ -90,12 +96,38 @@ struct TChunk {
   TRoom Room;  // RoomSymbols, touched as used
   TzqChunkDecode Job;
   int64_t StartBit = -1;  // absolute; -1: no block start found
+  // Set by the chain to make a worker give the chunk up; how far the
+  // worker has come (a bit of Input, -1 while it searches) and since when
+  // it decodes (steady clock, ns), for the chain to judge whether waiting
+  // for it pays.
+  std::atomic<bool> Cancel{false};
+  std::atomic<int64_t> Progress{-1};
+  std::atomic<int64_t> DecodeBegan{0};
+  std::atomic<int64_t> DecodeFrom{-1};
   // Guarded by the lock:
   bool Claimed = false;   // a decoder has it
   bool Done = false;
   bool ByWorker = false;  // decoded by a worker
   bool Dropped = false;   // no longer among the pipeline's chunks
+  bool Abandoned = false;  // the chain gave up waiting and decoded it itself
+  bool Counted = false;    // the chain went on from its boundary to its start once (chain only)
+  int64_t Began = 0;      // when a worker claimed it (steady clock, ns)
+  int64_t CpuNs = 0;      // the worker's thread CPU time and wall time on it
+  int64_t WallNs = 0;
 };
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// CPU time of the calling thread: set against wall time, it tells whether
+// the thread got a core while it worked.
+int64_t ThreadCpuNs() {
+  timespec T{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T) != 0) return 0;
+  return static_cast<int64_t>(T.tv_sec) * 1000000000 + T.tv_nsec;
+}
 
 // Finds where C's decoding starts and decodes it; never raises. A start
 // whose decoding stops before reaching half way to the chunk's end is taken
@@ -104,6 +136,13 @@ struct TChunk {
 // after it, a few times.
 void DecodeChunk(TChunk& C) {
   TzqChunkDecode& J = C.Job;
+  J.Cancel = &C.Cancel;
+  J.Progress = &C.Progress;
+  auto Begin = [&C](int64_t Bit) {
+    C.DecodeFrom.store(Bit, std::memory_order_relaxed);
+    C.Progress.store(Bit, std::memory_order_relaxed);
+    C.DecodeBegan.store(NowNs(), std::memory_order_relaxed);
+  };
   J.Input = C.Input.data();
   J.InputSize = static_cast<int64_t>(C.Input.size());
   J.TargetBit = C.EndBit - C.Start * 8;
@@ -118,22 +157,33 @@ void DecodeChunk(TChunk& C) {
     C.WindowUse.assign(TzqGZipIndex::HistorySize / 64, 0);
     J.WindowUse = C.WindowUse.data();
     J.Output = nullptr;
+    Begin(J.StartBit);
     zq::DecodeChunk(J);
     return;
   }
   if (C.Independent) {
     J.StartBit = 0;
     J.Output = nullptr;
+    Begin(0);
     zq::DecodeChunk(J);
     return;
   }
+  // The search goes a slice at a time, so that a chain that gave the chunk
+  // up stops it soon (some data makes the search crawl).
+  constexpr int64_t SearchSlice = int64_t{1} << 20;  // bits
   constexpr int32_t Tries = 8;
   int64_t From = 0;
   for (int32_t Try = 0; Try < Tries && From < J.TargetBit; ++Try) {
-    const int64_t Found = FindBlockStart(J.Input, J.InputSize, From, J.TargetBit);
+    int64_t Found = -1;
+    for (int64_t To = From; Found < 0 && From < J.TargetBit; From = To) {
+      if (C.Cancel.load(std::memory_order_relaxed)) return;
+      To = std::min(J.TargetBit, From + SearchSlice);
+      Found = FindBlockStart(J.Input, J.InputSize, From, To);
+    }
     if (Found < 0) break;
     J.StartBit = Found;
     J.Output = nullptr;
+    Begin(Found);
     zq::DecodeChunk(J);
     if (J.ReachedTarget || J.EndBit - J.StartBit >= J.TargetBit / 2) {
       C.StartBit = C.Start * 8 + Found;
@@ -147,7 +197,7 @@ void DecodeChunk(TChunk& C) {
 
 struct TzqParallelGZipInflateStream::TPipeline {
   TPipeline(TStream* ADestination, int32_t AThreads)
-      : FOutput(ADestination), FTarget(&FOutput), FChain(&FOutput), FThreads(AThreads) {}
+      : FOutput(ADestination), FTarget(&FOutput), FChain(&FOutput), FThreads(AThreads), FWorkerCount(WorkersFor(AThreads)) {}
   ~TPipeline() { StopWorkers(); }
 
   // Everything decoded passes here on its way to the destination, so that
@@ -189,6 +239,21 @@ struct TzqParallelGZipInflateStream::TPipeline {
   TStream* FTarget;
   TzqGZipInflateStream FChain;
   const int32_t FThreads;
+  // Workers to start: one fewer than the threads asked for, and never more
+  // than the processors beside the caller's (more decoders than processors
+  // only take turns on them).
+  static int32_t WorkersFor(int32_t AThreads) {
+    const auto Processors = static_cast<int32_t>(std::thread::hardware_concurrency());
+    return std::max(0, Processors > 0 ? std::min(AThreads, Processors) - 1 : AThreads - 1);
+  }
+  int32_t FWorkerCount;
+  bool Sequential() const { return FWorkerCount == 0 && !FIndexOut; }
+  // The caller's thread waits for every chunk a worker is to decode (tests).
+  bool FHold = false;
+  void SetHold(bool AHold) {
+    FHold = AHold;
+    FWorkerCount = AHold ? std::max(1, FThreads - 1) : WorkersFor(FThreads);
+  }
   int64_t FChunkSize = DefaultChunkSize;
   const TzqGZipIndex* FIndex = nullptr;
   int32_t FIndexNext = 0;  // the first point not yet made a chunk's start
@@ -202,8 +267,42 @@ struct TzqParallelGZipInflateStream::TPipeline {
     return FIndexOut && (FIndexOut->Count() == 0 || FChain.FTotalOut >= FLastPoint + FIndexOut->Spacing());
   }
   int64_t FChunksTaken = 0;
+  TzqParallelGZipInflateStream::TzqDecodeAheadStats FStats;
 
 private:
+  size_t ChunkLimit() const {
+    return static_cast<size_t>(std::min(ChunksPerThread * (FWorkerCount + 1), MaxChunksWaiting));
+  }
+  // Whether to wait for a chunk a worker has, or give it up and decode it
+  // here (the chain never waits longer than decoding it itself would take).
+  enum TAwait : uint8_t { awDone, awNotYet, awMine };
+  TAwait Await(TChunk& C, bool AInputThere);
+  // What came of a chunk cut ahead, for deciding whether cutting pays.
+  void Outcome(bool APaid);
+  void Pause();
+  void ReadOn();
+  void CannotMoveOn();
+  bool FBlockTooBig = false;  // DecodeHere met a block bigger than its stage
+  bool FReadOn = false;     // paused for long: the chain is to read on by itself
+  bool FReadingOn = false;  // and does, up to the next member's data
+  // Costs measured as it goes (wall ns per compressed bit): the chain's own
+  // decoding, a worker's, and taking a worker's chunk over.
+  double FOwnNsPerBit = 0.4;
+  double FWorkerNsPerBit = 0.8;
+  double FTakeNsPerBit = 0.05;
+  double FWorkerShare = -1;  // a worker's CPU time over its wall time, smoothed (-1: not measured yet)
+  int32_t FFailures = 0;      // chunks cut ahead in a row that did not pay
+  int64_t FBackoff = 1;       // the next pause, in chunks' worth of input
+  int64_t FPauseUntil = 0;    // no chunks are cut ahead before the chain reaches here
+  bool FAllLaunched = false;  // the input has ended and every chunk has been made (under the lock)
+  void AllLaunched() {
+    if (FHold) return;  // the caller's thread counts on the workers to the end
+    {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FAllLaunched = true;
+    }
+    FWork.notify_all();
+  }
   void Scan();
   void Pump(bool AFinal);
   bool FeedChain();
@@ -212,6 +311,7 @@ private:
   enum TIndexChunk : uint8_t { icMade, icWait, icNone };
   TIndexChunk MakeIndexChunk(TChunk& C, int64_t AInEnd, bool AFinal);
   bool HistoryAgrees(const TChunk& C);
+  bool SameStoredStart(const TChunk& C, int64_t ABit) const;
   void DropChunk();
   std::vector<uint8_t> SpareInput() {
     if (FSpareInputs.empty()) return {};
@@ -220,7 +320,6 @@ private:
     return V;
   }
   void TakeOver(const TzqChunkDecode& J, int64_t ABaseBit);
-  bool WaitFor(TChunk& C);
   std::shared_ptr<TChunk> PickChunk();
   void StartWorkers();
   void WorkerLoop();
@@ -256,16 +355,48 @@ private:
   bool FStop = false;
 };
 
+namespace {
+// A rate smoothed over the last few measurements.
+void Smooth(double& Rate, double Sample) { Rate += (Sample - Rate) / 4; }
+}  // namespace
+
 // Takes a large write in slices, so that what is held stays bounded
 // however much one write brings.
 void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) {
   while (N > 0) {
+    if (FReadingOn && FFed == FInBase + static_cast<int64_t>(FIn.size())) {
+      // The chain reads on by itself and has everything held: it takes the
+      // bytes as they come, without their copy, up to the next member's
+      // data.
+      bool AtDataStart = false;
+      const int32_t K = FChain.WriteToDataStart(P, N, AtDataStart);
+      FFed += K;
+      FIn.clear();
+      FInBase = FFed;
+      FScanned = std::max(FScanned, FFed);
+      FLaunchedTo = std::max(FLaunchedTo, FFed);
+      P += K;
+      N -= K;
+      if (AtDataStart) {
+        FReadingOn = false;
+        FAtBoundary = true;
+        FBoundary = FFed * 8;
+        RecordMemberStart();
+      }
+      continue;
+    }
     const auto Slice = static_cast<int32_t>(std::min<int64_t>(N, FChunkSize));
     // Keep only what is still needed: bytes before the chain's position
-    // that no chunk will be made of.
+    // that no chunk will be made of. The bytes kept move to the front, so
+    // that happens only once what is dropped outweighs them and is a few
+    // MiB (or the room would overflow): each byte then moves at most a few
+    // times in all, rather than once per write.
     const int64_t Keep = std::min(FFed, FLaunchedTo);
-    if (Keep - FInBase > static_cast<int64_t>(FIn.size() / 2) && Keep > FInBase) {
-      FIn.erase(FIn.begin(), FIn.begin() + (Keep - FInBase));
+    const int64_t Dead = Keep - FInBase, Live = FInBase + static_cast<int64_t>(FIn.size()) - Keep;
+    constexpr int64_t MinDrop = 8 * 1024 * 1024;
+    if (Dead > 0 && Dead >= Live &&
+        (Dead >= MinDrop || static_cast<int64_t>(FIn.size()) + Slice > static_cast<int64_t>(FIn.capacity()))) {
+      FIn.erase(FIn.begin(), FIn.begin() + Dead);
       FInBase = Keep;
     }
     // Room for all the input that may be held, reserved once: growing by
@@ -284,7 +415,10 @@ void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) 
 // Finds the marks in the bytes that arrived; a mark's end is a chunk start.
 void TzqParallelGZipInflateStream::TPipeline::Scan() {
   const int64_t End = FInBase + static_cast<int64_t>(FIn.size());
-  int64_t From = std::max(FScanned - (MarkSize - 1), FInBase);
+  // No chunk starts before the pause ends (or ever, without workers, or
+  // while the chain reads on by itself).
+  if (FWorkerCount == 0 || FReadingOn) return;
+  int64_t From = std::max({FScanned - (MarkSize - 1), FInBase, FPauseUntil - MarkSize});
   const uint8_t* Base = FIn.data() - FInBase;
   while (From + MarkSize <= End) {
     const void* Hit = std::memchr(Base + From + 3, 0xFF, static_cast<size_t>(End - From - 3));
@@ -309,9 +443,10 @@ void TzqParallelGZipInflateStream::TPipeline::Scan() {
 // size, a stretch of FChunkSize bytes. A chunk is made once its input has
 // arrived: the mark that ends it, or Overhang bytes past its end.
 void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
-  const size_t Limit = static_cast<size_t>(std::min(ChunksPerThread * FThreads, MaxChunksWaiting));
+  const size_t Limit = ChunkLimit();
   const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
   FLaunchedTo = std::max(FLaunchedTo, FFed);
+  if (FFed < FPauseUntil || FWorkerCount == 0 || FReadingOn) return;
   while (!FMarks.empty() && FMarks.front() < FLaunchedTo) FMarks.pop_front();
   while (FChunks.size() < Limit) {
     auto C = std::make_shared<TChunk>();
@@ -338,7 +473,10 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
         // without one, the chunk ends at the first block end there.
         End = Start + FChunkSize;
         if (InEnd < End + Overhang && !AFinal) return;
-        if (End >= InEnd) return;  // the input's last stretch: the caller decodes it
+        if (End >= InEnd) {
+          if (AFinal) AllLaunched();
+          return;  // the input's last stretch: the caller decodes it
+        }
       }
       C->Start = Start;
       C->End = End;
@@ -353,13 +491,17 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
       C->End = C->Start + FChunkSize;
       if (!FMarks.empty()) C->End = std::min(C->End, FMarks.front());
       if (InEnd < C->End + Overhang && !AFinal) return;
-      if (C->End >= InEnd) return;  // the input's last stretch: the caller decodes it
+      if (C->End >= InEnd) {
+        if (AFinal) AllLaunched();
+        return;  // the input's last stretch: the caller decodes it
+      }
       const int64_t InputEnd = std::min(InEnd, C->End + Overhang);
       C->Input = SpareInput();
       C->Input.assign(FIn.begin() + (C->Start - FInBase), FIn.begin() + (InputEnd - FInBase));
     }
     if (!C->FromIndex) C->EndBit = C->End * 8;
     FLaunchedTo = C->End;
+    ++FStats.Launched;
     FChunks.push_back(C);
     if (FWorkers.empty()) StartWorkers();
     {
@@ -383,13 +525,16 @@ TzqParallelGZipInflateStream::TPipeline::TIndexChunk TzqParallelGZipInflateStrea
   for (;;) {
     if (FIndexNext >= Count) return icNone;
     const TzqGZipIndex::TzqAccessPoint& P = FIndex->Point(FIndexNext);
+    // A chunk ends at a point within reach: one waiting for a point far
+    // off would hold all the input up to it.
+    const int64_t Reach = P.CompressedBits / 8 + std::max(4 * FChunkSize, MaxIndexChunkInput);
     int32_t E = FIndexNext + 1;
-    int32_t Last = -1;  // the last boundary point of the member so far
-    for (; E < Count && Boundary(E); ++E) {
+    int32_t Last = -1;  // the last boundary point of the member within reach
+    for (; E < Count && Boundary(E) && FIndex->Point(E).CompressedBits / 8 <= Reach; ++E) {
       Last = E;
       if (FIndex->Point(E).CompressedBits / 8 >= P.CompressedBits / 8 + FChunkSize) break;
     }
-    if (E >= Count || !Boundary(E)) E = Last;
+    if (E >= Count || !Boundary(E) || FIndex->Point(E).CompressedBits / 8 > Reach) E = Last;
     if (E < 0) {
       // No later point in this member: the next member's points.
       ++FIndexNext;
@@ -470,6 +615,22 @@ bool TzqParallelGZipInflateStream::TPipeline::HistoryAgrees(const TChunk& C) {
   return true;
 }
 
+// Whether decoding from ABit reads the same blocks as C's decoding from its
+// start a few bits earlier: both read a stored block's header (three zero
+// bits) and zero padding up to the same byte, where its length is; from
+// there on the two are the same bits.
+bool TzqParallelGZipInflateStream::TPipeline::SameStoredStart(const TChunk& C, int64_t ABit) const {
+  if (C.StartBit < C.Start * 8 || ABit <= C.StartBit) return false;
+  auto LengthAt = [](int64_t Bit) { return (Bit + 3 + 7) / 8 * 8; };
+  const int64_t Aligned = LengthAt(ABit);
+  if (LengthAt(C.StartBit) != Aligned) return false;
+  for (int64_t Bit = C.StartBit - C.Start * 8; Bit < Aligned - C.Start * 8; ++Bit) {
+    if (static_cast<size_t>(Bit >> 3) >= C.Input.size()) return false;
+    if ((C.Input[static_cast<size_t>(Bit >> 3)] >> (Bit & 7)) & 1) return false;
+  }
+  return true;
+}
+
 // Gives up the first chunk: a worker that has it drops the result, and its
 // buffers wait for the next chunks.
 void TzqParallelGZipInflateStream::TPipeline::DropChunk() {
@@ -478,7 +639,9 @@ void TzqParallelGZipInflateStream::TPipeline::DropChunk() {
   std::lock_guard<std::mutex> Guard(FLock);
   C->Dropped = true;
   if (C->Claimed && !C->Done) {
-    // Still being decoded: its buffers go with it.
+    // Still being decoded: the worker stops at its next block end, and
+    // its buffers go with it.
+    C->Cancel.store(true, std::memory_order_relaxed);
     return;
   }
   if (C->Done && C->ByWorker) --FUntaken;
@@ -486,14 +649,6 @@ void TzqParallelGZipInflateStream::TPipeline::DropChunk() {
   if (C->Room) FSpareRooms.push_back(std::move(C->Room));
   FSpareInputs.push_back(std::move(C->Input));
   FWork.notify_all();  // the workers' choice depends on what the chain has taken
-}
-
-// Waits until a worker has decoded C; false at once when no worker has it.
-bool TzqParallelGZipInflateStream::TPipeline::WaitFor(TChunk& C) {
-  std::unique_lock<std::mutex> Guard(FLock);
-  if (!C.Claimed) return false;
-  FDone.wait(Guard, [&] { return C.Done; });
-  return true;
 }
 
 // The chain stands at J's start, a block boundary at absolute bit ABaseBit
@@ -576,7 +731,8 @@ void TzqParallelGZipInflateStream::TPipeline::TakeOver(const TzqChunkDecode& J, 
 //
 // The bytes are decoded into a staging buffer that starts with the history
 // and keeps the last 32 KiB before the block in progress whenever it makes
-// room, so the history at any block end is at hand. A block is written
+// room, so the history at any block end is at hand; a block that outgrows
+// it is left to the chain. A block is written
 // only once it has ended: a block cut short by damage or by the end of the
 // input is the chain's to decode, errors and all.
 bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
@@ -585,6 +741,7 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
   const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
   const int64_t Given = std::min<int64_t>(std::min(InEnd, (ATargetBit >> 3) + 1 + Overhang) - FFed, INT32_MAX);
   if (Given <= 0) return false;
+  const int64_t T0 = NowNs(), Cpu0 = ThreadCpuNs();
   if (FStage.size() < StageSize) FStage.resize(StageSize);
   const int32_t Have = FChain.CopyMemberHistory(FStage.data(), HistorySize);
   TzqCrc32 Crc;
@@ -605,10 +762,13 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
         // Between blocks: only the history needs to stay.
         std::memmove(FStage.data(), FStage.data() + BlockStart - HistorySize, HistorySize);
         BlockStart = Held = HistorySize;
-      } else if (FStage.size() < static_cast<size_t>(MaxChunkOutput)) {
-        FStage.resize(FStage.size() * 2);  // a block bigger than the stage
       } else {
-        break;  // a block too big to hold: the chain decodes it
+        // A block bigger than the stage (megabytes in one block: a single
+        // huge block, as some writers make of fixed codes): the chain
+        // decodes it, and the rest of the member, rather than this thread
+        // decoding ever more of it only to hand it over.
+        FBlockTooBig = true;
+        break;
       }
     }
     int32_t K = 0;
@@ -636,6 +796,11 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
     if (K == 0 || D.Finished()) break;
   }
   if (EndBit == FBoundary) return false;
+  const int64_t Ns = NowNs() - T0;
+  FStats.OwnNs += Ns;
+  FStats.OwnCpuNs += ThreadCpuNs() - Cpu0;
+  FStats.OwnBytes += Written;
+  Smooth(FOwnNsPerBit, static_cast<double>(Ns) / static_cast<double>(EndBit - FBoundary));
   const auto Count = static_cast<int32_t>(std::min<size_t>(BlockStart, HistorySize));
   FChain.ResumeData(WrittenCrc, Written, FStage.data() + BlockStart - Count, Count, static_cast<int32_t>(EndBit & 7));
   FFed = EndBit >> 3;
@@ -654,6 +819,7 @@ bool TzqParallelGZipInflateStream::TPipeline::FeedChain() {
     // Chunks the chain has passed are of no more use.
     while (!FChunks.empty() && FChunks.front()->End <= FFed) DropChunk();
     if (AtDataStart) {
+      FReadingOn = false;
       FAtBoundary = true;
       FBoundary = FFed * 8;
       RecordMemberStart();
@@ -668,11 +834,14 @@ bool TzqParallelGZipInflateStream::TPipeline::FeedChain() {
 // chunk, or, where neither moves it, by reading the bytes itself up to the
 // next member's data. Chunks wait to be taken over until enough are in
 // flight to keep every thread busy, or too much input is held, or the input
-// has ended.
+// has ended. While cutting ahead is paused, or too much input is held with
+// no chunk ahead (an index whose next point is far off), this thread
+// decodes on by itself.
 void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
   const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
-  const size_t Limit = static_cast<size_t>(std::min(ChunksPerThread * FThreads, MaxChunksWaiting));
+  const size_t Limit = ChunkLimit();
   for (;;) {
+    if (FReadOn && FAtBoundary) ReadOn();
     LaunchChunks(AFinal);
     if (!FAtBoundary) {
       if (!FeedChain()) return;
@@ -687,10 +856,11 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
       // Until enough chunks are in flight to keep the workers busy, more
       // input comes first.
       const bool Full = AFinal || FChunks.size() >= Limit || InEnd - FFed >= MaxBufferedInput;
+      const bool InputThere = AFinal || InEnd >= (Target >> 3) + 1 + Overhang;
       bool Mine = false, Ready = false;
       {
         std::lock_guard<std::mutex> Guard(FLock);
-        if (!C->Claimed && Full && (AFinal || InEnd >= (Target >> 3) + 1 + Overhang)) {
+        if (!C->Claimed && !FHold && Full && InputThere) {
           // Nobody has begun it: this thread decodes it with the history
           // known, without markers to replace.
           C->Claimed = true;
@@ -698,30 +868,66 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
         }
         Ready = C->Done;
       }
+      if (!Mine && !Ready) {
+        if (!Full) return;
+        const TAwait A = Await(*C, InputThere);
+        if (A == awNotYet) return;  // unclaimed, and the input not yet far enough for this thread
+        Mine = A == awMine;
+      }
       if (Mine) {
         const bool Moved = DecodeHere(Target);
         if (Moved) RecordBoundary();
         {
           std::lock_guard<std::mutex> Guard(FLock);
-          C->Done = true;
+          // A chunk given up is the worker's to finish: it stops soon.
+          if (!C->Abandoned) C->Done = true;
         }
         DropChunk();
-        if (!Moved) FAtBoundary = false;
+        if (!Moved) CannotMoveOn();
         continue;
       }
-      if (!Ready && !Full) return;
-      if (!WaitFor(*C)) return;  // unclaimed, and the input not yet far enough for this thread
       const TzqChunkDecode& J = C->Job;
+      if (C->StartBit > FBoundary && J.EndBit > J.StartBit && !C->Counted) {
+        // The worker's search found a block start past the chain's
+        // boundary (the bits between often hold only an empty stored
+        // block): this thread decodes up to it, and takes the chunk over if
+        // it stands exactly there then.
+        if (!AFinal && InEnd < (C->StartBit >> 3) + 1 + Overhang) return;
+        C->Counted = true;
+        if (DecodeHere(C->StartBit)) RecordBoundary();
+        else CannotMoveOn();
+        continue;
+      }
       // The chunk began at the boundary, and its markers reach no further
       // back than the member's output.
-      const bool Taken = C->StartBit == FBoundary && J.EndBit > J.StartBit &&
+      const bool Taken = (C->StartBit == FBoundary || SameStoredStart(*C, FBoundary)) && J.EndBit > J.StartBit &&
                          J.Reach <= std::min<int64_t>(HistorySize, FChain.FDataSize) &&
                          (!C->FromIndex || HistoryAgrees(*C));
-      if (Taken) {
-        TakeOver(J, C->Start * 8);
-        ++FChunksTaken;
-        RecordBoundary();
+      if (C->ByWorker) {
+        const double Bits = static_cast<double>(std::max<int64_t>(C->EndBit - C->Start * 8, 1));
+        Smooth(FWorkerNsPerBit, static_cast<double>(C->WallNs) / Bits);
+        if (C->WallNs > 0) {
+          const double Share = std::min(1.0, static_cast<double>(C->CpuNs) / static_cast<double>(C->WallNs));
+          if (FWorkerShare < 0) FWorkerShare = Share;  // the first measurement
+          else Smooth(FWorkerShare, Share);
+        }
+        FStats.WorkerCpuNs += C->CpuNs;
+        FStats.WorkerWallNs += C->WallNs;
       }
+      if (Taken) {
+        const int64_t T0 = NowNs(), Cpu0 = ThreadCpuNs();
+        TakeOver(J, C->Start * 8);
+        const int64_t Ns = NowNs() - T0;
+        ++FChunksTaken;
+        FStats.TakeOverNs += Ns;
+        FStats.TakeOverCpuNs += ThreadCpuNs() - Cpu0;
+        FStats.TakenBytes += J.MarkedLength + J.OutputLength;
+        Smooth(FTakeNsPerBit, static_cast<double>(Ns) / static_cast<double>(std::max<int64_t>(J.EndBit - J.StartBit, 1)));
+        RecordBoundary();
+      } else {
+        ++FStats.Unusable;
+      }
+      Outcome(Taken);
       DropChunk();
       if (Taken) continue;
     } else if (!FChunks.empty()) {
@@ -731,13 +937,133 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
       FAtBoundary = false;
       continue;
     } else {
-      return;  // wait for chunks to be made
+      // No chunk ahead. While cutting is paused, this thread decodes on by
+      // itself, a chunk's worth at a time; otherwise it waits for chunks to
+      // be made, unless that holds too much input.
+      const bool Paused = FFed < FPauseUntil || FWorkerCount == 0;
+      const int64_t Ahead = InEnd - Overhang - 1 - FFed;
+      if (Paused ? Ahead < FChunkSize : InEnd - FFed < MaxBufferedInput / 2) return;
+      Target = (FFed + Ahead) * 8;
     }
     // This thread decodes up to the target, once the input reaches past it.
     if (!AFinal && InEnd < (Target >> 3) + 1 + Overhang) return;
     if (DecodeHere(Target)) RecordBoundary();
-    else FAtBoundary = false;
+    else CannotMoveOn();
   }
+}
+
+// This thread could not decode on from the boundary: the chain reads on by
+// itself up to the next member's data (its last block, or damage, whose
+// error it raises). After a block too big to hold, so does the rest of the
+// member: the chunks ahead are given up.
+void TzqParallelGZipInflateStream::TPipeline::CannotMoveOn() {
+  if (FBlockTooBig) {
+    FBlockTooBig = false;
+    ReadOn();
+  }
+  FAtBoundary = false;
+}
+
+// The chain stands at C's start and C is not decoded yet. Waits while the
+// worker that has it will finish (and the chunk be taken over) sooner than
+// this thread would decode it, judging by how far the worker has come and
+// at what pace; otherwise gives it up (the worker stops at its next block
+// end) and leaves it to this thread. An unclaimed chunk is this thread's
+// once the input reaches past it.
+TzqParallelGZipInflateStream::TPipeline::TAwait TzqParallelGZipInflateStream::TPipeline::Await(TChunk& C,
+                                                                                             bool AInputThere) {
+  const int64_t Base = C.Start * 8;
+  const double Bits = static_cast<double>(C.EndBit - Base);
+  const double Own = static_cast<double>(C.EndBit - FBoundary) * FOwnNsPerBit;
+  const double Take = Bits * FTakeNsPerBit;
+  std::unique_lock<std::mutex> Guard(FLock);
+  for (;;) {
+    if (C.Done) return awDone;
+    if (FHold) {
+      // Workers take every chunk: wait for this one.
+      FDone.wait(Guard);
+      continue;
+    }
+    if (!C.Claimed) {
+      if (!AInputThere) return awNotYet;
+      C.Claimed = true;
+      return awMine;
+    }
+    const int64_t Now = NowNs();
+    const int64_t Since = C.DecodeBegan.load(std::memory_order_relaxed);
+    const int64_t From = C.DecodeFrom.load(std::memory_order_relaxed);
+    const int64_t At = C.Progress.load(std::memory_order_relaxed);
+    double Left;
+    if (From >= 0 && Since > 0 && At > From && Now > Since) {
+      // Decoding: at the pace it has kept since it began.
+      const double Pace = static_cast<double>(Now - Since) / static_cast<double>(At - From);
+      Left = (Bits - static_cast<double>(At)) * Pace;
+    } else {
+      // Searching, or just begun: at the pace workers have kept so far.
+      Left = std::max(0.0, Bits * FWorkerNsPerBit - static_cast<double>(Now - C.Began));
+    }
+    if (Left + Take > Own) {
+      // Not worth waiting for; with the input not yet past the chunk, more
+      // input comes first (the chunk may be done by then).
+      if (!AInputThere) return awNotYet;
+      C.Cancel.store(true, std::memory_order_relaxed);
+      C.Abandoned = true;
+      ++FStats.Abandoned;
+      Guard.unlock();
+      Outcome(false);
+      return awMine;
+    }
+    const auto Slice = static_cast<int64_t>(std::clamp(Left / 4, 50e3, 2e6));
+    FDone.wait_for(Guard, std::chrono::nanoseconds(Slice));
+  }
+}
+
+// Cutting ahead pays when workers' chunks are taken over and the workers
+// get a core. After a few chunks in a row that were not (no block start
+// found, a wrong one, given up) or while workers get little CPU, it pauses
+// for a stretch of input that doubles each time, and then tries again.
+void TzqParallelGZipInflateStream::TPipeline::Outcome(bool APaid) {
+  if (FHold) return;
+  constexpr double MinShare = 0.6;
+  constexpr int32_t MaxFailures = 3;
+  if (APaid) {
+    FFailures = 0;
+    FBackoff = 1;
+  } else {
+    ++FFailures;
+  }
+  if (FFailures >= MaxFailures || (FWorkerShare >= 0 && FWorkerShare < MinShare)) Pause();
+}
+
+void TzqParallelGZipInflateStream::TPipeline::Pause() {
+  constexpr int64_t MaxBackoff = 256;
+  FPauseUntil = FFed + FBackoff * 4 * FChunkSize;
+  FBackoff = std::min(FBackoff * 2, MaxBackoff);
+  FFailures = 0;
+  // Workers that got under a third of a core: the cores are busy with
+  // other work, and the rest of the member is read sequentially at once.
+  constexpr double StarvedShare = 0.35;
+  const bool Starved = FWorkerShare >= 0 && FWorkerShare < StarvedShare;
+  FWorkerShare = -1;  // measured afresh after the pause
+  // The chunks already made still come; the workers' unstarted ones are
+  // left to this thread. From the second pause on, this thread reads the
+  // rest of the member as the sequential reader does, which costs less
+  // than decoding from boundary to boundary (unless it leaves an index,
+  // whose points need the boundaries).
+  if ((FStats.Pauses > 0 || Starved) && !FIndexOut) FReadOn = true;
+  ++FStats.Pauses;
+}
+
+// Gives up the chunks ahead (their workers stop soon) and lets the chain
+// read on by itself up to the next member's data.
+void TzqParallelGZipInflateStream::TPipeline::ReadOn() {
+  FReadOn = false;
+  FReadingOn = true;
+  while (!FChunks.empty()) {
+    FChunks.front()->Cancel.store(true, std::memory_order_relaxed);
+    DropChunk();
+  }
+  FAtBoundary = false;
 }
 
 void TzqParallelGZipInflateStream::TPipeline::Finish() {
@@ -754,7 +1080,7 @@ void TzqParallelGZipInflateStream::TPipeline::Finish() {
 }
 
 void TzqParallelGZipInflateStream::TPipeline::StartWorkers() {
-  const int32_t Count = FThreads - 1;  // the caller's thread decodes too
+  const int32_t Count = FWorkerCount;  // the caller's thread decodes too
   try {
     for (int32_t I = 0; I < Count; ++I) FWorkers.emplace_back([this] { WorkerLoop(); });
   } catch (const std::system_error& E) {
@@ -772,7 +1098,7 @@ std::shared_ptr<TChunk> TzqParallelGZipInflateStream::TPipeline::PickChunk() {
   while (!FQueue.empty() && FQueue.front()->Claimed) FQueue.pop_front();
   if (FQueue.empty()) return nullptr;
   size_t Pick = 0;
-  if (FUntaken < 2) {
+  if (FUntaken < 2 && !FHold) {
     Pick = 1;
     while (Pick < FQueue.size() && FQueue[Pick]->Claimed) ++Pick;
     if (Pick == FQueue.size()) return nullptr;
@@ -786,9 +1112,11 @@ void TzqParallelGZipInflateStream::TPipeline::WorkerLoop() {
   std::unique_lock<std::mutex> Guard(FLock);
   for (;;) {
     std::shared_ptr<TChunk> C;
-    FWork.wait(Guard, [&] { return FStop || (C = PickChunk()) != nullptr; });
-    if (FStop) return;
+    // Once every chunk has been made and none waits, a worker is done.
+    FWork.wait(Guard, [&] { return FStop || (C = PickChunk()) != nullptr || (FAllLaunched && FQueue.empty()); });
+    if (FStop || !C) return;
     C->Claimed = true;
+    C->Began = NowNs();
     // Only chunks a worker decodes need a room: the spares first, whose
     // pages are mapped already.
     if (!FSpareRooms.empty()) {
@@ -796,6 +1124,7 @@ void TzqParallelGZipInflateStream::TPipeline::WorkerLoop() {
       FSpareRooms.pop_back();
     }
     Guard.unlock();
+    const int64_t Cpu0 = ThreadCpuNs(), Wall0 = NowNs();
     try {
       if (!C->Room) C->Room = NewRoom();
       DecodeChunk(*C);
@@ -804,10 +1133,14 @@ void TzqParallelGZipInflateStream::TPipeline::WorkerLoop() {
       // decodes it; nothing may escape a worker.
       C->Job.EndBit = C->Job.StartBit;
     }
+    const int64_t Cpu = ThreadCpuNs() - Cpu0, Wall = NowNs() - Wall0;
     Guard.lock();
+    C->CpuNs = Cpu;
+    C->WallNs = Wall;
     C->Done = true;
     C->ByWorker = true;
     if (!C->Dropped) ++FUntaken;
+    else if (C->Room) FSpareRooms.push_back(std::move(C->Room));  // given up: its room serves the next
     FDone.notify_all();
   }
 }
@@ -848,7 +1181,7 @@ int32_t TzqParallelGZipInflateStream::Write(const void* Buffer, int32_t Count) {
   if (FEnded) RaiseZLibError(zqErrInvalidState);
   if (Count == 0) return 0;
   try {
-    if (FPipeline->FThreads <= 1 && !FPipeline->FIndexOut) FPipeline->FChain.Write(Buffer, Count);
+    if (FPipeline->Sequential()) FPipeline->FChain.Write(Buffer, Count);
     else FPipeline->Take(static_cast<const uint8_t*>(Buffer), Count);
   } catch (...) {
     FFailure = std::current_exception();
@@ -866,7 +1199,7 @@ void TzqParallelGZipInflateStream::Finish() {
   if (FEnded) return;
   FEnded = true;
   try {
-    if (FPipeline->FThreads <= 1 && !FPipeline->FIndexOut) FPipeline->FChain.Finish();
+    if (FPipeline->Sequential()) FPipeline->FChain.Finish();
     else FPipeline->Finish();
   } catch (...) {
     FFailure = std::current_exception();
@@ -886,6 +1219,17 @@ bool TzqParallelGZipInflateStream::TrailingNonZero() const { return FPipeline->F
 bool TzqParallelGZipInflateStream::HeaderParsed() const { return FPipeline->FChain.HeaderParsed(); }
 const TzqGZipHeader& TzqParallelGZipInflateStream::Header() const { return FPipeline->FChain.Header(); }
 int64_t TzqParallelGZipInflateStream::ChunksTaken() const { return FPipeline->FChunksTaken; }
+
+TzqParallelGZipInflateStream::TzqDecodeAheadStats TzqParallelGZipInflateStream::DecodeAheadStats() const {
+  TzqDecodeAheadStats S = FPipeline->FStats;
+  S.Taken = FPipeline->FChunksTaken;
+  return S;
+}
+
+void TzqParallelGZipInflateStream::SetWaitForWorkers(bool AWait) {
+  if (FWritten || FEnded || FFailure) RaiseZLibError(zqErrInvalidState);
+  FPipeline->SetHold(AWait);
+}
 
 int64_t TzqParallelGZipInflateStream::ChunkSize() const { return FPipeline->FChunkSize; }
 

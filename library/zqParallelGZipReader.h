@@ -19,11 +19,26 @@
 // them unknown until it is known. Members of fixed-code blocks only, or of
 // one huge block, decode at sequential speed, and so do small inputs.
 //
+// Decoding ahead is adaptive: the caller's thread never waits for a worker
+// longer than decoding the stretch itself would take (it then decodes it
+// and the worker gives it up), and cutting stretches ahead pauses, for a
+// stretch of input that doubles each time, where it does not pay: stretches
+// that are not taken over (no block found, a wrong one, given up) or
+// workers that get little CPU; after a second pause (or at once when the
+// workers get under a third of a core, or a block is megabytes long) the
+// rest of the member is read as the sequential reader reads it. No more
+// workers are started than there are processors beside the caller's, and
+// they end as soon as the input has ended and no stretch is left for them.
+// So with any thread count, on idle or busy processors, it costs about
+// what the sequential reader costs where decoding ahead does not pay.
+//
 // Memory stays bounded whatever the ratio: at most two stretches per thread
 // (and 32 in all) are decoded ahead, each holding at most MaxChunkOutput
 // bytes (a stretch that would expand further is cut short, and the rest
 // decoded on the caller's thread), and about MaxBufferedInput compressed
-// bytes are held.
+// bytes are held (with an index too: a stretch ends at a point at most
+// 8 MiB of input past its start, and where the next point is further off,
+// the caller's thread decodes on by itself).
 // Threads are joined on every path; the destructor never throws.
 #pragma once
 
@@ -75,6 +90,35 @@ public:
   // Stretches decoded on other threads and taken over so far (for tests
   // and figures).
   int64_t ChunksTaken() const;
+
+  // What decoding ahead cost and gained so far (for figures): stretches cut
+  // ahead, taken over, decoded by a worker but not usable where the caller's
+  // thread stood, and given up by it; pauses; the workers' CPU and wall time
+  // on their stretches; the caller's thread's wall and CPU time taking
+  // stretches over and decoding between them, and the bytes of each.
+  struct TzqDecodeAheadStats {
+    int64_t Launched = 0;
+    int64_t Taken = 0;
+    int64_t Unusable = 0;
+    int64_t Abandoned = 0;
+    int64_t Pauses = 0;
+    int64_t WorkerCpuNs = 0;
+    int64_t WorkerWallNs = 0;
+    int64_t TakeOverNs = 0;
+    int64_t TakeOverCpuNs = 0;
+    int64_t TakenBytes = 0;
+    int64_t OwnNs = 0;
+    int64_t OwnCpuNs = 0;
+    int64_t OwnBytes = 0;
+  };
+  TzqDecodeAheadStats DecodeAheadStats() const;
+
+  // For tests: with AWait set, every stretch cut ahead is decoded by a
+  // worker (at least one is started), the caller's thread waits for it,
+  // and cutting ahead never pauses, so which stretches are taken over does
+  // not depend on timing or load. Never for real use. Only before the first
+  // write; raises -109 later.
+  void SetWaitForWorkers(bool AWait);
 
   // How much compressed input each stretch covers where the data carries no
   // marks (a stretch that begins at a mark ends at one). Smaller stretches

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libdeflate-dev libisal-dev gzip pigz python3
+  zlib1g-dev libdeflate-dev libisal-dev isal gzip pigz python3
   gztool strace tabix  # tabix brings bgzip
   clang libclang-rt-dev
   qt6-base-dev xvfb xauth

@@ -194,7 +194,7 @@ TEST(GZip, FlagsLevelsAndStrategies) {
 // Uncompress; Flags bits without a description still get their fields.
 // The header description reaches the member whichever writer compresses.
 TEST(GZip, HeaderFieldsRoundTrip) {
-  for (int32_t Threads : {0, 2}) {
+  for (int32_t Threads : {1, 2}) {
     TzqGZip G(nullptr);
     TzqGZipHeader H;
     H.HasName = true;
@@ -368,7 +368,7 @@ TEST(GZipFaults, IncompleteCompressionLeavesNoCompleteMember) {
     for (int32_t Batch : {1000, 8192}) {
       for (auto Level : {zqNoCompression, zqDefault}) {
         for (int64_t At : {0, 1, 5000, 250000}) {
-          for (int32_t Threads : {0, 3}) {
+          for (int32_t Threads : {1, 3}) {
             if (Stop != stSource && At == 0) continue;  // no event before the first batch
             TzqGZip G(nullptr);
             G.SetBatchSize(Batch);
@@ -444,7 +444,7 @@ TEST(GZipFaults, MisuseRaises) {
   EXPECT_THROW(G.SetBatchSize(-5), EzqZLibError);
   EXPECT_EQ(G.BatchSize(), 8192);
   for (int32_t Threads : {-1, TzqParallelGZipDeflateStream::MaxThreads + 1}) EXPECT_THROW(G.SetThreads(Threads), EzqZLibError);
-  EXPECT_EQ(G.Threads(), 0);
+  EXPECT_EQ(G.Threads(), 1);
   for (int32_t Size : {-1, 1, 32767, TzqParallelGZipDeflateStream::MaxBlockSize + 1})
     EXPECT_THROW(G.SetBlockSize(Size), EzqZLibError);
   EXPECT_EQ(G.BlockSize(), 0);
@@ -455,9 +455,10 @@ TEST(GZipFaults, MisuseRaises) {
   EXPECT_EQ(B.Size(), 0);
 }
 
-// Threads 0 or 1 without a block size keeps the single stream; more threads
-// or a block size give the blocked member, whose bytes depend on the block
-// size alone. A destination failing part-way fails the blocked member as it
+// Threads 1 (the default) without a block size keeps the single stream;
+// any other count (0: one per processor, even where that is one) or a block
+// size gives the blocked member, whose bytes depend on the block size
+// alone. A destination failing part-way fails the blocked member as it
 // fails the single stream: nothing written after the failure.
 TEST(GZip, ThreadsAndBlockSizeChooseTheMember) {
   Bytes Data = zqtest::TextBytes(500000, 10);
@@ -481,7 +482,7 @@ TEST(GZip, ThreadsAndBlockSizeChooseTheMember) {
   const struct {
     int32_t Threads, BlockSize;
     int Member;
-  } Cases[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 1}, {3, 0, 1}, {0, 64 * 1024, 2}, {1, 64 * 1024, 2}, {2, 64 * 1024, 2}};
+  } Cases[] = {{1, 0, 0}, {0, 0, 1}, {2, 0, 1}, {3, 0, 1}, {0, 64 * 1024, 2}, {1, 64 * 1024, 2}, {2, 64 * 1024, 2}};
   for (const auto& C : Cases) {
     TzqGZip G(nullptr);
     G.SetThreads(C.Threads);

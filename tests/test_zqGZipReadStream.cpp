@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "testutil.h"
 #include "zqGZipReadStream.h"
+#include "zqParallelGZip.h"
 #include "zqZLibStreams.h"
 
 using namespace zq;
@@ -219,4 +222,215 @@ TEST(GZipReadStream, MemoryStaysBoundedWhateverTheRatio) {
   constexpr int64_t Allowed = int64_t{4} << 20;
 #endif
   EXPECT_LT(Peak - Before, Allowed);
+}
+
+// ------------------------------------------------------------- threads
+
+namespace {
+
+// Everything a reader gives: the bytes, then the failure that ended them
+// (its kind and message), and what it says about the data at the end.
+struct TOutcome {
+  Bytes Data;
+  std::string Failure;
+  int32_t Members = 0;
+  int64_t Trailing = 0;
+  bool TrailingNonZero = false;
+  bool operator==(const TOutcome&) const = default;
+};
+
+std::string Described(const std::function<void()>& F) {
+  try {
+    F();
+  } catch (const EzqZLibError& E) {
+    return "zlib " + std::to_string(E.ErrorCode()) + " " + E.Message();
+  } catch (const EStreamError& E) {
+    return "stream " + E.Message();
+  } catch (const Exception& E) {
+    return "other " + E.Message();
+  }
+  return "";
+}
+
+// Reads S in slices of Slice bytes until the end or a failure; then reads
+// once more, which must raise the same failure again.
+TOutcome Drain(TzqGZipReadStream& S, size_t Slice) {
+  TOutcome O;
+  Bytes Buf(Slice);
+  O.Failure = Described([&] {
+    for (;;) {
+      const int32_t N = S.Read(Buf.data(), static_cast<int32_t>(Slice));
+      if (N == 0) break;
+      O.Data.insert(O.Data.end(), Buf.begin(), Buf.begin() + N);
+    }
+  });
+  if (!O.Failure.empty()) {
+    const std::string Again = Described([&] { S.Read(Buf.data(), 1); });
+    if (Again != O.Failure) O.Failure += " / then " + Again;
+  }
+  O.Members = S.MemberCount();
+  O.Trailing = S.TrailingBytes();
+  O.TrailingNonZero = S.TrailingNonZero();
+  return O;
+}
+
+// A source that cannot seek and raises once FailAt bytes have been read.
+class TFailingPipe : public TPipeSource {
+public:
+  TFailingPipe(const Bytes& Data, int64_t AFailAt) : TPipeSource(Data), FFailAt(AFailAt) {}
+  int32_t Read(void* Buffer, int32_t Count) override {
+    if (FRead >= FFailAt) throw EStreamError("Input/output error");
+    const int32_t N = TPipeSource::Read(Buffer, static_cast<int32_t>(std::min<int64_t>(Count, FFailAt - FRead)));
+    FRead += N;
+    return N;
+  }
+
+private:
+  int64_t FFailAt;
+  int64_t FRead = 0;
+};
+
+Bytes Joined(std::initializer_list<Bytes> Parts) {
+  Bytes R;
+  for (const Bytes& P : Parts) R.insert(R.end(), P.begin(), P.end());
+  return R;
+}
+
+}  // namespace
+
+// Decoding ahead on threads gives what the sequential reader gives, byte
+// for byte, with the same failure at the same point: over member kinds that
+// decode ahead differently (blocked members with marks, zlib's members
+// searched for block starts, stored, empty), concatenations, trailing
+// bytes, damage, truncation and a failing source, seekable or not, read in
+// odd slices.
+TEST(GZipReadStream, ThreadsGiveTheSequentialBytesAndErrors) {
+  const Bytes Text = zqtest::TextBytes(6000000, 11);
+  const Bytes Mixed = Joined({zqtest::TextBytes(1500000, 12), zqtest::RandomBytes(300000, 13)});
+  TMemoryStream BlockedOut;
+  {
+    TzqParallelGZipDeflateStream W(&BlockedOut, 6, csDefault, 0, 2, 128 * 1024);
+    W.Write(Text.data(), static_cast<int32_t>(Text.size()));
+    W.Finish();
+  }
+  const Bytes Blocked(BlockedOut.Memory(), BlockedOut.Memory() + BlockedOut.Size());
+  const Bytes ZlibMember = zqtest::ZlibEncode(Text, 6, 31);
+  const Bytes Small = GZipOf(Mixed, 1);
+  Bytes BadCrc = ZlibMember;
+  BadCrc[BadCrc.size() - 8] ^= 1;
+  Bytes BadSize = ZlibMember;
+  BadSize[BadSize.size() - 1] ^= 1;
+  Bytes BadData = ZlibMember;
+  for (size_t I = BadData.size() * 2 / 3; I < BadData.size() * 2 / 3 + 64; ++I) BadData[I] = static_cast<uint8_t>(I * 7);
+  Bytes BadFlags = GZipOf(Mixed, 6);
+  BadFlags[3] |= 0x80;  // a reserved flag, in the second member below
+  struct {
+    const char* What;
+    Bytes In;
+    int64_t FailAt;  // the source raises after this many bytes (-1: never)
+  } Cases[] = {
+      {"blocked member", Blocked, -1},
+      {"zlib member", ZlibMember, -1},
+      {"stored and empty members", Joined({GZipOf(Mixed, 0), GZipOf({}), Small}), -1},
+      {"members then zeros", Joined({Small, ZlibMember, Bytes(300, 0)}), -1},
+      {"members then garbage", Joined({Blocked, Small, Bytes{1, 2, 3}}), -1},
+      {"bad crc", BadCrc, -1},
+      {"bad length", BadSize, -1},
+      {"damaged data", BadData, -1},
+      {"cut inside the data", Bytes(ZlibMember.begin(), ZlibMember.begin() + static_cast<ptrdiff_t>(ZlibMember.size() / 2)), -1},
+      {"cut inside the trailer", Bytes(Blocked.begin(), Blocked.end() - 3), -1},
+      {"second header refused", Joined({Small, BadFlags}), -1},
+      {"not gzip", Bytes(5000, 'x'), -1},
+      {"empty", Bytes{}, -1},
+      {"source fails", ZlibMember, static_cast<int64_t>(ZlibMember.size() / 3)},
+  };
+  for (const auto& C : Cases) {
+    for (bool Seekable : {false, true}) {
+      for (size_t Slice : {size_t(4093), size_t(3 << 20) + 7}) {
+        auto Source = [&]() -> std::unique_ptr<TStream> {
+          const int64_t FailAt = C.FailAt >= 0 ? C.FailAt : int64_t{1} << 40;
+          if (Seekable) return std::make_unique<zqtest::TFailingSource>(C.In, FailAt);
+          return std::make_unique<TFailingPipe>(C.In, FailAt);
+        };
+        auto Sequential = Source();
+        TzqGZipReadStream S1(Sequential.get());
+        const TOutcome Expected = Drain(S1, Slice);
+        for (int32_t Threads : {2, 3}) {
+          auto Threaded = Source();
+          TzqGZipReadStream S2(Threaded.get());
+          S2.SetThreads(Threads);
+          const TOutcome Got = Drain(S2, Slice);
+          EXPECT_EQ(Got.Data.size(), Expected.Data.size()) << C.What << " " << Seekable << " " << Slice << " " << Threads;
+          EXPECT_TRUE(Got == Expected) << C.What << " " << Seekable << " " << Slice << " " << Threads << ": "
+                                       << Got.Failure << " | " << Expected.Failure;
+        }
+      }
+    }
+  }
+}
+
+// The first header, seeking, stopping half-way and misuse, with threads.
+TEST(GZipReadStream, ThreadsHeaderSeekStopAndMisuse) {
+  const Bytes Data = zqtest::TextBytes(7000000, 14);
+  TzqGZipHeader H;
+  H.HasName = true;
+  H.Name = "big.log";
+  TMemoryStream Gz;
+  {
+    TzqGZipDeflateStream W(&Gz, 6, csDefault, 0, H);
+    W.Write(Data.data(), static_cast<int32_t>(Data.size()));
+    W.Finish();
+  }
+  const Bytes In(Gz.Memory(), Gz.Memory() + Gz.Size());
+  uint8_t B[16];
+  for (bool Seekable : {false, true}) {
+    TPipeSource Pipe(In);
+    TTrickleSource File(In, 1 << 30);
+    TStream* Src = Seekable ? static_cast<TStream*>(&File) : &Pipe;
+    TzqGZipReadStream S(Src);
+    EXPECT_ZQ_ERROR(S.SetThreads(-1), -106);
+    EXPECT_ZQ_ERROR(S.SetThreads(TzqParallelGZipDeflateStream::MaxThreads + 1), -106);
+    S.SetThreads(2);
+    EXPECT_EQ(S.Threads(), 2);
+    ASSERT_TRUE(S.HeaderParsed());
+    EXPECT_EQ(S.Header().Name, "big.log");
+    EXPECT_ZQ_ERROR(S.SetThreads(1), -109);
+    EXPECT_EQ(S.Seek(3000000, soBeginning), 3000000);
+    EXPECT_EQ(S.Seek(1, soCurrent), 3000001);
+    ASSERT_EQ(S.Read(B, 16), 16);
+    EXPECT_TRUE(std::equal(B, B + 16, Data.begin() + 3000001));
+    if (Seekable) {
+      // Back, and from the end: the caller's thread takes over.
+      EXPECT_EQ(S.Seek(-17, soCurrent), 3000000);
+      ASSERT_EQ(S.Read(B, 16), 16);
+      EXPECT_TRUE(std::equal(B, B + 16, Data.begin() + 3000000));
+      EXPECT_EQ(S.Seek(-16, soEnd), static_cast<int64_t>(Data.size()) - 16);
+      ASSERT_EQ(S.Read(B, 16), 16);
+      EXPECT_TRUE(std::equal(B, B + 16, Data.end() - 16));
+      EXPECT_EQ(S.Size(), static_cast<int64_t>(Data.size()));
+    } else {
+      EXPECT_ZQ_ERROR(S.Seek(0, soBeginning), -102);
+      EXPECT_ZQ_ERROR(S.Seek(0, soEnd), -102);
+      EXPECT_EQ(S.Size(), -1);
+    }
+  }
+  // Destroyed before anything was read, after the header only, and half-way
+  // with the decoding thread waiting for room: each stops and joins.
+  for (int Stop : {0, 1, 2}) {
+    TPipeSource Pipe(In);
+    TzqGZipReadStream S(&Pipe);
+    S.SetThreads(2);
+    if (Stop >= 1) {
+      ASSERT_TRUE(S.HeaderParsed());
+    }
+    if (Stop >= 2) {
+      ASSERT_EQ(S.Read(B, 16), 16);
+    }
+  }
+  // Read to the end over a seekable source, the size is known.
+  TTrickleSource File(In, 65536);
+  TzqGZipReadStream S(&File);
+  S.SetThreads(0);
+  EXPECT_EQ(ReadAll(S, 65536), Data);
+  EXPECT_EQ(S.Size(), static_cast<int64_t>(Data.size()));
 }

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "testutil.h"
 #include "zqGZip.h"
@@ -160,4 +161,56 @@ TEST(IOStream, ComponentOverAdapters) {
   TOStreamAdapter BackOut(Back);
   G.Uncompress(&GzIn, &BackOut);
   EXPECT_EQ(Back.str(), Data);
+}
+
+// Read line by line with threads, the stream gives the lines the
+// sequential one gives, and stops at the same line with the same error
+// (badbit, or the library's exception with badbit in the mask); a stream
+// left half-read goes away cleanly.
+TEST(IOStream, ThreadedReaderGivesTheSameLinesAndErrors) {
+  std::stringstream File;
+  {
+    TzqGZipOStream Gz(File);
+    WriteReport(Gz, StringOf(zqtest::TextBytes(5 << 20, 5)));
+    Gz.Finish();
+  }
+  const std::string Whole = File.str();
+  std::string Damaged = Whole;
+  Damaged[Whole.size() * 3 / 4] = static_cast<char>(Damaged[Whole.size() * 3 / 4] ^ 0x55);
+  struct TRead {
+    std::vector<std::string> Lines;
+    bool Bad = false;
+    std::string Error;
+  };
+  auto ReadLines = [](const std::string& Data, int32_t Threads, bool Strict) {
+    std::istringstream In(Data);
+    TzqGZipIStream Text(In, Threads);
+    if (Strict) Text.exceptions(std::ios::badbit);
+    TRead R;
+    try {
+      for (std::string Line; std::getline(Text, Line);) R.Lines.push_back(Line);
+    } catch (const Exception& E) {
+      R.Error = E.Message();
+    }
+    R.Bad = Text.bad();
+    return R;
+  };
+  for (const std::string& Data : {Whole, Whole.substr(0, Whole.size() - 5), Damaged}) {
+    for (bool Strict : {false, true}) {
+      const TRead Expected = ReadLines(Data, 1, Strict);
+      const TRead Got = ReadLines(Data, 2, Strict);
+      EXPECT_EQ(Got.Lines.size(), Expected.Lines.size()) << Data.size();
+      EXPECT_TRUE(Got.Lines == Expected.Lines) << Data.size();
+      EXPECT_EQ(Got.Bad, Expected.Bad) << Data.size();
+      EXPECT_EQ(Got.Error, Expected.Error) << Data.size();
+    }
+  }
+  {
+    std::istringstream In(Whole);
+    TzqGZipIStream Text(In, 2);
+    std::string Line;
+    ASSERT_TRUE(std::getline(Text, Line));
+  }
+  std::istringstream In(Whole);
+  EXPECT_THROW(TzqGZipIStream(In, -1), EzqZLibError);
 }

@@ -36,10 +36,15 @@ struct TResult {
   Bytes Out;
   int32_t Code = 0;
   int64_t Taken = 0;
+  int64_t Unusable = 0;  // decoded ahead, but not where the chain arrived
 };
 
-// Threads 1 is the sequential reader itself.
-TResult Decode(const Bytes& In, int32_t Threads, size_t Piece = 65536, const TzqGZipIndex* Index = nullptr) {
+// Threads 1 is the sequential reader itself. Held: the caller's thread
+// waits for the workers, so that stretches are decoded ahead whatever the
+// timing (which ones are taken over otherwise depends on it).
+enum THold : bool { Adaptive = false, Held = true };
+TResult Decode(const Bytes& In, int32_t Threads, size_t Piece = 65536, const TzqGZipIndex* Index = nullptr,
+               THold Hold = Adaptive) {
   TResult R;
   TMemoryStream Out;
   {
@@ -47,12 +52,14 @@ TResult Decode(const Bytes& In, int32_t Threads, size_t Piece = 65536, const Tzq
     // Small chunks, so that inputs of a few MiB are cut into many.
     S.SetChunkSize(TzqParallelGZipInflateStream::MinChunkSize * 4);
     S.SetIndex(Index);
+    S.SetWaitForWorkers(Hold);
     R.Code = zqtest::ErrorCodeOf([&] {
       for (size_t I = 0; I < In.size(); I += Piece)
         S.Write(In.data() + I, static_cast<int32_t>(std::min(Piece, In.size() - I)));
       S.Finish();
     });
     R.Taken = S.ChunksTaken();
+    R.Unusable = S.DecodeAheadStats().Unusable;
   }
   R.Out = Contents(Out);
   return R;
@@ -129,19 +136,19 @@ TEST(ParallelGZipReader, SameAsTheSequentialReader) {
   for (const auto& C : Cases) {
     const TResult Want = Decode(C.In, 1);
     EXPECT_EQ(Want.Code, 0) << C.Name;
-    // Which chunks the workers get to depends on timing: over all the
-    // runs, some must have been decoded on another thread.
-    int64_t Taken = 0;
     for (int32_t Threads : {2, 3, 8}) {
       for (size_t Piece : {size_t(65536), size_t(1000003)}) {
-        const TResult Got = Decode(C.In, Threads, Piece);
-        EXPECT_EQ(Got.Code, Want.Code) << C.Name << " threads " << Threads;
-        EXPECT_TRUE(Got.Out == Want.Out) << C.Name << " threads " << Threads << " piece " << Piece;
-        Taken += Got.Taken;
+        for (THold Hold : {Adaptive, Held}) {
+          const TResult Got = Decode(C.In, Threads, Piece, nullptr, Hold);
+          EXPECT_EQ(Got.Code, Want.Code) << C.Name << " threads " << Threads;
+          EXPECT_TRUE(Got.Out == Want.Out) << C.Name << " threads " << Threads << " piece " << Piece << " held " << Hold;
+          // With the workers waited for, the members that can be cut are
+          // decoded ahead.
+          if (Hold && C.Parallel) {
+            EXPECT_GT(Got.Taken, 0) << C.Name << " threads " << Threads << " piece " << Piece;
+          }
+        }
       }
-    }
-    if (C.Parallel) {
-      EXPECT_GT(Taken, 0) << C.Name;
     }
   }
 }
@@ -158,9 +165,11 @@ TEST(ParallelGZipReader, DamageEndsWhereTheSequentialReaderEnds) {
     const Bytes Cut(Good.begin(), Good.begin() + static_cast<ptrdiff_t>(At));
     for (const Bytes* In : {static_cast<const Bytes*>(&Flipped), &Cut}) {
       const TResult Want = Decode(*In, 1);
-      const TResult Got = Decode(*In, 2);
-      EXPECT_EQ(Got.Code, Want.Code) << "at " << At;
-      EXPECT_TRUE(Got.Out == Want.Out) << "at " << At << ": " << Got.Out.size() << " bytes, not " << Want.Out.size();
+      for (THold Hold : {Adaptive, Held}) {
+        const TResult Got = Decode(*In, 2, 65536, nullptr, Hold);
+        EXPECT_EQ(Got.Code, Want.Code) << "at " << At;
+        EXPECT_TRUE(Got.Out == Want.Out) << "at " << At << ": " << Got.Out.size() << " bytes, not " << Want.Out.size();
+      }
     }
   }
 }
@@ -224,18 +233,55 @@ TEST(ParallelGZipReader, MembersFromOtherTools) {
     if (zqtest::Shell(std::string("command -v ") + C.Tool + " > /dev/null") != 0) continue;
     ASSERT_EQ(zqtest::Shell(std::string(C.Command) + " < '" + Dir + "/in' > '" + Dir + "/in.gz'"), 0) << C.Command;
     const Bytes Gz = zqtest::ReadFile(Dir + "/in.gz");
-    int64_t Taken = 0;  // which chunks workers get depends on timing
     for (int32_t Threads : {2, 4}) {
-      const TResult Got = Decode(Gz, Threads);
-      EXPECT_EQ(Got.Code, 0) << C.Command;
-      EXPECT_TRUE(Got.Out == Data) << C.Command;
-      Taken += Got.Taken;
-    }
-    if (C.Parallel) {
-      EXPECT_GT(Taken, 0) << C.Command;
+      for (THold Hold : {Adaptive, Held}) {
+        const TResult Got = Decode(Gz, Threads, 65536, nullptr, Hold);
+        EXPECT_EQ(Got.Code, 0) << C.Command;
+        EXPECT_TRUE(Got.Out == Data) << C.Command;
+        if (Hold && C.Parallel) {
+          EXPECT_GT(Got.Taken, 0) << C.Command << " threads " << Threads;
+        }
+      }
     }
   }
   std::filesystem::remove_all(Dir);
+}
+
+// A zlib member flushed every 128 KiB of input, as pigz writes its members:
+// an empty stored block after each flush.
+Bytes FlushedMember(const Bytes& Data) {
+  z_stream Z{};
+  deflateInit2(&Z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  Bytes Out(Data.size() + Data.size() / 8 + 65536);
+  Z.next_out = Out.data();
+  Z.avail_out = static_cast<uInt>(Out.size());
+  for (size_t Pos = 0; Pos < Data.size();) {
+    const size_t N = std::min<size_t>(128 * 1024, Data.size() - Pos);
+    Z.next_in = const_cast<Bytef*>(Data.data() + Pos);
+    Z.avail_in = static_cast<uInt>(N);
+    Pos += N;
+    deflate(&Z, Pos == Data.size() ? Z_FINISH : Z_SYNC_FLUSH);
+  }
+  Out.resize(static_cast<size_t>(Z.next_out - Out.data()));
+  deflateEnd(&Z);
+  return Out;
+}
+
+// The search for a block start may find an empty stored block's header a
+// few bits before the block end the chain arrives at (zero bits that end
+// the block before it read as the header's): both read the same length at
+// the same byte, so the stretch is taken over all the same. With the
+// workers waited for, every stretch cut ahead of a flushed member is.
+TEST(ParallelGZipReader, TakesOverStretchesThatStartAtFlushes) {
+  const Bytes Text = zqtest::TextBytes(16 << 20, 17);
+  const Bytes Gz = FlushedMember(Text);
+  for (int32_t Threads : {2, 3}) {
+    const TResult Got = Decode(Gz, Threads, 65536, nullptr, Held);
+    EXPECT_EQ(Got.Code, 0);
+    EXPECT_TRUE(Got.Out == Text) << Threads;
+    EXPECT_GT(Got.Taken, 0) << Threads;
+    EXPECT_EQ(Got.Unusable, 0) << Threads;
+  }
 }
 
 void BuildIndex(TzqGZipIndex& Index, const Bytes& Gz, int64_t Spacing) {
@@ -291,12 +337,16 @@ TEST(ParallelGZipReader, StartsAtIndexPoints) {
   Damaged[Damaged.size() / 3] ^= 0x10;
   const TResult Want = Decode(Gz, 1);
   ASSERT_EQ(Want.Code, 0);
-  int64_t Taken = 0;
   for (int32_t Threads : {2, 4}) {
     const TResult Got = Decode(Gz, Threads, 1 << 20, &Own);
     EXPECT_EQ(Got.Code, 0);
     EXPECT_TRUE(Got.Out == Want.Out) << Threads;
-    Taken += Got.Taken;
+    // With the workers waited for, stretches from the index's points are
+    // taken over.
+    const TResult Ahead = Decode(Gz, Threads, 1 << 20, &Own, Held);
+    EXPECT_EQ(Ahead.Code, 0);
+    EXPECT_TRUE(Ahead.Out == Want.Out) << Threads;
+    EXPECT_GT(Ahead.Taken, 0) << Threads;
     for (const TzqGZipIndex* Wrong : {&Foreign, &Altered}) {
       const TResult Other = Decode(Gz, Threads, 1 << 20, Wrong);
       EXPECT_EQ(Other.Code, 0);
@@ -307,7 +357,6 @@ TEST(ParallelGZipReader, StartsAtIndexPoints) {
     EXPECT_EQ(Bad.Code, BadWant.Code);
     EXPECT_TRUE(Bad.Out == BadWant.Out) << Threads;
   }
-  EXPECT_GT(Taken, 0);
 }
 
 // The index the reader leaves behind reads like Build's: the same bytes at

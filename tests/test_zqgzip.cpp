@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -683,6 +685,11 @@ TEST_F(Tool, FaultsLeaveExactlyTheInput) {
        "(trap '' XFSZ; ulimit -f 100; " + Tool + " -1 in)", 1, "\nzqgzip: in.gz: File too large\n"},
       {"file-size limit, decompressing", false, "head -c 1000000 /dev/zero | gzip -c > in.gz",
        "(trap '' XFSZ; ulimit -f 100; " + Tool + " -d in.gz)", 1, "\nzqgzip: in: File too large\n"},
+      // Several batches: written on the output thread, -p 1 or not.
+      {"file-size limit, decompressing, one decoding thread", false, "seq 1 1000000 | gzip -c > in.gz",
+       "(trap '' XFSZ; ulimit -f 100; " + Tool + " -p 1 -d in.gz)", 1, "\nzqgzip: in: File too large\n"},
+      {"file-size limit, SIGXFSZ on the output thread", false, "seq 1 1000000 | gzip -c > in.gz",
+       "(ulimit -f 100; " + Tool + " -d in.gz)", -1, ""},
       {"SIGKILL while compressing", false, "seq 1 4000000 > in", KillPartWay(Tool + " -9 in", "rchar"), -1, ""},
       {"SIGKILL while decompressing", false, "seq 1 12000000 | gzip -1 > in.gz",
        KillPartWay(Tool + " -d in.gz", "wchar"), -1, ""},
@@ -726,6 +733,49 @@ TEST_F(Tool, FailedWriteEndsTheRun) {
     }
     EXPECT_EQ(Err[0], "\ngzip: stdout: No space left on device\n") << Args;
     EXPECT_EQ(Err[1], "\nzqgzip: stdout: No space left on device\n") << Args;
+  }
+}
+
+// The output is written on a thread of its own, whatever -p says; its
+// failures read as when every write was made in line: a full device or a
+// closed pipe ends the run with gzip's message once, and outranks damage
+// found after the failed write; with SIGPIPE left alone a closed pipe ends
+// the process quietly by that signal.
+TEST_F(Tool, OutputThreadFailsAsWritesInLine) {
+  // bad.gz: a CRC that does not match; near.gz: the same, with the output
+  // only a little longer than the first batch handed to the output thread.
+  ASSERT_EQ(zqtest::Shell("cd " + Dir + " && seq 1 1500000 > a && cp a b && gzip -k a b && cp a.gz bad.gz && "
+                          "seq 1 170000 | gzip > near.gz && for f in bad.gz near.gz; do "
+                          "printf '\\001' | dd of=$f bs=1 seek=$(($(stat -c %s $f) - 8)) conv=notrunc "
+                          "2>/dev/null; done"),
+            0);
+  const std::string Tool = ZQ_TOOL_PATH;
+  const std::string Full = "\nzqgzip: stdout: No space left on device\n";
+  const std::string Broken = "\nzqgzip: stdout: Broken pipe\n";
+  const struct {
+    std::string Command;  // its status is written to st
+    int Status;
+    std::string Message;
+  } Cases[] = {
+      {Tool + " -dc a.gz b.gz > /dev/full; echo $? > st", 1, Full},
+      {Tool + " -p 1 -dc a.gz b.gz > /dev/full; echo $? > st", 1, Full},
+      {Tool + " -p 2 -dc bad.gz b.gz > /dev/full; echo $? > st", 1, Full},
+      {Tool + " -p 1 -dc bad.gz b.gz > /dev/full; echo $? > st", 1, Full},
+      {Tool + " -p 1 -dc near.gz b.gz > /dev/full; echo $? > st", 1, Full},
+      {Tool + " -p 1 -dc near.gz b.gz > /dev/null; echo $? > st", 1,
+       "\nzqgzip: near.gz: invalid compressed data--crc error\n"},
+      {Tool + " -p 1 -c a b > /dev/full; echo $? > st", 1, Full},
+      {"(trap '' PIPE; { " + Tool + " -p 1 -dc a.gz b.gz; echo $? > st; } | head -c 10 > /dev/null)", 1, Broken},
+      {"(trap '' PIPE; { " + Tool + " -dc a.gz b.gz; echo $? > st; } | head -c 10 > /dev/null)", 1, Broken},
+      {"{ " + Tool + " -p 1 -dc a.gz; echo $? > st; } | head -c 10 > /dev/null", 128 + SIGPIPE, ""},
+      {"{ " + Tool + " -p 2 -dc a.gz; echo $? > st; } | head -c 10 > /dev/null", 128 + SIGPIPE, ""},
+  };
+  for (const auto& C : Cases) {
+    zqtest::Shell("cd " + Dir + " && { " + C.Command + "; } 2> err");
+    const Bytes St = zqtest::ReadFile(Dir + "/st"), E = zqtest::ReadFile(Dir + "/err");
+    EXPECT_EQ(std::atoi(std::string(St.begin(), St.end()).c_str()), C.Status) << C.Command;
+    EXPECT_EQ(std::string(E.begin(), E.end()), C.Message) << C.Command;
+    zqtest::Shell("cd " + Dir + " && rm -f st err");
   }
 }
 

@@ -3,9 +3,11 @@
 // library: compression through TzqGZip with a header carrying the input's
 // name and time, decompression through TzqGZipInflateStream fed batch by
 // batch, so that data after the last member can be passed through for
-// "-dcf". Outputs are TOutputFile objects (see zqgzipOutput): they get the
-// input's owner, mode and times before their name, and the input is removed
-// only after its output has its name.
+// "-dcf". Outputs are written on a thread of their own (zqgzipWriter), so
+// decoding and writing overlap whatever -p says. Outputs are TOutputFile
+// objects (see zqgzipOutput): they get the input's owner, mode and times
+// before their name, and the input is removed only after its output has
+// its name.
 //
 // Names are resolved once. An operand's folder is opened first and its file
 // opened in it; -r opens each folder met in the one before it, without
@@ -47,6 +49,7 @@
 #include "zqgzipIndex.h"
 #include "zqgzipInput.h"
 #include "zqgzipOutput.h"
+#include "zqgzipWriter.h"
 
 namespace zqgzip {
 
@@ -76,90 +79,6 @@ public:
   int32_t Read(void*, int32_t) override { return 0; }
   int32_t Write(const void*, int32_t Count) override { return Count; }
   int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
-};
-
-// A write to the output that failed: its message is "name: reason", with
-// the system's reason, and it ends the run.
-class TOutputError : public EStreamError {
-public:
-  TOutputError(const std::string& AName, int AError) : EStreamError(AName + ": " + std::strerror(AError), AError) {}
-};
-
-// Writes through the library's handle stream and counts what it was given,
-// for the ratio of -v whatever the descriptor is (a file, a pipe, a
-// terminal). Small writes are gathered into OutputBatchBytes, so a file
-// grows by few large writes rather than one per decoded window, and the
-// decoder fills the batch in place (WriteSpace). Flush() writes what is held, raising
-// TOutputError on failure; the owner calls it once the data is complete.
-// On the way out of a failure the destructor writes what is held, quietly,
-// so that what was decoded before the failure still reaches the output.
-class TCountingStream : public TStream {
-public:
-  static constexpr size_t OutputBatchBytes = size_t{1} << 20;
-  static constexpr size_t MinimumRoom = OutputBatchBytes / 4;
-
-  TCountingStream(int Handle, const std::string& Name)
-      : FHandle(Handle, Name), FHeld(std::make_unique<uint8_t[]>(OutputBatchBytes)) {}
-  ~TCountingStream() override {
-    try {
-      Flush();
-    } catch (...) {
-      // Only a failure already under way gets here; its report stands.
-    }
-  }
-  int32_t Read(void*, int32_t) override { return 0; }
-  int32_t Write(const void* Buffer, int32_t Count) override {
-    if (Count <= 0) return 0;
-    const size_t N = static_cast<size_t>(Count);
-    if (FHeldCount + N > OutputBatchBytes) Flush();
-    if (N >= OutputBatchBytes) {
-      WriteOut(Buffer, Count);
-    } else {
-      std::memcpy(FHeld.get() + FHeldCount, Buffer, N);
-      FHeldCount += N;
-    }
-    FCount += Count;
-    return Count;
-  }
-  // The decoder writes straight into the batch. A batch with little room
-  // left is written out first: the decoder fills a large room without an
-  // intermediate copy, a small one only through its own window.
-  int32_t WriteSpace(uint8_t*& Data) override {
-    if (OutputBatchBytes - FHeldCount < MinimumRoom) Flush();
-    Data = FHeld.get() + FHeldCount;
-    return static_cast<int32_t>(OutputBatchBytes - FHeldCount);
-  }
-  void CommitWrite(int32_t Count) override {
-    if (Count < 0 || static_cast<size_t>(Count) > OutputBatchBytes - FHeldCount)
-      throw EStreamError("Stream write error");
-    FHeldCount += static_cast<size_t>(Count);
-    FCount += Count;
-  }
-  // Writes the held bytes; after a failure they are dropped, never written
-  // twice.
-  void Flush() {
-    if (FHeldCount == 0) return;
-    const int32_t N = static_cast<int32_t>(FHeldCount);
-    FHeldCount = 0;
-    WriteOut(FHeld.get(), N);
-  }
-  int64_t Seek(int64_t, TSeekOrigin) override { return FCount; }
-  int64_t Count() const { return FCount; }
-
-private:
-  void WriteOut(const void* P, int32_t N) {
-    try {
-      FHandle.WriteBuffer(P, N);
-    } catch (const EStreamError& E) {
-      // A descriptor that takes nothing is as full as one that says so.
-      throw TOutputError(FHandle.FileName(), E.OSError() != 0 ? E.OSError() : ENOSPC);
-    }
-  }
-
-  THandleStream FHandle;
-  std::unique_ptr<uint8_t[]> FHeld;
-  size_t FHeldCount = 0;
-  int64_t FCount = 0;
 };
 
 // A progress bar on one line of standard error. It never appears in the
@@ -560,6 +479,9 @@ struct TJob {
   // member's header, from the fields F read; for the data, on a fresh line.
   template <typename TReader>
   void ReportDecodeError(const EzqZLibError& E, const TReader& F) {
+    // The output is written on its own thread: a write that failed before
+    // the damage was met outranks it, as it did when writes were in line.
+    SettleOutput();
     char Text[96];
     switch (E.ErrorCode()) {
       case zqErrCompressionMethod:
@@ -983,8 +905,17 @@ int TJobRunner::Run(const std::vector<std::string>& Files) {
 
 template <class TRun>
 void TJobRunner::Guarded(const std::string& Name, TRun&& Run) {
+  TakeLostOutputFailure();
   try {
-    Run();
+    try {
+      Run();
+    } catch (const TOutputError&) {
+      throw;
+    } catch (...) {
+      // A write that failed before this error, reported only now.
+      if (std::exception_ptr Write = TakeLostOutputFailure()) std::rethrow_exception(Write);
+      throw;
+    }
   } catch (const TOutputError& E) {
     // As gzip reports it: on a line of its own, naming the output.
     std::fprintf(stderr, "\n%s: %s\n", FProgram.c_str(), E.what());

@@ -204,8 +204,8 @@ bool Apply(TParsedCommand& R, int Id, const char* Arg) {
       }
       break;
     case 'p':
-      if (!ParseCount(Arg, 1, TOptions::MaxProcesses, O.Processes)) {
-        R.Error = std::string("invalid number of processes: ") + Arg + " (1 to " +
+      if (!ParseCount(Arg, 0, TOptions::MaxProcesses, O.Processes)) {
+        R.Error = std::string("invalid number of processes: ") + Arg + " (0 for one per online processor, 1 to " +
                   std::to_string(TOptions::MaxProcesses) + ")";
         return false;
       }
