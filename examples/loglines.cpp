@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   const std::string Word = argv[2];
   // The cores the data could be decoded on, one thread each.
   const auto Threads = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-  zq::TzqGZipIStream Text(File);
+  zq::TzqGZipIStream Text(File, Threads);
 
   int64_t Lines = 0, Matches = 0;
   for (std::string Line; std::getline(Text, Line);) {
