@@ -227,7 +227,9 @@ TEST(ParallelGZipReader, MembersFromOtherTools) {
       {"igzip", "igzip -3 -c", true},
       {"libdeflate-gzip", "libdeflate-gzip -1 -c", true},
       {"libdeflate-gzip", "libdeflate-gzip -12 -c", true},
-      {"bgzip", "bgzip -c", true},
+      // Members of 64 KiB of input each: read on the caller's thread, as
+      // the sequential reader reads them, so only exactness is checked.
+      {"bgzip", "bgzip -c", false},
   };
   for (const auto& C : Cases) {
     if (zqtest::Shell(std::string("command -v ") + C.Tool + " > /dev/null") != 0) continue;
