@@ -101,6 +101,10 @@ int Guarded(z_streamp Strm, F&& Body) {
 // Messages for strm->msg: static strings, never freed.
 const char* ErrorMsg(int Code);
 
+// The msg text for an inflater error code; TooFar tells a distance that
+// reaches before the window from a distance code the format does not have.
+const char* InflateErrorText(int32_t Code, bool TooFar);
+
 // ------------------------------------------------------------ definitions
 
 template <typename S, typename... TArgs>

@@ -181,18 +181,6 @@ bool ParseWindowBits(int WindowBits, int& Wrap, int& Bits) {
 
 void SetMsg(z_streamp Strm, const char* Text) { Strm->msg = const_cast<char*>(Text); }
 
-// What a damaged stream's error is called.
-const char* DataErrorText(int32_t Code, bool TooFar) {
-  switch (Code) {
-    case zqErrRepDistCode: return TooFar ? "invalid distance too far back" : "invalid distance code";
-    case zqErrRepLengthCode: return "invalid literal/length code";
-    case zqErrBlockType: return "invalid block type";
-    case zqErrStoredBlock: return "invalid stored block lengths";
-    case zqErrHuffmanLengths: return "invalid code lengths set";
-    case zqErrUnknown: return "invalid bit length repeat";
-    default: return "invalid deflate data";
-  }
-}
 
 // Resets everything but the wrap and window choice; the history given
 // (HistoryCount bytes) stays reachable, as inflateResetKeep wants.
@@ -470,7 +458,7 @@ int TzqInflateCall::Data() {
       const int32_t Back = I.GiveBackInput(0);
       Strm.next_in += Given - static_cast<uInt>(Back);
       Strm.avail_in -= Given - static_cast<uInt>(Back);
-      SetMsg(&Strm, DataErrorText(E.ErrorCode(), I.DistanceTooFar()));
+      SetMsg(&Strm, InflateErrorText(E.ErrorCode(), I.DistanceTooFar()));
       S.Mode = mBad;
       return Z_DATA_ERROR;
     }
@@ -612,6 +600,20 @@ int TzqInflateCall::Leave(int Ret) {
 }
 
 }  // namespace
+
+// What a damaged stream's error is called.
+const char* InflateErrorText(int32_t Code, bool TooFar) {
+  switch (Code) {
+    case zqErrRepDistCode: return TooFar ? "invalid distance too far back" : "invalid distance code";
+    case zqErrRepLengthCode: return "invalid literal/length code";
+    case zqErrBlockType: return "invalid block type";
+    case zqErrStoredBlock: return "invalid stored block lengths";
+    case zqErrHuffmanLengths: return "invalid code lengths set";
+    case zqErrUnknown: return "invalid bit length repeat";
+    default: return "invalid deflate data";
+  }
+}
+
 }  // namespace zq::zlibapi
 
 using namespace zq;

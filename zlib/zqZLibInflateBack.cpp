@@ -23,18 +23,6 @@ TzqInflateBackState* BackStateOf(z_streamp Strm) {
   return StateOf<TzqInflateBackState>(Strm, internal_state::skInflateBack);
 }
 
-const char* BackErrorText(int32_t Code, bool TooFar) {
-  switch (Code) {
-    case zqErrRepDistCode: return TooFar ? "invalid distance too far back" : "invalid distance code";
-    case zqErrRepLengthCode: return "invalid literal/length code";
-    case zqErrBlockType: return "invalid block type";
-    case zqErrStoredBlock: return "invalid stored block lengths";
-    case zqErrHuffmanLengths: return "invalid code lengths set";
-    case zqErrUnknown: return "invalid bit length repeat";
-    default: return "invalid deflate data";
-  }
-}
-
 }  // namespace
 }  // namespace zq::zlibapi
 
@@ -120,7 +108,7 @@ int inflateBack(z_streamp strm, in_func in, void* in_desc, out_func out, void* o
   } catch (const EzqZLibError& E) {
     if (!I) return Z_MEM_ERROR;
     Restore(*I, Given, false);
-    strm->msg = const_cast<char*>(BackErrorText(E.ErrorCode(), I->DistanceTooFar()));
+    strm->msg = const_cast<char*>(InflateErrorText(E.ErrorCode(), I->DistanceTooFar()));
     return Z_DATA_ERROR;
   } catch (const std::bad_alloc&) {
     return Z_MEM_ERROR;
