@@ -8,8 +8,10 @@
  *
  * How a stream is used (deflate and inflate alike):
  *   1. Set zalloc, zfree and opaque (Z_NULL for malloc/free), and for
- *      inflate next_in/avail_in, then call the Init function. Every byte of
- *      memory the stream holds comes from zalloc and goes back through zfree.
+ *      inflate next_in/avail_in, then call the Init function. The stream's
+ *      windows and buffers come from zalloc and go back through zfree; small
+ *      bookkeeping objects and inflate's decode tables (about 10 KB) come
+ *      from the C++ heap.
  *   2. Point next_in/avail_in at input and next_out/avail_out at room, and
  *      call deflate or inflate. Each call takes what input it can, writes
  *      what output fits, and advances the four fields and total_in/total_out.
