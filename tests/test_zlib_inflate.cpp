@@ -17,19 +17,6 @@ using zqtest::Bytes;
 
 namespace {
 
-// The system's zlib behind the same table of pointers as ours, so that one
-// driver runs either.
-const ZqZlib& System() {
-  static const ZqZlib Lib = [] {
-    ZqZlib L;
-#define ZQ_SYSTEM_POINTER(name) L.name = &::name;
-    ZQ_ZLIB_CALLS(ZQ_SYSTEM_POINTER)
-#undef ZQ_SYSTEM_POINTER
-    return L;
-  }();
-  return Lib;
-}
-
 int Init2(const ZqZlib& Z, z_stream* S, int WindowBits) {
   return Z.inflateInit2_(S, WindowBits, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
 }
