@@ -279,7 +279,20 @@ private:
   TAwait Await(TChunk& C, bool AInputThere);
   // What came of a chunk cut ahead, for deciding whether cutting pays.
   void Outcome(bool APaid);
-  void Pause();
+  void Pause(bool AStarved = false);
+  // Before any chunk is cut, the caller's thread decodes the first
+  // ProbeInput bytes by itself and watches what share of a core it gets
+  // while decoding (its writes left out: a slow destination is not a busy
+  // processor). Under a whole core, no processor is free: starting workers
+  // would only take turns with other work, and the reader goes on as the
+  // sequential reader (trying again after a pause), having allocated
+  // nothing for them.
+  static constexpr int64_t ProbeInput = 1024 * 1024;
+  static constexpr double MinProbeShare = 0.85;
+  bool FProbing = false;
+  int64_t FProbeNs = 0;
+  int64_t FProbeCpuNs = 0;
+  void EndProbe();
   void ReadOn();
   void CannotMoveOn();
   bool FBlockTooBig = false;  // DecodeHere met a block bigger than its stage
@@ -294,6 +307,7 @@ private:
   int32_t FFailures = 0;      // chunks cut ahead in a row that did not pay
   int64_t FBackoff = 1;       // the next pause, in chunks' worth of input
   int64_t FPauseUntil = 0;    // no chunks are cut ahead before the chain reaches here
+  bool FStarted = false;      // the first bytes have come
   bool FAllLaunched = false;  // the input has ended and every chunk has been made (under the lock)
   void AllLaunched() {
     if (FHold) return;  // the caller's thread counts on the workers to the end
@@ -363,6 +377,13 @@ void Smooth(double& Rate, double Sample) { Rate += (Sample - Rate) / 4; }
 // Takes a large write in slices, so that what is held stays bounded
 // however much one write brings.
 void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) {
+  if (!FStarted) {
+    FStarted = true;
+    if (!FHold && FWorkerCount > 0) {
+      FProbing = true;
+      FPauseUntil = ProbeInput;
+    }
+  }
   while (N > 0) {
     if (FReadingOn && FFed == FInBase + static_cast<int64_t>(FIn.size())) {
       // The chain reads on by itself and has everything held: it takes the
@@ -446,6 +467,7 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
   const size_t Limit = ChunkLimit();
   const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
   FLaunchedTo = std::max(FLaunchedTo, FFed);
+  if (FProbing && FFed >= FPauseUntil) EndProbe();
   if (FFed < FPauseUntil || FWorkerCount == 0 || FReadingOn) return;
   while (!FMarks.empty() && FMarks.front() < FLaunchedTo) FMarks.pop_front();
   while (FChunks.size() < Limit) {
@@ -756,6 +778,7 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
   int64_t Written = 0;
   int64_t EndBit = FBoundary;
   uint32_t WrittenCrc = 0;
+  int64_t WriteNs = 0, WriteCpuNs = 0;  // spent in the destination, while probing
   for (;;) {
     if (FStage.size() - Held < MinimumRoom) {
       if (Held == BlockStart && BlockStart > static_cast<size_t>(HistorySize)) {
@@ -783,7 +806,14 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
     }
     Held += static_cast<size_t>(K);
     if (D.AtBlockEnd()) {
-      FTarget->WriteBuffer(FStage.data() + BlockStart, static_cast<int32_t>(Held - BlockStart));
+      if (FProbing) {
+        const int64_t W0 = NowNs(), WCpu0 = ThreadCpuNs();
+        FTarget->WriteBuffer(FStage.data() + BlockStart, static_cast<int32_t>(Held - BlockStart));
+        WriteNs += NowNs() - W0;
+        WriteCpuNs += ThreadCpuNs() - WCpu0;
+      } else {
+        FTarget->WriteBuffer(FStage.data() + BlockStart, static_cast<int32_t>(Held - BlockStart));
+      }
       Written += static_cast<int64_t>(Held - BlockStart);
       BlockStart = Held;
       EndBit = GivenEnd - D.RemainingBits();
@@ -797,8 +827,13 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
   }
   if (EndBit == FBoundary) return false;
   const int64_t Ns = NowNs() - T0;
+  const int64_t CpuNs = ThreadCpuNs() - Cpu0;
+  if (FProbing) {
+    FProbeNs += Ns - WriteNs;
+    FProbeCpuNs += CpuNs - WriteCpuNs;
+  }
   FStats.OwnNs += Ns;
-  FStats.OwnCpuNs += ThreadCpuNs() - Cpu0;
+  FStats.OwnCpuNs += CpuNs;
   FStats.OwnBytes += Written;
   Smooth(FOwnNsPerBit, static_cast<double>(Ns) / static_cast<double>(EndBit - FBoundary));
   const auto Count = static_cast<int32_t>(std::min<size_t>(BlockStart, HistorySize));
@@ -941,8 +976,14 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
       // itself, a chunk's worth at a time; otherwise it waits for chunks to
       // be made, unless that holds too much input.
       const bool Paused = FFed < FPauseUntil || FWorkerCount == 0;
-      const int64_t Ahead = InEnd - Overhang - 1 - FFed;
-      if (Paused ? Ahead < FChunkSize : InEnd - FFed < MaxBufferedInput / 2) return;
+      int64_t Ahead = InEnd - Overhang - 1 - FFed;
+      if (FProbing && FFed < FPauseUntil) {
+        // The probe's stretch, and no further: cutting starts at its end.
+        if (Ahead < FPauseUntil - FFed) return;
+        Ahead = FPauseUntil - FFed;
+      } else if (Paused ? Ahead < FChunkSize : InEnd - FFed < MaxBufferedInput / 2) {
+        return;
+      }
       Target = (FFed + Ahead) * 8;
     }
     // This thread decodes up to the target, once the input reaches past it.
@@ -1035,7 +1076,19 @@ void TzqParallelGZipInflateStream::TPipeline::Outcome(bool APaid) {
   if (FFailures >= MaxFailures || (FWorkerShare >= 0 && FWorkerShare < MinShare)) Pause();
 }
 
-void TzqParallelGZipInflateStream::TPipeline::Pause() {
+// The probe's stretch has been decoded: cutting ahead starts, unless this
+// thread got less than a core while it decoded.
+void TzqParallelGZipInflateStream::TPipeline::EndProbe() {
+  FProbing = false;
+  // Too little decoded to judge (the stretch was read with its member's
+  // header, or by the chain reading on by itself): workers start.
+  constexpr int64_t MinProbeNs = 1000000;
+  if (FProbeNs < MinProbeNs) return;
+  const double Share = static_cast<double>(FProbeCpuNs) / static_cast<double>(FProbeNs);
+  if (Share < MinProbeShare) Pause(true);
+}
+
+void TzqParallelGZipInflateStream::TPipeline::Pause(bool AStarved) {
   constexpr int64_t MaxBackoff = 256;
   FPauseUntil = FFed + FBackoff * 4 * FChunkSize;
   FBackoff = std::min(FBackoff * 2, MaxBackoff);
@@ -1043,7 +1096,7 @@ void TzqParallelGZipInflateStream::TPipeline::Pause() {
   // Workers that got under a third of a core: the cores are busy with
   // other work, and the rest of the member is read sequentially at once.
   constexpr double StarvedShare = 0.35;
-  const bool Starved = FWorkerShare >= 0 && FWorkerShare < StarvedShare;
+  const bool Starved = AStarved || (FWorkerShare >= 0 && FWorkerShare < StarvedShare);
   FWorkerShare = -1;  // measured afresh after the pause
   // The chunks already made still come; the workers' unstarted ones are
   // left to this thread. From the second pause on, this thread reads the
