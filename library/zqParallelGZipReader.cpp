@@ -53,6 +53,7 @@
 #include "zqGZipIndexImpl.h"
 #include "zqInflate.h"
 #include "zqParallelGZip.h"
+#include "zqThreadImpl.h"
 
 namespace zq {
 
@@ -81,6 +82,16 @@ constexpr int64_t RoomSymbols = TzqParallelGZipInflateStream::MaxChunkOutput / 2
 using TRoom = std::unique_ptr<uint16_t[]>;
 TRoom NewRoom() { return TRoom(new uint16_t[static_cast<size_t>(RoomSymbols)]); }
 
+// Where the compressed input is held. Chunks read their bytes in place, so
+// a block's bytes never move while a chunk holds it: dropping the bytes no
+// longer needed moves the rest to the front of a block nobody else holds.
+struct TInputBlock {
+  explicit TInputBlock(int64_t ACapacity)
+      : Data(new uint8_t[static_cast<size_t>(ACapacity)]), Capacity(ACapacity) {}
+  std::unique_ptr<uint8_t[]> Data;
+  int64_t Capacity;
+};
+
 // One stretch of compressed bytes and, once decoded, its usable part.
 struct TChunk {
   int64_t Start = 0;  // absolute offsets in the compressed input
@@ -92,7 +103,11 @@ struct TChunk {
   bool FromIndex = false;
   std::vector<uint8_t> History;
   std::vector<uint64_t> WindowUse;
-  std::vector<uint8_t> Input;  // from Start, Overhang past End where it had arrived
+  // From Start, Overhang past End where it had arrived, in a block of
+  // input the chunk holds.
+  std::shared_ptr<const TInputBlock> InputBlock;
+  const uint8_t* Input = nullptr;
+  int64_t InputSize = 0;
   TRoom Room;  // RoomSymbols, touched as used
   TzqChunkDecode Job;
   int64_t StartBit = -1;  // absolute; -1: no block start found
@@ -143,8 +158,8 @@ void DecodeChunk(TChunk& C) {
     C.Progress.store(Bit, std::memory_order_relaxed);
     C.DecodeBegan.store(NowNs(), std::memory_order_relaxed);
   };
-  J.Input = C.Input.data();
-  J.InputSize = static_cast<int64_t>(C.Input.size());
+  J.Input = C.Input;
+  J.InputSize = C.InputSize;
   J.TargetBit = C.EndBit - C.Start * 8;
   J.Independent = C.Independent;
   J.Marked = C.Room.get();
@@ -327,20 +342,26 @@ private:
   bool HistoryAgrees(const TChunk& C);
   bool SameStoredStart(const TChunk& C, int64_t ABit) const;
   void DropChunk();
-  std::vector<uint8_t> SpareInput() {
-    if (FSpareInputs.empty()) return {};
-    std::vector<uint8_t> V = std::move(FSpareInputs.back());
-    FSpareInputs.pop_back();
-    return V;
+  // Gives C the held input from AStart to AEnd (absolute offsets).
+  void SetInput(TChunk& C, int64_t AStart, int64_t AEnd) const {
+    C.InputBlock = FInBlock;
+    C.Input = FInBlock->Data.get() + (AStart - FInBase);
+    C.InputSize = AEnd - AStart;
   }
+  void MakeRoom(int64_t ACount);
+  int64_t InEnd() const { return FInBase + FInSize; }
+  const uint8_t* InData() const { return FInBlock ? FInBlock->Data.get() : nullptr; }
   void TakeOver(const TzqChunkDecode& J, int64_t ABaseBit);
   std::shared_ptr<TChunk> PickChunk();
   void StartWorkers();
   void WorkerLoop();
 
-  // Compressed bytes from FInBase on; those before FFed are no longer needed
-  // once no chunk is still to be made from them.
-  std::vector<uint8_t> FIn;
+  // Compressed bytes from FInBase on, FInSize of them in FInBlock; those
+  // before FFed are no longer needed once no chunk is still to be made from
+  // them. FInBlocks holds every block, for reuse once no chunk holds it.
+  std::shared_ptr<TInputBlock> FInBlock;
+  std::vector<std::shared_ptr<TInputBlock>> FInBlocks;
+  int64_t FInSize = 0;
   int64_t FInBase = 0;
   int64_t FFed = 0;      // the chain has been given everything before this
   int64_t FScanned = 0;  // marks have been searched for up to here
@@ -350,7 +371,6 @@ private:
   // Buffers of chunks done with, kept for the next ones: their pages are
   // already mapped.
   std::vector<TRoom> FSpareRooms;  // guarded by the lock
-  std::vector<std::vector<uint8_t>> FSpareInputs;
   std::vector<uint8_t> FPiece;  // markers replaced, a piece at a time
   std::vector<uint8_t> FStage;  // what this thread decodes itself, a block at a time
   std::unique_ptr<uint8_t[]> FResolve;  // symbol -> byte, for the chunk being taken over
@@ -385,14 +405,14 @@ void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) 
     }
   }
   while (N > 0) {
-    if (FReadingOn && FFed == FInBase + static_cast<int64_t>(FIn.size())) {
+    if (FReadingOn && FFed == InEnd()) {
       // The chain reads on by itself and has everything held: it takes the
       // bytes as they come, without their copy, up to the next member's
       // data.
       bool AtDataStart = false;
       const int32_t K = FChain.WriteToDataStart(P, N, AtDataStart);
       FFed += K;
-      FIn.clear();
+      FInSize = 0;
       FInBase = FFed;
       FScanned = std::max(FScanned, FFed);
       FLaunchedTo = std::max(FLaunchedTo, FFed);
@@ -407,25 +427,11 @@ void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) 
       continue;
     }
     const auto Slice = static_cast<int32_t>(std::min<int64_t>(N, FChunkSize));
-    // Keep only what is still needed: bytes before the chain's position
-    // that no chunk will be made of. The bytes kept move to the front, so
-    // that happens only once what is dropped outweighs them and is a few
-    // MiB (or the room would overflow): each byte then moves at most a few
-    // times in all, rather than once per write.
-    const int64_t Keep = std::min(FFed, FLaunchedTo);
-    const int64_t Dead = Keep - FInBase, Live = FInBase + static_cast<int64_t>(FIn.size()) - Keep;
-    constexpr int64_t MinDrop = 8 * 1024 * 1024;
-    if (Dead > 0 && Dead >= Live &&
-        (Dead >= MinDrop || static_cast<int64_t>(FIn.size()) + Slice > static_cast<int64_t>(FIn.capacity()))) {
-      FIn.erase(FIn.begin(), FIn.begin() + Dead);
-      FInBase = Keep;
-    }
-    // Room for all the input that may be held, reserved once: growing by
-    // steps would copy it and map fresh pages each time.
-    if (FIn.capacity() < static_cast<size_t>(MaxBufferedInput)) FIn.reserve(static_cast<size_t>(MaxBufferedInput));
-    FIn.insert(FIn.end(), P, P + Slice);
+    MakeRoom(Slice);
+    std::memcpy(FInBlock->Data.get() + FInSize, P, static_cast<size_t>(Slice));
+    FInSize += Slice;
     if (FIndexOut && !FIndexOut->FComplete)
-      FIndexOut->FeedCompressed(FInBase + static_cast<int64_t>(FIn.size()) - Slice, P, static_cast<size_t>(Slice));
+      FIndexOut->FeedCompressed(InEnd() - Slice, P, static_cast<size_t>(Slice));
     Scan();
     Pump(false);
     P += Slice;
@@ -433,14 +439,57 @@ void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) 
   }
 }
 
+// Room for ACount more bytes of input. Only what is still needed is kept:
+// bytes before the chain's position that no chunk will be made of are
+// dropped, which moves the bytes kept to the front of a block, so that
+// happens only once what is dropped outweighs them and is a few MiB (or the
+// block would overflow): each byte then moves at most a few times in all,
+// rather than once per write. A block a chunk still reads is left as it is,
+// and the bytes kept go to another.
+void TzqParallelGZipInflateStream::TPipeline::MakeRoom(int64_t ACount) {
+  const int64_t Keep = std::min(FFed, FLaunchedTo);
+  const int64_t Dead = Keep - FInBase, Live = FInSize - Dead;
+  constexpr int64_t MinDrop = 8 * 1024 * 1024;
+  const bool Fits = FInBlock && FInSize + ACount <= FInBlock->Capacity;
+  const bool Drop = Dead > 0 && Dead >= Live && (Dead >= MinDrop || !Fits);
+  if (Fits && !Drop) return;
+  const int64_t KeepFrom = Drop ? Dead : 0;
+  const int64_t Kept = FInSize - KeepFrom;
+  // Workers let go of their chunks (and the blocks those hold) under the
+  // lock: holding it, a block found held by nobody has been read for the
+  // last time.
+  std::lock_guard<std::mutex> Guard(FLock);
+  if (FInBlock && FInBlock.use_count() == 2 && Kept + ACount <= FInBlock->Capacity) {
+    // Held by FInBlocks and here only.
+    std::memmove(FInBlock->Data.get(), FInBlock->Data.get() + KeepFrom, static_cast<size_t>(Kept));
+  } else {
+    // Room for all the input that may be held, so that it rarely grows:
+    // a block no chunk holds any more, or a new one.
+    const int64_t Capacity = std::max(MaxBufferedInput + FChunkSize, Kept + ACount);
+    std::shared_ptr<TInputBlock> Next;
+    for (std::shared_ptr<TInputBlock>& B : FInBlocks)
+      if (B != FInBlock && B.use_count() == 1 && B->Capacity >= Capacity) Next = B;
+    if (!Next) {
+      // Blocks too small or still held by chunks go once nothing holds them.
+      std::erase_if(FInBlocks, [this](const std::shared_ptr<TInputBlock>& B) { return B != FInBlock && B.use_count() == 1; });
+      Next = std::make_shared<TInputBlock>(Capacity);
+      FInBlocks.push_back(Next);
+    }
+    if (Kept > 0) std::memcpy(Next->Data.get(), FInBlock->Data.get() + KeepFrom, static_cast<size_t>(Kept));
+    FInBlock = std::move(Next);
+  }
+  FInBase += KeepFrom;
+  FInSize = Kept;
+}
+
 // Finds the marks in the bytes that arrived; a mark's end is a chunk start.
 void TzqParallelGZipInflateStream::TPipeline::Scan() {
-  const int64_t End = FInBase + static_cast<int64_t>(FIn.size());
+  const int64_t End = InEnd();
   // No chunk starts before the pause ends (or ever, without workers, or
   // while the chain reads on by itself).
   if (FWorkerCount == 0 || FReadingOn) return;
   int64_t From = std::max({FScanned - (MarkSize - 1), FInBase, FPauseUntil - MarkSize});
-  const uint8_t* Base = FIn.data() - FInBase;
+  const uint8_t* Base = InData() - FInBase;
   while (From + MarkSize <= End) {
     const void* Hit = std::memchr(Base + From + 3, 0xFF, static_cast<size_t>(End - From - 3));
     if (!Hit) break;
@@ -465,7 +514,7 @@ void TzqParallelGZipInflateStream::TPipeline::Scan() {
 // arrived: the mark that ends it, or Overhang bytes past its end.
 void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
   const size_t Limit = ChunkLimit();
-  const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
+  const int64_t InEnd = this->InEnd();
   FLaunchedTo = std::max(FLaunchedTo, FFed);
   if (FProbing && FFed >= FPauseUntil) EndProbe();
   if (FFed < FPauseUntil || FWorkerCount == 0 || FReadingOn) return;
@@ -504,9 +553,7 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
       C->End = End;
       C->StartBit = Start * 8;
       C->Independent = true;
-      C->Input = SpareInput();
-      C->Input.assign(FIn.begin() + (C->Start - FInBase),
-                      FIn.begin() + (std::min(InEnd, J < FMarks.size() ? End : End + Overhang) - FInBase));
+      SetInput(*C, C->Start, std::min(InEnd, J < FMarks.size() ? End : End + Overhang));
       FMarks.erase(FMarks.begin(), FMarks.begin() + static_cast<ptrdiff_t>(J));
     } else {
       C->Start = FLaunchedTo;
@@ -518,8 +565,7 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
         return;  // the input's last stretch: the caller decodes it
       }
       const int64_t InputEnd = std::min(InEnd, C->End + Overhang);
-      C->Input = SpareInput();
-      C->Input.assign(FIn.begin() + (C->Start - FInBase), FIn.begin() + (InputEnd - FInBase));
+      SetInput(*C, C->Start, InputEnd);
     }
     if (!C->FromIndex) C->EndBit = C->End * 8;
     FLaunchedTo = C->End;
@@ -581,8 +627,7 @@ TzqParallelGZipInflateStream::TPipeline::TIndexChunk TzqParallelGZipInflateStrea
     C.StartBit = P.CompressedBits;
     C.EndBit = Q.CompressedBits;
     const int64_t InputEnd = std::min(AInEnd, End + Overhang);
-    C.Input = SpareInput();
-    C.Input.assign(FIn.begin() + (Start - FInBase), FIn.begin() + (InputEnd - FInBase));
+    SetInput(C, Start, InputEnd);
     FIndexNext = E;
     return icMade;
   }
@@ -599,7 +644,7 @@ void TzqParallelGZipInflateStream::TPipeline::RecordMemberStart() {
   P.Member = FChain.MemberCount();
   FIndexOut->AddPoint(P, nullptr, 0);
   if (P.Member == 0) FIndexOut->SetFirstHeaderSize(static_cast<int32_t>(FChain.FHeaderBytes));
-  FIndexOut->FeedCompressed(FInBase, FIn.data(), FIn.size());
+  FIndexOut->FeedCompressed(FInBase, InData(), static_cast<size_t>(FInSize));
   FLastPoint = P.Uncompressed;
 }
 
@@ -616,7 +661,7 @@ void TzqParallelGZipInflateStream::TPipeline::RecordBoundary() {
   P.MemberSize = FChain.FDataSize;
   P.HistoryLength = FChain.CopyMemberHistory(History, HistorySize);
   FIndexOut->AddPointWithHistory(P, History, FHistoryPacker);
-  FIndexOut->FeedCompressed(FInBase, FIn.data(), FIn.size());
+  FIndexOut->FeedCompressed(FInBase, InData(), static_cast<size_t>(FInSize));
   FLastPoint = P.Uncompressed;
 }
 
@@ -647,7 +692,7 @@ bool TzqParallelGZipInflateStream::TPipeline::SameStoredStart(const TChunk& C, i
   const int64_t Aligned = LengthAt(ABit);
   if (LengthAt(C.StartBit) != Aligned) return false;
   for (int64_t Bit = C.StartBit - C.Start * 8; Bit < Aligned - C.Start * 8; ++Bit) {
-    if (static_cast<size_t>(Bit >> 3) >= C.Input.size()) return false;
+    if ((Bit >> 3) >= C.InputSize) return false;
     if ((C.Input[static_cast<size_t>(Bit >> 3)] >> (Bit & 7)) & 1) return false;
   }
   return true;
@@ -669,7 +714,7 @@ void TzqParallelGZipInflateStream::TPipeline::DropChunk() {
   if (C->Done && C->ByWorker) --FUntaken;
   C->Claimed = true;
   if (C->Room) FSpareRooms.push_back(std::move(C->Room));
-  FSpareInputs.push_back(std::move(C->Input));
+  C->InputBlock.reset();
   FWork.notify_all();  // the workers' choice depends on what the chain has taken
 }
 
@@ -760,7 +805,7 @@ void TzqParallelGZipInflateStream::TPipeline::TakeOver(const TzqChunkDecode& J, 
 bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
   constexpr size_t StageSize = 4 << 20;
   constexpr size_t MinimumRoom = 256 * 1024;
-  const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
+  const int64_t InEnd = this->InEnd();
   const int64_t Given = std::min<int64_t>(std::min(InEnd, (ATargetBit >> 3) + 1 + Overhang) - FFed, INT32_MAX);
   if (Given <= 0) return false;
   const int64_t T0 = NowNs(), Cpu0 = ThreadCpuNs();
@@ -771,7 +816,7 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
   D.StartAt(FStage.data(), Have, static_cast<int32_t>(FBoundary & 7));
   D.SetOutputCheck(&Crc);
   D.SetStopAtBlockEnd(true);
-  D.SetInput(FIn.data() + (FFed - FInBase), 0, static_cast<int32_t>(Given));
+  D.SetInput(InData() + (FFed - FInBase), 0, static_cast<int32_t>(Given));
   const int64_t GivenEnd = (FFed + Given) * 8;
   size_t BlockStart = static_cast<size_t>(Have);  // where the block in progress begins in the stage
   size_t Held = BlockStart;                       // the stage's bytes
@@ -846,11 +891,11 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
 // Feeds the chain the bytes it reads itself, up to the start of the next
 // member's data. True when it stands there.
 bool TzqParallelGZipInflateStream::TPipeline::FeedChain() {
-  const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
+  const int64_t InEnd = this->InEnd();
   while (FFed < InEnd) {
     const int64_t N = std::min<int64_t>(InEnd - FFed, 1 << 20);
     bool AtDataStart = false;
-    FFed += FChain.WriteToDataStart(FIn.data() + (FFed - FInBase), static_cast<int32_t>(N), AtDataStart);
+    FFed += FChain.WriteToDataStart(InData() + (FFed - FInBase), static_cast<int32_t>(N), AtDataStart);
     // Chunks the chain has passed are of no more use.
     while (!FChunks.empty() && FChunks.front()->End <= FFed) DropChunk();
     if (AtDataStart) {
@@ -873,7 +918,7 @@ bool TzqParallelGZipInflateStream::TPipeline::FeedChain() {
 // no chunk ahead (an index whose next point is far off), this thread
 // decodes on by itself.
 void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
-  const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
+  const int64_t InEnd = this->InEnd();
   const size_t Limit = ChunkLimit();
   for (;;) {
     if (FReadOn && FAtBoundary) ReadOn();
@@ -1126,7 +1171,7 @@ void TzqParallelGZipInflateStream::TPipeline::Finish() {
   if (FIndexOut) {
     // The data's end: what identifies it is its size and its last trailer,
     // which the trailing bytes follow.
-    const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
+    const int64_t InEnd = this->InEnd();
     const int32_t Members = FChain.MemberCount();
     FIndexOut->SetEnd(InEnd, FChain.FTotalOut, Members, InEnd - FChain.TrailingBytes() - 8, FChain.FTrailer);
   }
@@ -1134,8 +1179,9 @@ void TzqParallelGZipInflateStream::TPipeline::Finish() {
 
 void TzqParallelGZipInflateStream::TPipeline::StartWorkers() {
   const int32_t Count = FWorkerCount;  // the caller's thread decodes too
+  FWorkers.reserve(static_cast<size_t>(Count));  // so that adding a started thread cannot fail
   try {
-    for (int32_t I = 0; I < Count; ++I) FWorkers.emplace_back([this] { WorkerLoop(); });
+    for (int32_t I = 0; I < Count; ++I) FWorkers.push_back(StartLibraryThread([this] { WorkerLoop(); }));
   } catch (const std::system_error& E) {
     StopWorkers();
     throw Exception("cannot start " + std::to_string(Count) + " threads: " + E.code().message());
