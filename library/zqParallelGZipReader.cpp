@@ -352,7 +352,12 @@ private:
   int64_t InEnd() const { return FInBase + FInSize; }
   const uint8_t* InData() const { return FInBlock ? FInBlock->Data.get() : nullptr; }
   void TakeOver(const TzqChunkDecode& J, int64_t ABaseBit);
-  std::shared_ptr<TChunk> PickChunk();
+  // AHelper: for the caller's thread while it waits, which takes the
+  // first chunk nobody has begun.
+  std::shared_ptr<TChunk> PickChunk(bool AHelper = false);
+  // Decodes C as a worker does, the lock held on entry and on return.
+  void RunChunk(const std::shared_ptr<TChunk>& C, std::unique_lock<std::mutex>& Guard);
+  static constexpr double MinHelpNs = 2e6;
   void StartWorkers();
   void WorkerLoop();
 
@@ -1099,6 +1104,15 @@ TzqParallelGZipInflateStream::TPipeline::TAwait TzqParallelGZipInflateStream::TP
       Outcome(false);
       return awMine;
     }
+    // A long wait: this thread decodes a chunk further on as a worker
+    // would, rather than sit idle while the work waits.
+    if (Left >= MinHelpNs) {
+      const std::shared_ptr<TChunk> Other = PickChunk(true);
+      if (Other) {
+        RunChunk(Other, Guard);
+        continue;
+      }
+    }
     const auto Slice = static_cast<int64_t>(std::clamp(Left / 4, 50e3, 2e6));
     FDone.wait_for(Guard, std::chrono::nanoseconds(Slice));
   }
@@ -1193,11 +1207,11 @@ void TzqParallelGZipInflateStream::TPipeline::StartWorkers() {
 // reach it with the history known and decode it without markers, unless
 // the caller is behind (decoded chunks are piling up before it): then the
 // workers take every chunk.
-std::shared_ptr<TChunk> TzqParallelGZipInflateStream::TPipeline::PickChunk() {
+std::shared_ptr<TChunk> TzqParallelGZipInflateStream::TPipeline::PickChunk(bool AHelper) {
   while (!FQueue.empty() && FQueue.front()->Claimed) FQueue.pop_front();
   if (FQueue.empty()) return nullptr;
   size_t Pick = 0;
-  if (FUntaken < 2 && !FHold) {
+  if (FUntaken < 2 && !FHold && !AHelper) {
     Pick = 1;
     while (Pick < FQueue.size() && FQueue[Pick]->Claimed) ++Pick;
     if (Pick == FQueue.size()) return nullptr;
@@ -1214,34 +1228,39 @@ void TzqParallelGZipInflateStream::TPipeline::WorkerLoop() {
     // Once every chunk has been made and none waits, a worker is done.
     FWork.wait(Guard, [&] { return FStop || (C = PickChunk()) != nullptr || (FAllLaunched && FQueue.empty()); });
     if (FStop || !C) return;
-    C->Claimed = true;
-    C->Began = NowNs();
-    // Only chunks a worker decodes need a room: the spares first, whose
-    // pages are mapped already.
-    if (!FSpareRooms.empty()) {
-      C->Room = std::move(FSpareRooms.back());
-      FSpareRooms.pop_back();
-    }
-    Guard.unlock();
-    const int64_t Cpu0 = ThreadCpuNs(), Wall0 = NowNs();
-    try {
-      if (!C->Room) C->Room = NewRoom();
-      DecodeChunk(*C);
-    } catch (...) {
-      // No memory for it: the stretch stays unusable and the chain's thread
-      // decodes it; nothing may escape a worker.
-      C->Job.EndBit = C->Job.StartBit;
-    }
-    const int64_t Cpu = ThreadCpuNs() - Cpu0, Wall = NowNs() - Wall0;
-    Guard.lock();
-    C->CpuNs = Cpu;
-    C->WallNs = Wall;
-    C->Done = true;
-    C->ByWorker = true;
-    if (!C->Dropped) ++FUntaken;
-    else if (C->Room) FSpareRooms.push_back(std::move(C->Room));  // given up: its room serves the next
-    FDone.notify_all();
+    RunChunk(C, Guard);
   }
+}
+
+void TzqParallelGZipInflateStream::TPipeline::RunChunk(const std::shared_ptr<TChunk>& C,
+                                                       std::unique_lock<std::mutex>& Guard) {
+  C->Claimed = true;
+  C->Began = NowNs();
+  // Only chunks a worker decodes need a room: the spares first, whose
+  // pages are mapped already.
+  if (!FSpareRooms.empty()) {
+    C->Room = std::move(FSpareRooms.back());
+    FSpareRooms.pop_back();
+  }
+  Guard.unlock();
+  const int64_t Cpu0 = ThreadCpuNs(), Wall0 = NowNs();
+  try {
+    if (!C->Room) C->Room = NewRoom();
+    DecodeChunk(*C);
+  } catch (...) {
+    // No memory for it: the stretch stays unusable and the chain's thread
+    // decodes it; nothing may escape a worker.
+    C->Job.EndBit = C->Job.StartBit;
+  }
+  const int64_t Cpu = ThreadCpuNs() - Cpu0, Wall = NowNs() - Wall0;
+  Guard.lock();
+  C->CpuNs = Cpu;
+  C->WallNs = Wall;
+  C->Done = true;
+  C->ByWorker = true;
+  if (!C->Dropped) ++FUntaken;
+  else if (C->Room) FSpareRooms.push_back(std::move(C->Room));  // given up: its room serves the next
+  FDone.notify_all();
 }
 
 void TzqParallelGZipInflateStream::TPipeline::StopWorkers() noexcept {
