@@ -493,22 +493,35 @@ void TzqParallelGZipInflateStream::TPipeline::Scan() {
   // No chunk starts before the pause ends (or ever, without workers, or
   // while the chain reads on by itself).
   if (FWorkerCount == 0 || FReadingOn) return;
-  int64_t From = std::max({FScanned - (MarkSize - 1), FInBase, FPauseUntil - MarkSize});
+  const int64_t From = std::max({FScanned - (MarkSize - 1), FInBase, FPauseUntil - MarkSize});
   const uint8_t* Base = InData() - FInBase;
-  while (From + MarkSize <= End) {
-    const void* Hit = std::memchr(Base + From + 3, 0xFF, static_cast<size_t>(End - From - 3));
-    if (!Hit) break;
-    // Hit is the first FF of the first 00 00 FF FF.
-    const int64_t At = static_cast<const uint8_t*>(Hit) - Base - 2;
-    if (At + MarkSize > End) break;
-    if (std::memcmp(Base + At, Mark, MarkSize) == 0) {
+  // A mark's bytes 2 and 3 are FF FF, a pair that compressed data holds
+  // about once in 64 KiB: the input is screened for it a block at a time
+  // in a loop the compiler vectorizes, and only a block that holds one is
+  // looked at byte by byte. Q runs over where the pair would be.
+  constexpr int64_t PairAt = 2;
+  constexpr int64_t Block = 64;
+  int64_t Next = From;  // where the next mark may start (marks do not overlap)
+  auto Look = [&](int64_t Q, int64_t N) {
+    const uint8_t* B = Base + Q;
+    for (int64_t K = 0; K < N; ++K) {
+      if (B[K] != 0xFF || B[K + 1] != 0xFF) continue;
+      const int64_t At = Q + K - PairAt;
+      if (At < Next || std::memcmp(Base + At, Mark, MarkSize) != 0) continue;
       const int64_t Start = At + MarkSize;
       if (Start > FFed && (FMarks.empty() || Start > FMarks.back())) FMarks.push_back(Start);
-      From = Start;
-    } else {
-      From = At + 3;
+      Next = Start;
     }
+  };
+  const int64_t QEnd = End - MarkSize + PairAt + 1;  // the pair's byte after it is held too
+  int64_t Q = From + PairAt;
+  for (; Q + Block <= QEnd; Q += Block) {
+    const uint8_t* B = Base + Q;
+    uint8_t Pairs = 0;
+    for (int64_t K = 0; K < Block; ++K) Pairs |= static_cast<uint8_t>((B[K] & B[K + 1]) == 0xFF);
+    if (Pairs) Look(Q, Block);
   }
+  if (Q < QEnd) Look(Q, QEnd - Q);
   FScanned = std::max(FScanned, End - (MarkSize - 1));
 }
 
