@@ -50,6 +50,7 @@
 #include "zqGZipIndexImpl.h"
 #include "zqParallelGZip.h"
 #include "zqParallelGZipReader.h"
+#include "zqThreadImpl.h"
 
 namespace zq {
 
@@ -104,7 +105,7 @@ struct TzqGZipReadStream::TAhead final : public TStream {
     for (size_t I = 0; I < AheadBuffers; ++I) FSpare.push_back({std::make_unique<uint8_t[]>(AheadBufferSize), 0});
     FFill = std::move(FSpare.back());
     FSpare.pop_back();
-    FThread = std::thread([this] { Run(); });
+    FThread = StartLibraryThread([this] { Run(); });
   }
 
   ~TAhead() override {

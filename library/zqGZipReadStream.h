@@ -56,6 +56,8 @@
 // the buffers; any other seek over a seekable source stops that thread and
 // continues on the caller's, as without threads, from the given index's
 // points or else from the start (the decoding thread records no points).
+// The stream's threads block asynchronous signals: those stay the program's
+// threads' to handle.
 #pragma once
 
 #include <cstdint>

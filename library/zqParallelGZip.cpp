@@ -83,6 +83,7 @@
 #include "zqGZipIndexImpl.h"
 #include "zqInflate.h"
 #include "zqZLibStreams.h"
+#include "zqThreadImpl.h"
 
 namespace zq {
 
@@ -513,7 +514,7 @@ void TzqParallelGZipDeflateStream::TPipeline::StartWorkers() {
   FIdleCompressors.reserve(static_cast<size_t>(Count));
   FWorkers.reserve(static_cast<size_t>(Count));
   try {
-    for (int32_t I = 0; I < Count; ++I) FWorkers.emplace_back([this] { WorkerLoop(); });
+    for (int32_t I = 0; I < Count; ++I) FWorkers.push_back(StartLibraryThread([this] { WorkerLoop(); }));
   } catch (const std::system_error& E) {
     StopWorkers();
     throw Exception("cannot start " + std::to_string(Count) + " threads: " + E.code().message());

@@ -41,6 +41,8 @@
 // and the stream is failed in the same way. Writing after Finish raises
 // -109. Worker threads are stopped and joined on every path: after Finish,
 // after a failure, after Abandon, and in the destructor, which never throws.
+// They block asynchronous signals: those stay the program's threads' to
+// handle.
 #pragma once
 
 #include <cstdint>

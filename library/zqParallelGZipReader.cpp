@@ -53,6 +53,7 @@
 #include "zqGZipIndexImpl.h"
 #include "zqInflate.h"
 #include "zqParallelGZip.h"
+#include "zqThreadImpl.h"
 
 namespace zq {
 
@@ -81,6 +82,16 @@ constexpr int64_t RoomSymbols = TzqParallelGZipInflateStream::MaxChunkOutput / 2
 using TRoom = std::unique_ptr<uint16_t[]>;
 TRoom NewRoom() { return TRoom(new uint16_t[static_cast<size_t>(RoomSymbols)]); }
 
+// Where the compressed input is held. Chunks read their bytes in place, so
+// a block's bytes never move while a chunk holds it: dropping the bytes no
+// longer needed moves the rest to the front of a block nobody else holds.
+struct TInputBlock {
+  explicit TInputBlock(int64_t ACapacity)
+      : Data(new uint8_t[static_cast<size_t>(ACapacity)]), Capacity(ACapacity) {}
+  std::unique_ptr<uint8_t[]> Data;
+  int64_t Capacity;
+};
+
 // One stretch of compressed bytes and, once decoded, its usable part.
 struct TChunk {
   int64_t Start = 0;  // absolute offsets in the compressed input
@@ -92,7 +103,11 @@ struct TChunk {
   bool FromIndex = false;
   std::vector<uint8_t> History;
   std::vector<uint64_t> WindowUse;
-  std::vector<uint8_t> Input;  // from Start, Overhang past End where it had arrived
+  // From Start, Overhang past End where it had arrived, in a block of
+  // input the chunk holds.
+  std::shared_ptr<const TInputBlock> InputBlock;
+  const uint8_t* Input = nullptr;
+  int64_t InputSize = 0;
   TRoom Room;  // RoomSymbols, touched as used
   TzqChunkDecode Job;
   int64_t StartBit = -1;  // absolute; -1: no block start found
@@ -143,8 +158,8 @@ void DecodeChunk(TChunk& C) {
     C.Progress.store(Bit, std::memory_order_relaxed);
     C.DecodeBegan.store(NowNs(), std::memory_order_relaxed);
   };
-  J.Input = C.Input.data();
-  J.InputSize = static_cast<int64_t>(C.Input.size());
+  J.Input = C.Input;
+  J.InputSize = C.InputSize;
   J.TargetBit = C.EndBit - C.Start * 8;
   J.Independent = C.Independent;
   J.Marked = C.Room.get();
@@ -279,7 +294,20 @@ private:
   TAwait Await(TChunk& C, bool AInputThere);
   // What came of a chunk cut ahead, for deciding whether cutting pays.
   void Outcome(bool APaid);
-  void Pause();
+  void Pause(bool AStarved = false);
+  // Before any chunk is cut, the caller's thread decodes the first
+  // ProbeInput bytes by itself and watches what share of a core it gets
+  // while decoding (its writes left out: a slow destination is not a busy
+  // processor). Under a whole core, no processor is free: starting workers
+  // would only take turns with other work, and the reader goes on as the
+  // sequential reader (trying again after a pause), having allocated
+  // nothing for them.
+  static constexpr int64_t ProbeInput = 1024 * 1024;
+  static constexpr double MinProbeShare = 0.85;
+  bool FProbing = false;
+  int64_t FProbeNs = 0;
+  int64_t FProbeCpuNs = 0;
+  void EndProbe();
   void ReadOn();
   void CannotMoveOn();
   bool FBlockTooBig = false;  // DecodeHere met a block bigger than its stage
@@ -294,6 +322,7 @@ private:
   int32_t FFailures = 0;      // chunks cut ahead in a row that did not pay
   int64_t FBackoff = 1;       // the next pause, in chunks' worth of input
   int64_t FPauseUntil = 0;    // no chunks are cut ahead before the chain reaches here
+  bool FStarted = false;      // the first bytes have come
   bool FAllLaunched = false;  // the input has ended and every chunk has been made (under the lock)
   void AllLaunched() {
     if (FHold) return;  // the caller's thread counts on the workers to the end
@@ -313,20 +342,31 @@ private:
   bool HistoryAgrees(const TChunk& C);
   bool SameStoredStart(const TChunk& C, int64_t ABit) const;
   void DropChunk();
-  std::vector<uint8_t> SpareInput() {
-    if (FSpareInputs.empty()) return {};
-    std::vector<uint8_t> V = std::move(FSpareInputs.back());
-    FSpareInputs.pop_back();
-    return V;
+  // Gives C the held input from AStart to AEnd (absolute offsets).
+  void SetInput(TChunk& C, int64_t AStart, int64_t AEnd) const {
+    C.InputBlock = FInBlock;
+    C.Input = FInBlock->Data.get() + (AStart - FInBase);
+    C.InputSize = AEnd - AStart;
   }
+  void MakeRoom(int64_t ACount);
+  int64_t InEnd() const { return FInBase + FInSize; }
+  const uint8_t* InData() const { return FInBlock ? FInBlock->Data.get() : nullptr; }
   void TakeOver(const TzqChunkDecode& J, int64_t ABaseBit);
-  std::shared_ptr<TChunk> PickChunk();
+  // AHelper: for the caller's thread while it waits, which takes the
+  // first chunk nobody has begun.
+  std::shared_ptr<TChunk> PickChunk(bool AHelper = false);
+  // Decodes C as a worker does, the lock held on entry and on return.
+  void RunChunk(const std::shared_ptr<TChunk>& C, std::unique_lock<std::mutex>& Guard);
+  static constexpr double MinHelpNs = 2e6;
   void StartWorkers();
   void WorkerLoop();
 
-  // Compressed bytes from FInBase on; those before FFed are no longer needed
-  // once no chunk is still to be made from them.
-  std::vector<uint8_t> FIn;
+  // Compressed bytes from FInBase on, FInSize of them in FInBlock; those
+  // before FFed are no longer needed once no chunk is still to be made from
+  // them. FInBlocks holds every block, for reuse once no chunk holds it.
+  std::shared_ptr<TInputBlock> FInBlock;
+  std::vector<std::shared_ptr<TInputBlock>> FInBlocks;
+  int64_t FInSize = 0;
   int64_t FInBase = 0;
   int64_t FFed = 0;      // the chain has been given everything before this
   int64_t FScanned = 0;  // marks have been searched for up to here
@@ -336,7 +376,6 @@ private:
   // Buffers of chunks done with, kept for the next ones: their pages are
   // already mapped.
   std::vector<TRoom> FSpareRooms;  // guarded by the lock
-  std::vector<std::vector<uint8_t>> FSpareInputs;
   std::vector<uint8_t> FPiece;  // markers replaced, a piece at a time
   std::vector<uint8_t> FStage;  // what this thread decodes itself, a block at a time
   std::unique_ptr<uint8_t[]> FResolve;  // symbol -> byte, for the chunk being taken over
@@ -363,15 +402,22 @@ void Smooth(double& Rate, double Sample) { Rate += (Sample - Rate) / 4; }
 // Takes a large write in slices, so that what is held stays bounded
 // however much one write brings.
 void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) {
+  if (!FStarted) {
+    FStarted = true;
+    if (!FHold && FWorkerCount > 0) {
+      FProbing = true;
+      FPauseUntil = ProbeInput;
+    }
+  }
   while (N > 0) {
-    if (FReadingOn && FFed == FInBase + static_cast<int64_t>(FIn.size())) {
+    if (FReadingOn && FFed == InEnd()) {
       // The chain reads on by itself and has everything held: it takes the
       // bytes as they come, without their copy, up to the next member's
       // data.
       bool AtDataStart = false;
       const int32_t K = FChain.WriteToDataStart(P, N, AtDataStart);
       FFed += K;
-      FIn.clear();
+      FInSize = 0;
       FInBase = FFed;
       FScanned = std::max(FScanned, FFed);
       FLaunchedTo = std::max(FLaunchedTo, FFed);
@@ -386,25 +432,11 @@ void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) 
       continue;
     }
     const auto Slice = static_cast<int32_t>(std::min<int64_t>(N, FChunkSize));
-    // Keep only what is still needed: bytes before the chain's position
-    // that no chunk will be made of. The bytes kept move to the front, so
-    // that happens only once what is dropped outweighs them and is a few
-    // MiB (or the room would overflow): each byte then moves at most a few
-    // times in all, rather than once per write.
-    const int64_t Keep = std::min(FFed, FLaunchedTo);
-    const int64_t Dead = Keep - FInBase, Live = FInBase + static_cast<int64_t>(FIn.size()) - Keep;
-    constexpr int64_t MinDrop = 8 * 1024 * 1024;
-    if (Dead > 0 && Dead >= Live &&
-        (Dead >= MinDrop || static_cast<int64_t>(FIn.size()) + Slice > static_cast<int64_t>(FIn.capacity()))) {
-      FIn.erase(FIn.begin(), FIn.begin() + Dead);
-      FInBase = Keep;
-    }
-    // Room for all the input that may be held, reserved once: growing by
-    // steps would copy it and map fresh pages each time.
-    if (FIn.capacity() < static_cast<size_t>(MaxBufferedInput)) FIn.reserve(static_cast<size_t>(MaxBufferedInput));
-    FIn.insert(FIn.end(), P, P + Slice);
+    MakeRoom(Slice);
+    std::memcpy(FInBlock->Data.get() + FInSize, P, static_cast<size_t>(Slice));
+    FInSize += Slice;
     if (FIndexOut && !FIndexOut->FComplete)
-      FIndexOut->FeedCompressed(FInBase + static_cast<int64_t>(FIn.size()) - Slice, P, static_cast<size_t>(Slice));
+      FIndexOut->FeedCompressed(InEnd() - Slice, P, static_cast<size_t>(Slice));
     Scan();
     Pump(false);
     P += Slice;
@@ -412,28 +444,84 @@ void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) 
   }
 }
 
+// Room for ACount more bytes of input. Only what is still needed is kept:
+// bytes before the chain's position that no chunk will be made of are
+// dropped, which moves the bytes kept to the front of a block, so that
+// happens only once what is dropped outweighs them and is a few MiB (or the
+// block would overflow): each byte then moves at most a few times in all,
+// rather than once per write. A block a chunk still reads is left as it is,
+// and the bytes kept go to another.
+void TzqParallelGZipInflateStream::TPipeline::MakeRoom(int64_t ACount) {
+  const int64_t Keep = std::min(FFed, FLaunchedTo);
+  const int64_t Dead = Keep - FInBase, Live = FInSize - Dead;
+  constexpr int64_t MinDrop = 8 * 1024 * 1024;
+  const bool Fits = FInBlock && FInSize + ACount <= FInBlock->Capacity;
+  const bool Drop = Dead > 0 && Dead >= Live && (Dead >= MinDrop || !Fits);
+  if (Fits && !Drop) return;
+  const int64_t KeepFrom = Drop ? Dead : 0;
+  const int64_t Kept = FInSize - KeepFrom;
+  // Workers let go of their chunks (and the blocks those hold) under the
+  // lock: holding it, a block found held by nobody has been read for the
+  // last time.
+  std::lock_guard<std::mutex> Guard(FLock);
+  if (FInBlock && FInBlock.use_count() == 2 && Kept + ACount <= FInBlock->Capacity) {
+    // Held by FInBlocks and here only.
+    std::memmove(FInBlock->Data.get(), FInBlock->Data.get() + KeepFrom, static_cast<size_t>(Kept));
+  } else {
+    // Room for all the input that may be held, so that it rarely grows:
+    // a block no chunk holds any more, or a new one.
+    const int64_t Capacity = std::max(MaxBufferedInput + FChunkSize, Kept + ACount);
+    std::shared_ptr<TInputBlock> Next;
+    for (std::shared_ptr<TInputBlock>& B : FInBlocks)
+      if (B != FInBlock && B.use_count() == 1 && B->Capacity >= Capacity) Next = B;
+    if (!Next) {
+      // Blocks too small or still held by chunks go once nothing holds them.
+      std::erase_if(FInBlocks, [this](const std::shared_ptr<TInputBlock>& B) { return B != FInBlock && B.use_count() == 1; });
+      Next = std::make_shared<TInputBlock>(Capacity);
+      FInBlocks.push_back(Next);
+    }
+    if (Kept > 0) std::memcpy(Next->Data.get(), FInBlock->Data.get() + KeepFrom, static_cast<size_t>(Kept));
+    FInBlock = std::move(Next);
+  }
+  FInBase += KeepFrom;
+  FInSize = Kept;
+}
+
 // Finds the marks in the bytes that arrived; a mark's end is a chunk start.
 void TzqParallelGZipInflateStream::TPipeline::Scan() {
-  const int64_t End = FInBase + static_cast<int64_t>(FIn.size());
+  const int64_t End = InEnd();
   // No chunk starts before the pause ends (or ever, without workers, or
   // while the chain reads on by itself).
   if (FWorkerCount == 0 || FReadingOn) return;
-  int64_t From = std::max({FScanned - (MarkSize - 1), FInBase, FPauseUntil - MarkSize});
-  const uint8_t* Base = FIn.data() - FInBase;
-  while (From + MarkSize <= End) {
-    const void* Hit = std::memchr(Base + From + 3, 0xFF, static_cast<size_t>(End - From - 3));
-    if (!Hit) break;
-    // Hit is the first FF of the first 00 00 FF FF.
-    const int64_t At = static_cast<const uint8_t*>(Hit) - Base - 2;
-    if (At + MarkSize > End) break;
-    if (std::memcmp(Base + At, Mark, MarkSize) == 0) {
+  const int64_t From = std::max({FScanned - (MarkSize - 1), FInBase, FPauseUntil - MarkSize});
+  const uint8_t* Base = InData() - FInBase;
+  // A mark's bytes 2 and 3 are FF FF, a pair that compressed data holds
+  // about once in 64 KiB: the input is screened for it a block at a time
+  // in a loop the compiler vectorizes, and only a block that holds one is
+  // looked at byte by byte. Q runs over where the pair would be.
+  constexpr int64_t PairAt = 2;
+  constexpr int64_t Block = 64;
+  int64_t Next = From;  // where the next mark may start (marks do not overlap)
+  auto Look = [&](int64_t Q, int64_t N) {
+    const uint8_t* B = Base + Q;
+    for (int64_t K = 0; K < N; ++K) {
+      if (B[K] != 0xFF || B[K + 1] != 0xFF) continue;
+      const int64_t At = Q + K - PairAt;
+      if (At < Next || std::memcmp(Base + At, Mark, MarkSize) != 0) continue;
       const int64_t Start = At + MarkSize;
       if (Start > FFed && (FMarks.empty() || Start > FMarks.back())) FMarks.push_back(Start);
-      From = Start;
-    } else {
-      From = At + 3;
+      Next = Start;
     }
+  };
+  const int64_t QEnd = End - MarkSize + PairAt + 1;  // the pair's byte after it is held too
+  int64_t Q = From + PairAt;
+  for (; Q + Block <= QEnd; Q += Block) {
+    const uint8_t* B = Base + Q;
+    uint8_t Pairs = 0;
+    for (int64_t K = 0; K < Block; ++K) Pairs |= static_cast<uint8_t>((B[K] & B[K + 1]) == 0xFF);
+    if (Pairs) Look(Q, Block);
   }
+  if (Q < QEnd) Look(Q, QEnd - Q);
   FScanned = std::max(FScanned, End - (MarkSize - 1));
 }
 
@@ -444,8 +532,9 @@ void TzqParallelGZipInflateStream::TPipeline::Scan() {
 // arrived: the mark that ends it, or Overhang bytes past its end.
 void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
   const size_t Limit = ChunkLimit();
-  const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
+  const int64_t InEnd = this->InEnd();
   FLaunchedTo = std::max(FLaunchedTo, FFed);
+  if (FProbing && FFed >= FPauseUntil) EndProbe();
   if (FFed < FPauseUntil || FWorkerCount == 0 || FReadingOn) return;
   while (!FMarks.empty() && FMarks.front() < FLaunchedTo) FMarks.pop_front();
   while (FChunks.size() < Limit) {
@@ -482,9 +571,7 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
       C->End = End;
       C->StartBit = Start * 8;
       C->Independent = true;
-      C->Input = SpareInput();
-      C->Input.assign(FIn.begin() + (C->Start - FInBase),
-                      FIn.begin() + (std::min(InEnd, J < FMarks.size() ? End : End + Overhang) - FInBase));
+      SetInput(*C, C->Start, std::min(InEnd, J < FMarks.size() ? End : End + Overhang));
       FMarks.erase(FMarks.begin(), FMarks.begin() + static_cast<ptrdiff_t>(J));
     } else {
       C->Start = FLaunchedTo;
@@ -496,8 +583,7 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
         return;  // the input's last stretch: the caller decodes it
       }
       const int64_t InputEnd = std::min(InEnd, C->End + Overhang);
-      C->Input = SpareInput();
-      C->Input.assign(FIn.begin() + (C->Start - FInBase), FIn.begin() + (InputEnd - FInBase));
+      SetInput(*C, C->Start, InputEnd);
     }
     if (!C->FromIndex) C->EndBit = C->End * 8;
     FLaunchedTo = C->End;
@@ -559,8 +645,7 @@ TzqParallelGZipInflateStream::TPipeline::TIndexChunk TzqParallelGZipInflateStrea
     C.StartBit = P.CompressedBits;
     C.EndBit = Q.CompressedBits;
     const int64_t InputEnd = std::min(AInEnd, End + Overhang);
-    C.Input = SpareInput();
-    C.Input.assign(FIn.begin() + (Start - FInBase), FIn.begin() + (InputEnd - FInBase));
+    SetInput(C, Start, InputEnd);
     FIndexNext = E;
     return icMade;
   }
@@ -577,7 +662,7 @@ void TzqParallelGZipInflateStream::TPipeline::RecordMemberStart() {
   P.Member = FChain.MemberCount();
   FIndexOut->AddPoint(P, nullptr, 0);
   if (P.Member == 0) FIndexOut->SetFirstHeaderSize(static_cast<int32_t>(FChain.FHeaderBytes));
-  FIndexOut->FeedCompressed(FInBase, FIn.data(), FIn.size());
+  FIndexOut->FeedCompressed(FInBase, InData(), static_cast<size_t>(FInSize));
   FLastPoint = P.Uncompressed;
 }
 
@@ -594,7 +679,7 @@ void TzqParallelGZipInflateStream::TPipeline::RecordBoundary() {
   P.MemberSize = FChain.FDataSize;
   P.HistoryLength = FChain.CopyMemberHistory(History, HistorySize);
   FIndexOut->AddPointWithHistory(P, History, FHistoryPacker);
-  FIndexOut->FeedCompressed(FInBase, FIn.data(), FIn.size());
+  FIndexOut->FeedCompressed(FInBase, InData(), static_cast<size_t>(FInSize));
   FLastPoint = P.Uncompressed;
 }
 
@@ -625,7 +710,7 @@ bool TzqParallelGZipInflateStream::TPipeline::SameStoredStart(const TChunk& C, i
   const int64_t Aligned = LengthAt(ABit);
   if (LengthAt(C.StartBit) != Aligned) return false;
   for (int64_t Bit = C.StartBit - C.Start * 8; Bit < Aligned - C.Start * 8; ++Bit) {
-    if (static_cast<size_t>(Bit >> 3) >= C.Input.size()) return false;
+    if ((Bit >> 3) >= C.InputSize) return false;
     if ((C.Input[static_cast<size_t>(Bit >> 3)] >> (Bit & 7)) & 1) return false;
   }
   return true;
@@ -647,7 +732,7 @@ void TzqParallelGZipInflateStream::TPipeline::DropChunk() {
   if (C->Done && C->ByWorker) --FUntaken;
   C->Claimed = true;
   if (C->Room) FSpareRooms.push_back(std::move(C->Room));
-  FSpareInputs.push_back(std::move(C->Input));
+  C->InputBlock.reset();
   FWork.notify_all();  // the workers' choice depends on what the chain has taken
 }
 
@@ -738,7 +823,7 @@ void TzqParallelGZipInflateStream::TPipeline::TakeOver(const TzqChunkDecode& J, 
 bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
   constexpr size_t StageSize = 4 << 20;
   constexpr size_t MinimumRoom = 256 * 1024;
-  const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
+  const int64_t InEnd = this->InEnd();
   const int64_t Given = std::min<int64_t>(std::min(InEnd, (ATargetBit >> 3) + 1 + Overhang) - FFed, INT32_MAX);
   if (Given <= 0) return false;
   const int64_t T0 = NowNs(), Cpu0 = ThreadCpuNs();
@@ -749,13 +834,14 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
   D.StartAt(FStage.data(), Have, static_cast<int32_t>(FBoundary & 7));
   D.SetOutputCheck(&Crc);
   D.SetStopAtBlockEnd(true);
-  D.SetInput(FIn.data() + (FFed - FInBase), 0, static_cast<int32_t>(Given));
+  D.SetInput(InData() + (FFed - FInBase), 0, static_cast<int32_t>(Given));
   const int64_t GivenEnd = (FFed + Given) * 8;
   size_t BlockStart = static_cast<size_t>(Have);  // where the block in progress begins in the stage
   size_t Held = BlockStart;                       // the stage's bytes
   int64_t Written = 0;
   int64_t EndBit = FBoundary;
   uint32_t WrittenCrc = 0;
+  int64_t WriteNs = 0, WriteCpuNs = 0;  // spent in the destination, while probing
   for (;;) {
     if (FStage.size() - Held < MinimumRoom) {
       if (Held == BlockStart && BlockStart > static_cast<size_t>(HistorySize)) {
@@ -783,7 +869,14 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
     }
     Held += static_cast<size_t>(K);
     if (D.AtBlockEnd()) {
-      FTarget->WriteBuffer(FStage.data() + BlockStart, static_cast<int32_t>(Held - BlockStart));
+      if (FProbing) {
+        const int64_t W0 = NowNs(), WCpu0 = ThreadCpuNs();
+        FTarget->WriteBuffer(FStage.data() + BlockStart, static_cast<int32_t>(Held - BlockStart));
+        WriteNs += NowNs() - W0;
+        WriteCpuNs += ThreadCpuNs() - WCpu0;
+      } else {
+        FTarget->WriteBuffer(FStage.data() + BlockStart, static_cast<int32_t>(Held - BlockStart));
+      }
       Written += static_cast<int64_t>(Held - BlockStart);
       BlockStart = Held;
       EndBit = GivenEnd - D.RemainingBits();
@@ -797,8 +890,13 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
   }
   if (EndBit == FBoundary) return false;
   const int64_t Ns = NowNs() - T0;
+  const int64_t CpuNs = ThreadCpuNs() - Cpu0;
+  if (FProbing) {
+    FProbeNs += Ns - WriteNs;
+    FProbeCpuNs += CpuNs - WriteCpuNs;
+  }
   FStats.OwnNs += Ns;
-  FStats.OwnCpuNs += ThreadCpuNs() - Cpu0;
+  FStats.OwnCpuNs += CpuNs;
   FStats.OwnBytes += Written;
   Smooth(FOwnNsPerBit, static_cast<double>(Ns) / static_cast<double>(EndBit - FBoundary));
   const auto Count = static_cast<int32_t>(std::min<size_t>(BlockStart, HistorySize));
@@ -811,11 +909,11 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
 // Feeds the chain the bytes it reads itself, up to the start of the next
 // member's data. True when it stands there.
 bool TzqParallelGZipInflateStream::TPipeline::FeedChain() {
-  const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
+  const int64_t InEnd = this->InEnd();
   while (FFed < InEnd) {
     const int64_t N = std::min<int64_t>(InEnd - FFed, 1 << 20);
     bool AtDataStart = false;
-    FFed += FChain.WriteToDataStart(FIn.data() + (FFed - FInBase), static_cast<int32_t>(N), AtDataStart);
+    FFed += FChain.WriteToDataStart(InData() + (FFed - FInBase), static_cast<int32_t>(N), AtDataStart);
     // Chunks the chain has passed are of no more use.
     while (!FChunks.empty() && FChunks.front()->End <= FFed) DropChunk();
     if (AtDataStart) {
@@ -838,7 +936,7 @@ bool TzqParallelGZipInflateStream::TPipeline::FeedChain() {
 // no chunk ahead (an index whose next point is far off), this thread
 // decodes on by itself.
 void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
-  const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
+  const int64_t InEnd = this->InEnd();
   const size_t Limit = ChunkLimit();
   for (;;) {
     if (FReadOn && FAtBoundary) ReadOn();
@@ -941,8 +1039,14 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
       // itself, a chunk's worth at a time; otherwise it waits for chunks to
       // be made, unless that holds too much input.
       const bool Paused = FFed < FPauseUntil || FWorkerCount == 0;
-      const int64_t Ahead = InEnd - Overhang - 1 - FFed;
-      if (Paused ? Ahead < FChunkSize : InEnd - FFed < MaxBufferedInput / 2) return;
+      int64_t Ahead = InEnd - Overhang - 1 - FFed;
+      if (FProbing && FFed < FPauseUntil) {
+        // The probe's stretch, and no further: cutting starts at its end.
+        if (Ahead < FPauseUntil - FFed) return;
+        Ahead = FPauseUntil - FFed;
+      } else if (Paused ? Ahead < FChunkSize : InEnd - FFed < MaxBufferedInput / 2) {
+        return;
+      }
       Target = (FFed + Ahead) * 8;
     }
     // This thread decodes up to the target, once the input reaches past it.
@@ -1013,6 +1117,15 @@ TzqParallelGZipInflateStream::TPipeline::TAwait TzqParallelGZipInflateStream::TP
       Outcome(false);
       return awMine;
     }
+    // A long wait: this thread decodes a chunk further on as a worker
+    // would, rather than sit idle while the work waits.
+    if (Left >= MinHelpNs) {
+      const std::shared_ptr<TChunk> Other = PickChunk(true);
+      if (Other) {
+        RunChunk(Other, Guard);
+        continue;
+      }
+    }
     const auto Slice = static_cast<int64_t>(std::clamp(Left / 4, 50e3, 2e6));
     FDone.wait_for(Guard, std::chrono::nanoseconds(Slice));
   }
@@ -1035,7 +1148,19 @@ void TzqParallelGZipInflateStream::TPipeline::Outcome(bool APaid) {
   if (FFailures >= MaxFailures || (FWorkerShare >= 0 && FWorkerShare < MinShare)) Pause();
 }
 
-void TzqParallelGZipInflateStream::TPipeline::Pause() {
+// The probe's stretch has been decoded: cutting ahead starts, unless this
+// thread got less than a core while it decoded.
+void TzqParallelGZipInflateStream::TPipeline::EndProbe() {
+  FProbing = false;
+  // Too little decoded to judge (the stretch was read with its member's
+  // header, or by the chain reading on by itself): workers start.
+  constexpr int64_t MinProbeNs = 1000000;
+  if (FProbeNs < MinProbeNs) return;
+  const double Share = static_cast<double>(FProbeCpuNs) / static_cast<double>(FProbeNs);
+  if (Share < MinProbeShare) Pause(true);
+}
+
+void TzqParallelGZipInflateStream::TPipeline::Pause(bool AStarved) {
   constexpr int64_t MaxBackoff = 256;
   FPauseUntil = FFed + FBackoff * 4 * FChunkSize;
   FBackoff = std::min(FBackoff * 2, MaxBackoff);
@@ -1043,7 +1168,7 @@ void TzqParallelGZipInflateStream::TPipeline::Pause() {
   // Workers that got under a third of a core: the cores are busy with
   // other work, and the rest of the member is read sequentially at once.
   constexpr double StarvedShare = 0.35;
-  const bool Starved = FWorkerShare >= 0 && FWorkerShare < StarvedShare;
+  const bool Starved = AStarved || (FWorkerShare >= 0 && FWorkerShare < StarvedShare);
   FWorkerShare = -1;  // measured afresh after the pause
   // The chunks already made still come; the workers' unstarted ones are
   // left to this thread. From the second pause on, this thread reads the
@@ -1073,7 +1198,7 @@ void TzqParallelGZipInflateStream::TPipeline::Finish() {
   if (FIndexOut) {
     // The data's end: what identifies it is its size and its last trailer,
     // which the trailing bytes follow.
-    const int64_t InEnd = FInBase + static_cast<int64_t>(FIn.size());
+    const int64_t InEnd = this->InEnd();
     const int32_t Members = FChain.MemberCount();
     FIndexOut->SetEnd(InEnd, FChain.FTotalOut, Members, InEnd - FChain.TrailingBytes() - 8, FChain.FTrailer);
   }
@@ -1081,8 +1206,9 @@ void TzqParallelGZipInflateStream::TPipeline::Finish() {
 
 void TzqParallelGZipInflateStream::TPipeline::StartWorkers() {
   const int32_t Count = FWorkerCount;  // the caller's thread decodes too
+  FWorkers.reserve(static_cast<size_t>(Count));  // so that adding a started thread cannot fail
   try {
-    for (int32_t I = 0; I < Count; ++I) FWorkers.emplace_back([this] { WorkerLoop(); });
+    for (int32_t I = 0; I < Count; ++I) FWorkers.push_back(StartLibraryThread([this] { WorkerLoop(); }));
   } catch (const std::system_error& E) {
     StopWorkers();
     throw Exception("cannot start " + std::to_string(Count) + " threads: " + E.code().message());
@@ -1094,11 +1220,11 @@ void TzqParallelGZipInflateStream::TPipeline::StartWorkers() {
 // reach it with the history known and decode it without markers, unless
 // the caller is behind (decoded chunks are piling up before it): then the
 // workers take every chunk.
-std::shared_ptr<TChunk> TzqParallelGZipInflateStream::TPipeline::PickChunk() {
+std::shared_ptr<TChunk> TzqParallelGZipInflateStream::TPipeline::PickChunk(bool AHelper) {
   while (!FQueue.empty() && FQueue.front()->Claimed) FQueue.pop_front();
   if (FQueue.empty()) return nullptr;
   size_t Pick = 0;
-  if (FUntaken < 2 && !FHold) {
+  if (FUntaken < 2 && !FHold && !AHelper) {
     Pick = 1;
     while (Pick < FQueue.size() && FQueue[Pick]->Claimed) ++Pick;
     if (Pick == FQueue.size()) return nullptr;
@@ -1115,34 +1241,39 @@ void TzqParallelGZipInflateStream::TPipeline::WorkerLoop() {
     // Once every chunk has been made and none waits, a worker is done.
     FWork.wait(Guard, [&] { return FStop || (C = PickChunk()) != nullptr || (FAllLaunched && FQueue.empty()); });
     if (FStop || !C) return;
-    C->Claimed = true;
-    C->Began = NowNs();
-    // Only chunks a worker decodes need a room: the spares first, whose
-    // pages are mapped already.
-    if (!FSpareRooms.empty()) {
-      C->Room = std::move(FSpareRooms.back());
-      FSpareRooms.pop_back();
-    }
-    Guard.unlock();
-    const int64_t Cpu0 = ThreadCpuNs(), Wall0 = NowNs();
-    try {
-      if (!C->Room) C->Room = NewRoom();
-      DecodeChunk(*C);
-    } catch (...) {
-      // No memory for it: the stretch stays unusable and the chain's thread
-      // decodes it; nothing may escape a worker.
-      C->Job.EndBit = C->Job.StartBit;
-    }
-    const int64_t Cpu = ThreadCpuNs() - Cpu0, Wall = NowNs() - Wall0;
-    Guard.lock();
-    C->CpuNs = Cpu;
-    C->WallNs = Wall;
-    C->Done = true;
-    C->ByWorker = true;
-    if (!C->Dropped) ++FUntaken;
-    else if (C->Room) FSpareRooms.push_back(std::move(C->Room));  // given up: its room serves the next
-    FDone.notify_all();
+    RunChunk(C, Guard);
   }
+}
+
+void TzqParallelGZipInflateStream::TPipeline::RunChunk(const std::shared_ptr<TChunk>& C,
+                                                       std::unique_lock<std::mutex>& Guard) {
+  C->Claimed = true;
+  C->Began = NowNs();
+  // Only chunks a worker decodes need a room: the spares first, whose
+  // pages are mapped already.
+  if (!FSpareRooms.empty()) {
+    C->Room = std::move(FSpareRooms.back());
+    FSpareRooms.pop_back();
+  }
+  Guard.unlock();
+  const int64_t Cpu0 = ThreadCpuNs(), Wall0 = NowNs();
+  try {
+    if (!C->Room) C->Room = NewRoom();
+    DecodeChunk(*C);
+  } catch (...) {
+    // No memory for it: the stretch stays unusable and the chain's thread
+    // decodes it; nothing may escape a worker.
+    C->Job.EndBit = C->Job.StartBit;
+  }
+  const int64_t Cpu = ThreadCpuNs() - Cpu0, Wall = NowNs() - Wall0;
+  Guard.lock();
+  C->CpuNs = Cpu;
+  C->WallNs = Wall;
+  C->Done = true;
+  C->ByWorker = true;
+  if (!C->Dropped) ++FUntaken;
+  else if (C->Room) FSpareRooms.push_back(std::move(C->Room));  // given up: its room serves the next
+  FDone.notify_all();
 }
 
 void TzqParallelGZipInflateStream::TPipeline::StopWorkers() noexcept {

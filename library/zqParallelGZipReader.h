@@ -19,18 +19,23 @@
 // them unknown until it is known. Members of fixed-code blocks only, or of
 // one huge block, decode at sequential speed, and so do small inputs.
 //
-// Decoding ahead is adaptive: the caller's thread never waits for a worker
-// longer than decoding the stretch itself would take (it then decodes it
-// and the worker gives it up), and cutting stretches ahead pauses, for a
-// stretch of input that doubles each time, where it does not pay: stretches
-// that are not taken over (no block found, a wrong one, given up) or
-// workers that get little CPU; after a second pause (or at once when the
-// workers get under a third of a core, or a block is megabytes long) the
-// rest of the member is read as the sequential reader reads it. No more
-// workers are started than there are processors beside the caller's, and
-// they end as soon as the input has ended and no stretch is left for them.
-// So with any thread count, on idle or busy processors, it costs about
-// what the sequential reader costs where decoding ahead does not pay.
+// Decoding ahead is adaptive. It starts only once the caller's thread has
+// decoded the first MiB of input by itself with a whole core to itself
+// (otherwise no processor is free, and it pauses as below). The caller's
+// thread never waits for a worker longer than decoding the stretch itself
+// would take (it then decodes it and the worker gives it up), and while it
+// waits it decodes a later stretch as a worker would. Cutting stretches
+// ahead pauses, for a stretch of input that doubles each time, where it
+// does not pay: stretches that are not taken over (no block found, a wrong
+// one, given up) or workers that get little CPU; after a second pause (or
+// at once when the workers get under a third of a core, or a block is
+// megabytes long) the rest of the member is read as the sequential reader
+// reads it. No more workers are started than there are processors beside
+// the caller's, and they end as soon as the input has ended and no stretch
+// is left for them. So with any thread count, on idle or busy processors,
+// it costs about what the sequential reader costs where decoding ahead does
+// not pay. Its threads block asynchronous signals, which stay the
+// program's own threads' to handle.
 //
 // Memory stays bounded whatever the ratio: at most two stretches per thread
 // (and 32 in all) are decoded ahead, each holding at most MaxChunkOutput
@@ -38,7 +43,9 @@
 // decoded on the caller's thread), and about MaxBufferedInput compressed
 // bytes are held (with an index too: a stretch ends at a point at most
 // 8 MiB of input past its start, and where the next point is further off,
-// the caller's thread decodes on by itself).
+// the caller's thread decodes on by itself). Stretches read their input in
+// place, so a block of input they still read stays, beside the one that
+// takes new input, until they are done with it.
 // Threads are joined on every path; the destructor never throws.
 #pragma once
 

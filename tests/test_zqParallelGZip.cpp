@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -253,6 +254,20 @@ TEST(ParallelGZip, BlocksCarryTheirHistory) {
 }
 
 // The header takes FLG from the flags as the single stream does.
+// Compressing workers leave asynchronous signals to the program's threads.
+TEST(ParallelGZip, WorkersTakeNoSignals) {
+  if (zqtest::OtherThreads(SIGINT).Count < 0) GTEST_SKIP() << "no way to see other threads' signal masks here";
+  const Bytes Text = zqtest::TextBytes(4 * 1024 * KiB, 29);
+  TMemoryStream Out;
+  TzqParallelGZipDeflateStream W(&Out, 6, csDefault, 0, 3, 128 * KiB);
+  W.Write(Text.data(), static_cast<int32_t>(Text.size()));
+  const zqtest::TOtherThreads Int = zqtest::OtherThreads(SIGINT), Term = zqtest::OtherThreads(SIGTERM);
+  W.Finish();
+  EXPECT_GT(Int.Count, 0);
+  EXPECT_EQ(Int.OpenTo, 0);
+  EXPECT_EQ(Term.OpenTo, 0);
+}
+
 TEST(ParallelGZip, HeaderLikeTheSingleStream) {
   for (int32_t Flags : {0, 1, 8, 0x1FF}) {
     TMemoryStream Single;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -284,6 +285,50 @@ TEST(ParallelGZipReader, TakesOverStretchesThatStartAtFlushes) {
     EXPECT_GT(Got.Taken, 0) << Threads;
     EXPECT_EQ(Got.Unusable, 0) << Threads;
   }
+}
+
+// The library's threads leave asynchronous signals to the program's own:
+// a handler run on one of them could find what the program publishes for
+// it half-updated (the tool blocks signals while it renames its output).
+TEST(ParallelGZipReader, ThreadsTakeNoSignals) {
+  const Bytes Text = zqtest::TextBytes(12 << 20, 23);
+  const Bytes Gz = Blocked(Text);
+  // Looks at the other threads each time decoded bytes arrive.
+  struct TWatch : TStream {
+    int Threads = 0, OpenToInt = 0, OpenToTerm = 0;
+    int32_t Read(void*, int32_t) override { return 0; }
+    int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+    int32_t Write(const void*, int32_t Count) override {
+      const zqtest::TOtherThreads Int = zqtest::OtherThreads(SIGINT), Term = zqtest::OtherThreads(SIGTERM);
+      Threads = std::max(Threads, Int.Count);
+      OpenToInt += Int.OpenTo;
+      OpenToTerm += Term.OpenTo;
+      return Count;
+    }
+  };
+  TWatch Watch;
+  {
+    TzqParallelGZipInflateStream S(&Watch, 3);
+    S.SetChunkSize(TzqParallelGZipInflateStream::MinChunkSize * 4);
+    S.SetWaitForWorkers(true);
+    for (size_t I = 0; I < Gz.size(); I += 1 << 20)
+      S.Write(Gz.data() + I, static_cast<int32_t>(std::min<size_t>(1 << 20, Gz.size() - I)));
+    S.Finish();
+    EXPECT_GT(S.ChunksTaken(), 0);
+  }
+  // The pull reader's thread, which reads ahead and runs the workers.
+  TMemoryStream Source;
+  Source.Write(Gz.data(), static_cast<int32_t>(Gz.size()));
+  Source.SetPosition(0);
+  TzqGZipReadStream R(&Source);
+  R.SetThreads(2);
+  Bytes Some(1 << 20);
+  R.Read(Some.data(), static_cast<int32_t>(Some.size()));
+  Watch.Write(nullptr, 0);
+  if (zqtest::OtherThreads(SIGINT).Count < 0) GTEST_SKIP() << "no way to see other threads' signal masks here";
+  EXPECT_GT(Watch.Threads, 0);
+  EXPECT_EQ(Watch.OpenToInt, 0);
+  EXPECT_EQ(Watch.OpenToTerm, 0);
 }
 
 void BuildIndex(TzqGZipIndex& Index, const Bytes& Gz, int64_t Spacing) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "zqZLibBase.h"
 
@@ -367,6 +368,27 @@ std::vector<TzqSymbol> AllSymbols(const std::vector<TzqBlock>& Blocks) {
   std::vector<TzqSymbol> All;
   for (const auto& B : Blocks) All.insert(All.end(), B.Symbols.begin(), B.Symbols.end());
   return All;
+}
+
+TOtherThreads OtherThreads(int ASignal) {
+  TOtherThreads R;
+#ifdef __linux__
+  const std::string Self = std::to_string(static_cast<long>(::gettid()));
+  for (const auto& Task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (Task.path().filename() == Self) continue;
+    std::ifstream Status(Task.path() / "status");
+    for (std::string Line; std::getline(Status, Line);) {
+      if (Line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long Blocked = std::stoull(Line.substr(7), nullptr, 16);
+      ++R.Count;
+      if (((Blocked >> (ASignal - 1)) & 1) == 0) ++R.OpenTo;
+    }
+  }
+#else
+  (void)ASignal;
+  R = {-1, -1};
+#endif
+  return R;
 }
 
 }  // namespace zqtest

@@ -163,4 +163,12 @@ private:
 // The symbols of all blocks in order.
 std::vector<TzqSymbol> AllSymbols(const std::vector<TzqBlock>& Blocks);
 
+// The process's threads other than the caller's, and how many of them can
+// be sent ASignal (not blocked). Linux only: {-1, -1} elsewhere.
+struct TOtherThreads {
+  int Count = 0;
+  int OpenTo = 0;
+};
+TOtherThreads OtherThreads(int ASignal);
+
 }  // namespace zqtest
