@@ -285,6 +285,26 @@ ZQ_TARGET_CLMUL512 inline __m512i Fold512(__m512i X, __m512i K, __m512i Next) {
                                    0x96);  // three-way XOR
 }
 
+// Inputs larger than a core's L2 cache usually stream in from memory, and
+// the processor's own prefetcher, which stops at each 4 KiB page, keeps too
+// few lines in flight to feed a loop this fast. There the 512-bit kernel
+// asks for each line CrcPrefetchAhead bytes before it folds it (into L2, so
+// that L1 keeps the lines in use), which lets the stream run at the
+// memory's pace. Smaller inputs are mostly cached already and skip the
+// extra instructions.
+constexpr size_t CrcStreamingInput = size_t{2} << 20;
+constexpr size_t CrcPrefetchAhead = 16384;
+
+// One round: each of the four vectors folded 256 bytes forward over the
+// next 256 bytes at P.
+ZQ_TARGET_CLMUL512 inline void FoldRound256(__m512i& X0, __m512i& X1, __m512i& X2, __m512i& X3, __m512i K256,
+                                            const uint8_t* P) {
+  X0 = Fold512(X0, K256, Load512(P));
+  X1 = Fold512(X1, K256, Load512(P + 64));
+  X2 = Fold512(X2, K256, Load512(P + 128));
+  X3 = Fold512(X3, K256, Load512(P + 192));
+}
+
 ZQ_TARGET_CLMUL512 uint32_t Crc32Clmul512(uint32_t Crc, const uint8_t* P, size_t Len) {
   if (Len < 256) return Crc32Clmul128(Crc, P, Len);
   // Sixteen blocks in flight, each folded 256 bytes forward per round.
@@ -296,11 +316,18 @@ ZQ_TARGET_CLMUL512 uint32_t Crc32Clmul512(uint32_t Crc, const uint8_t* P, size_t
   __m512i X3 = Load512(P + 192);
   P += 256;
   Len -= 256;
+  if (Len >= CrcStreamingInput) {
+    // The lines prefetched all lie inside the input.
+    while (Len >= CrcPrefetchAhead + 256) {
+      for (size_t Line = 0; Line < 256; Line += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(P + CrcPrefetchAhead + Line), _MM_HINT_T1);
+      FoldRound256(X0, X1, X2, X3, K256, P);
+      P += 256;
+      Len -= 256;
+    }
+  }
   while (Len >= 256) {
-    X0 = Fold512(X0, K256, Load512(P));
-    X1 = Fold512(X1, K256, Load512(P + 64));
-    X2 = Fold512(X2, K256, Load512(P + 128));
-    X3 = Fold512(X3, K256, Load512(P + 192));
+    FoldRound256(X0, X1, X2, X3, K256, P);
     P += 256;
     Len -= 256;
   }
