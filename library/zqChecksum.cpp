@@ -8,7 +8,9 @@
 // the end is the one remaining 128-bit value reduced to 32 bits. That is
 // about two multiplications per 16 bytes with no table look-ups, and
 // independent accumulators hide the multiplier's latency. With 512-bit
-// vectors one instruction folds four blocks at once. The kernel is chosen
+// vectors one instruction folds four blocks at once. Inputs too large for
+// the caches are also prefetched well ahead: the processor's own prefetcher
+// alone leaves such a stream from memory short of requests. The kernel is chosen
 // once per process from what the processor offers; the portable one runs
 // "slicing by 8": eight tables, all derived at compile time from the one
 // standard table, fold eight input bytes per round with eight independent
@@ -244,6 +246,26 @@ ZQ_TARGET_CLMUL128 uint32_t FinishBlocks(__m128i X, const uint8_t* P, size_t Len
   return Crc32Table(~ReduceBlock(X), P, Len);
 }
 
+// Inputs larger than a core's L2 cache usually stream in from memory, and
+// the processor's own prefetcher, which stops at each 4 KiB page, keeps too
+// few lines in flight to feed a loop this fast. There the vector kernels
+// ask for each line CrcPrefetchAhead bytes before it folds it (into L2, so
+// that L1 keeps the lines in use), which lets the stream run at the
+// memory's pace. Smaller inputs are mostly cached already and skip the
+// extra instructions.
+constexpr size_t CrcStreamingInput = size_t{2} << 20;
+constexpr size_t CrcPrefetchAhead = 16384;
+
+// One round: each of the four blocks folded 64 bytes forward over the next
+// 64 bytes at P.
+ZQ_TARGET_CLMUL128 inline void FoldRound64(__m128i& X0, __m128i& X1, __m128i& X2, __m128i& X3, __m128i K64,
+                                           const uint8_t* P) {
+  X0 = Fold128(X0, K64, Load128(P));
+  X1 = Fold128(X1, K64, Load128(P + 16));
+  X2 = Fold128(X2, K64, Load128(P + 32));
+  X3 = Fold128(X3, K64, Load128(P + 48));
+}
+
 ZQ_TARGET_CLMUL128 uint32_t Crc32Clmul128(uint32_t Crc, const uint8_t* P, size_t Len) {
   if (Len < 64) return Crc32Table(Crc, P, Len);
   // Four blocks in flight, each folded 64 bytes forward per round. The
@@ -255,11 +277,17 @@ ZQ_TARGET_CLMUL128 uint32_t Crc32Clmul128(uint32_t Crc, const uint8_t* P, size_t
   __m128i X3 = Load128(P + 48);
   P += 64;
   Len -= 64;
+  if (Len >= CrcStreamingInput) {
+    // The lines prefetched all lie inside the input.
+    while (Len >= CrcPrefetchAhead + 64) {
+      _mm_prefetch(reinterpret_cast<const char*>(P + CrcPrefetchAhead), _MM_HINT_T1);
+      FoldRound64(X0, X1, X2, X3, K64, P);
+      P += 64;
+      Len -= 64;
+    }
+  }
   while (Len >= 64) {
-    X0 = Fold128(X0, K64, Load128(P));
-    X1 = Fold128(X1, K64, Load128(P + 16));
-    X2 = Fold128(X2, K64, Load128(P + 32));
-    X3 = Fold128(X3, K64, Load128(P + 48));
+    FoldRound64(X0, X1, X2, X3, K64, P);
     P += 64;
     Len -= 64;
   }
@@ -285,6 +313,16 @@ ZQ_TARGET_CLMUL512 inline __m512i Fold512(__m512i X, __m512i K, __m512i Next) {
                                    0x96);  // three-way XOR
 }
 
+// One round: each of the four vectors folded 256 bytes forward over the
+// next 256 bytes at P.
+ZQ_TARGET_CLMUL512 inline void FoldRound256(__m512i& X0, __m512i& X1, __m512i& X2, __m512i& X3, __m512i K256,
+                                            const uint8_t* P) {
+  X0 = Fold512(X0, K256, Load512(P));
+  X1 = Fold512(X1, K256, Load512(P + 64));
+  X2 = Fold512(X2, K256, Load512(P + 128));
+  X3 = Fold512(X3, K256, Load512(P + 192));
+}
+
 ZQ_TARGET_CLMUL512 uint32_t Crc32Clmul512(uint32_t Crc, const uint8_t* P, size_t Len) {
   if (Len < 256) return Crc32Clmul128(Crc, P, Len);
   // Sixteen blocks in flight, each folded 256 bytes forward per round.
@@ -296,11 +334,18 @@ ZQ_TARGET_CLMUL512 uint32_t Crc32Clmul512(uint32_t Crc, const uint8_t* P, size_t
   __m512i X3 = Load512(P + 192);
   P += 256;
   Len -= 256;
+  if (Len >= CrcStreamingInput) {
+    // The lines prefetched all lie inside the input.
+    while (Len >= CrcPrefetchAhead + 256) {
+      for (size_t Line = 0; Line < 256; Line += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(P + CrcPrefetchAhead + Line), _MM_HINT_T1);
+      FoldRound256(X0, X1, X2, X3, K256, P);
+      P += 256;
+      Len -= 256;
+    }
+  }
   while (Len >= 256) {
-    X0 = Fold512(X0, K256, Load512(P));
-    X1 = Fold512(X1, K256, Load512(P + 64));
-    X2 = Fold512(X2, K256, Load512(P + 128));
-    X3 = Fold512(X3, K256, Load512(P + 192));
+    FoldRound256(X0, X1, X2, X3, K256, P);
     P += 256;
     Len -= 256;
   }

@@ -106,9 +106,11 @@ TEST_P(CrcKernel, MatchesPortableKernel) {
     ASSERT_EQ(Crc32UpdateWith(K, Start, P, Len), Want) << "length " << Len;
     Start = Want ^ static_cast<uint32_t>(Len * 0x9E3779B9u);
   }
-  // Lengths that run the wide loops many times, and the oracle.
-  const auto Big = zqtest::RandomBytes(300007, 12);
-  for (size_t Len : {Big.size(), Big.size() - 1, size_t{65536}, size_t{65536 + 255}}) {
+  // Lengths that run the wide loops many times, and the oracle; the longest
+  // ones go past 2 MiB, where the wide kernel starts to prefetch ahead.
+  const auto Big = zqtest::RandomBytes((size_t{2} << 20) + 300007, 12);
+  for (size_t Len : {Big.size(), Big.size() - 1, size_t{300007}, size_t{65536}, size_t{65536 + 255},
+                     (size_t{2} << 20) + 255, (size_t{2} << 20) + 256, (size_t{2} << 20) + 256 + 16384 + 255}) {
     const uint32_t Want = crc32(0, Big.data(), static_cast<uInt>(Len));
     EXPECT_EQ(Crc32UpdateWith(K, 0, Big.data(), Len), Want) << Len;
     EXPECT_EQ(Crc32UpdateWith(K, 0, Big.data() + 1, Len - 1), crc32(0, Big.data() + 1, static_cast<uInt>(Len - 1)));
