@@ -80,6 +80,10 @@ static_assert(PendingSlack >= 2 + 4 + 8 + 1, "zlib header and trailer, one word 
 // at most a block written by a level change joins them.
 constexpr int32_t MaxPrimedBytes = 32;
 static_assert(MaxPrimedBytes + 2 + MaxBlockBytes + PendingSlack <= PendingCapacity);
+// The engines write a block only into an emptied buffer (a level change
+// aside, before which a compact buffer grows to the full capacity); the
+// trailer of a final block goes behind it into the slack.
+constexpr int32_t CompactPendingCapacity = MaxBlockBytes + PendingSlack;
 
 // A coded block is never larger than a stored one: the encoder writes the
 // cheaper of the fixed and dynamic forms, and the fixed form of a full block
@@ -366,6 +370,7 @@ void TzqDeflaterEngine::CopyStateFrom(const TzqDeflaterEngine& Source) {
   FNiceLength = Source.FNiceLength;
   FGoodLength = Source.FGoodLength;
   FMaxDistance = Source.FMaxDistance;
+  FCompactChains = Source.FCompactChains;
   FCompressFunc = Source.FCompressFunc;
   FInputData = Source.FInputData;
   FInputPos = Source.FInputPos;
@@ -380,6 +385,10 @@ void TzqDeflaterEngine::CopyStateFrom(const TzqDeflaterEngine& Source) {
     std::memcpy(FHops, Source.FHops, sizeof(uint16_t) * 4 * HashSize);
   } else {
     std::memcpy(FPrev, Source.FPrev, sizeof(uint16_t) * HashSize);
+    if (Source.FCompactChains) {
+      FHashHops = TzqShortArray();
+      FHops = nullptr;
+    }
   }
   FFourStep = Source.FFourStep;
   FBlockEncoder->CopyStateFrom(*Source.FBlockEncoder);
@@ -470,7 +479,16 @@ void TzqDeflaterEngine::Configure(int32_t Level) {
       break;
   }
   FCompressFunc = P.CompressFunc;
-  if (FCompressFunc != cfStored) UseFourStepChains(FCompressFunc == cfLazy);
+  if (FCompressFunc != cfStored) UseFourStepChains(FCompressFunc == cfLazy && !FCompactChains);
+}
+
+void TzqDeflaterEngine::SetCompactChains(bool ACompact) {
+  FCompactChains = ACompact;
+  if (FCompressFunc != cfStored) UseFourStepChains(FCompressFunc == cfLazy && !FCompactChains);
+  if (ACompact) {
+    FHashHops = TzqShortArray();
+    FHops = nullptr;
+  }
 }
 
 void TzqDeflaterEngine::Refill() {
@@ -527,7 +545,7 @@ bool TzqDeflaterEngine::Compress(bool AFlush, bool AFinish) {
         Progress = CompressFast(FlushNow, AFinish);
         break;
       case cfLazy:
-        Progress = CompressLazy(FlushNow, AFinish);
+        Progress = FFourStep ? CompressLazy<true>(FlushNow, AFinish) : CompressLazy<false>(FlushNow, AFinish);
         break;
       default:
         RaiseZLibError(zqErrCompressFunction);
@@ -655,11 +673,23 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
 // Lazy evaluation: the decision for the byte at FCurPos - 1 waits until the
 // match starting at FCurPos is known; the held match is taken unless the new
 // one is strictly longer.
+//
+// FourStep picks the form of the chains it inserts into and walks: the
+// four-step table (Chains is FHops) or the one-step table (FPrev).
+template <bool FourStep>
 bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
   if (FBytesAhead < MinLookahead && !AFlush) return false;
   const uint8_t* const W = FWindow;
   uint16_t* const Head = FHead;
-  uint16_t* const Hops4 = FHops;
+  uint16_t* const Chains = FourStep ? FHops : FPrev;
+  // Inserts Pos and returns its predecessors: four of them with the nearest
+  // in the low bits, or the one.
+  auto Insert = [&](uint32_t& H, int32_t Pos) -> uint64_t {
+    if constexpr (FourStep)
+      return InsertHops(W, Head, Chains, H, Pos);
+    else
+      return static_cast<uint64_t>(InsertHash(W, Head, Chains, H, Pos));
+  };
   TzqHuffman& Encoder = *FBlockEncoder;
   TzqHuffman::TzqTally Tally = Encoder.BeginTally();
   const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength, FMaxDistance};
@@ -696,14 +726,14 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
     const int32_t PrevPos = MatchPos;
     const int32_t PrevLen = MatchLen;
     if (Ahead >= MinMatch) {
-      const uint64_t Hops = InsertHops(W, Head, Hops4, Hash, Cur);
+      const uint64_t Hops = Insert(Hash, Cur);
       PrefetchHead(W, Head, Hash, Cur + 1);
       const int32_t Candidate = static_cast<int32_t>(Hops & 0xFFFF);
       if (Matching && Candidate != 0 && Cur - Candidate <= Params.MaxDistance) {
         // Nothing beats a held match of the longest length: the search
         // would leave the position and only cut the length to what is ahead.
         MatchLen = MatchLen >= MaxMatch ? std::min(MatchLen, Ahead)
-                                        : FindMatch<true>(W, Hops4, Cur, Ahead, Hops, MatchLen, MatchPos, Params);
+                                        : FindMatch<FourStep>(W, Chains, Cur, Ahead, Hops, MatchLen, MatchPos, Params);
         // Short matches far back cost more than their literals; csFiltered
         // drops every short match.
         if (MatchLen >= MinMatch && MatchLen <= 5 &&
@@ -716,7 +746,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
       for (int32_t K = 2; K < PrevLen; ++K) {
         ++Cur;
         --Ahead;
-        if (Ahead >= MinMatch) InsertHops(W, Head, Hops4, Hash, Cur);
+        if (Ahead >= MinMatch) Insert(Hash, Cur);
       }
       ++Cur;
       --Ahead;
@@ -744,10 +774,14 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
 
 // --------------------------------------------------------------- TzqDeflater
 
-TzqDeflater::TzqDeflater(int32_t ALevel, bool ANoWrapper)
+TzqDeflater::TzqDeflater(int32_t ALevel, bool ANoWrapper) : TzqDeflater(ALevel, ANoWrapper, dfFast) {}
+
+TzqDeflater::TzqDeflater(int32_t ALevel, bool ANoWrapper, TzqDeflaterFootprint AFootprint)
     : FNoWrapper(ANoWrapper),
-      FPendingBuf(std::make_unique<TzqDeflateBuffer>(PendingCapacity)),
+      FPendingBuf(std::make_unique<TzqDeflateBuffer>(AFootprint == dfCompact ? CompactPendingCapacity
+                                                                              : PendingCapacity)),
       FMatchEngine(std::make_unique<TzqDeflaterEngine>(FPendingBuf.get())) {
+  FMatchEngine->SetCompactChains(AFootprint == dfCompact);
   FMatchEngine->SetAdlerNeeded(!ANoWrapper);
   SetStrategy(csDefault);
   SetLevel(ALevel);
@@ -975,6 +1009,9 @@ void TzqDeflater::SetLevel(int32_t ALevel) {
   if (ALevel < 0 || ALevel > TzqOptimalEngine::LastLevel) RaiseZLibError(zqErrArgumentRange);
   if (ALevel == FCompressLevel) return;
   const bool Optimal = ALevel >= TzqOptimalEngine::FirstLevel;
+  // A compact buffer may have to take a block behind one still waiting
+  // (written by the configuration below), or blocks of levels 10-12.
+  if (Optimal || !FPendingBuf->IsFlushed()) FPendingBuf->Reserve(PendingCapacity);
   if (Optimal) {
     if (!FOptimalEngine) {
       FOptimalEngine = std::make_unique<TzqOptimalEngine>(FPendingBuf.get());

@@ -118,6 +118,11 @@ public:
   // Takes over Source's whole state: window, chains, parameters and the
   // block being collected (its encoder's counts).
   void CopyStateFrom(const TzqDeflaterEngine& Source);
+  // True: the lazy levels walk the one-step chains as well, and the
+  // four-step table (256 KiB) is never held; the output is the same, the
+  // levels 5-9 somewhat slower. Kept across Reset.
+  void SetCompactChains(bool ACompact);
+  bool CompactChains() const { return FCompactChains; }
 
 private:
   void Refill();
@@ -133,6 +138,7 @@ private:
   void InsertRange(int32_t From, int32_t To);
   bool CompressStored(bool AFlush, bool AFinish);
   bool CompressFast(bool AFlush, bool AFinish);
+  template <bool FourStep>
   bool CompressLazy(bool AFlush, bool AFinish);
 
   uint32_t FHashValue = 0;
@@ -152,6 +158,7 @@ private:
   TzqShortArray FHashPrev;
   TzqShortArray FHashHops;
   bool FFourStep = false;
+  bool FCompactChains = false;
   int32_t FMatchPos = 0;
   int32_t FMatchLength = 0;
   bool FLiteralPending = false;
@@ -180,10 +187,22 @@ private:
 
 class TzqOptimalEngine;
 
+// How much memory a deflater holds at levels 0-9; the output is the same
+// either way.
+//   dfFast     about 650 KB: the lazy levels (5-9) walk a four-step copy of
+//              the hash chains (256 KiB), and the pending buffer has room
+//              for two blocks.
+//   dfCompact  about 340 KB: the lazy levels walk the one-step chains, a
+//              little slower, and the pending buffer has room for one
+//              block; it grows to two only when a level change writes a
+//              block while the previous one still waits to be handed out.
+enum TzqDeflaterFootprint : uint8_t { dfFast, dfCompact };
+
 class ZQ_API TzqDeflater : public TObject {
 public:
   // Raises -106 for a level outside -1..12.
   TzqDeflater(int32_t ALevel, bool ANoWrapper);
+  TzqDeflater(int32_t ALevel, bool ANoWrapper, TzqDeflaterFootprint AFootprint);
   TzqDeflater(TzqCompressionLevel, bool) = delete;  // not a number: DeflateLevelOf converts
   ~TzqDeflater() override;
 

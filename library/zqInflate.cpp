@@ -665,7 +665,7 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
   for (int32_t L = FRootBits + 1; L <= MaxCodeLength; ++L) LongCodes += LengthCount[L];
   FWords = static_cast<uint32_t>(EntryWords(Kind));
   FEntries = RootSize + (static_cast<uint32_t>(LongCodes) << (MaxCodeLength - FRootBits));
-  FTable.reset(new uint32_t[FEntries * FWords]);
+  FTable = NewSourceElements<uint32_t>(static_cast<size_t>(FEntries) * FWords);
   const uint32_t Uncovered = EntSpecial | (NoSymbol << 16) | (Codes == 0 ? 0u : 0x101u);
   switch (Kind) {
     case tkLitLen:
@@ -769,6 +769,9 @@ bool AddExtraBits(TzqInflateBuffer& Bits, int32_t Count, int32_t& Value) {
 }
 
 std::unique_ptr<TzqInflaterHuffmanTree> BuildFixed(bool LitLen) {
+  // Built once for the whole process, whichever stream's call first needs
+  // it: never from that stream's memory source.
+  TzqMemorySourceScope ProcessWide(nullptr);
   try {
     uint8_t Lengths[format::LitLenAlphabetSize];
     if (LitLen) {
@@ -1722,7 +1725,7 @@ namespace zq {
 TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const TzqInflaterHuffmanTree& Source)
     : TObject(), FKind(Source.FKind), FRootBits(Source.FRootBits), FWords(Source.FWords), FEntries(Source.FEntries) {
   const size_t Words = static_cast<size_t>(FEntries) * FWords;
-  FTable.reset(new uint32_t[Words]);
+  FTable = NewSourceElements<uint32_t>(Words);
   std::memcpy(FTable.get(), Source.FTable.get(), Words * sizeof(uint32_t));
   std::memcpy(FPeekWidth, Source.FPeekWidth, sizeof(FPeekWidth));
 }

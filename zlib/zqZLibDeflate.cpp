@@ -64,7 +64,7 @@ TzqCompressionStrategy StrategyOf(int Strategy) {
 struct TDeflateState final : internal_state {
   TDeflateState(int ALevel, int AStrategy, int AWindowBits, int AMemLevel, TWrap AWrap)
       : Level(ALevel), Strategy(AStrategy), WindowBits(AWindowBits), MemLevel(AMemLevel), Wrap(AWrap),
-        Deflater(std::make_unique<TzqDeflater>(ALevel, true)) {
+        Deflater(std::make_unique<TzqDeflater>(ALevel, true, dfCompact)) {
     Deflater->SetStrategy(StrategyOf(AStrategy));
     if (AWindowBits < 15) Deflater->SetMaxDistance(1 << AWindowBits);
   }
