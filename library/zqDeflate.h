@@ -44,7 +44,8 @@
 
 namespace zq {
 
-// The deflater's match engine: owns the 64 KiB sliding window, takes the
+// The deflater's match engine: owns the sliding window (64 KiB by default:
+// two halves of 2^AWindowBits bytes), takes the
 // caller's input into it (keeping its Adler-32 when asked), and cuts it into
 // blocks with one of three compression functions: stored (level 0), greedy
 // matching (levels 1-4) or lazy matching (levels 5-9). Blocks go through its
@@ -63,8 +64,15 @@ public:
   static constexpr int32_t ShiftThreshold = WindowSize - MinLookahead;  // 65274
   static constexpr int32_t TooFar = 4096;
 
-  // Every block goes into APendingBuf, which the caller keeps alive.
-  explicit TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf);
+  // Every block goes into APendingBuf, which the caller keeps alive. The
+  // sizes (the defaults are the constants above): a window of two halves
+  // of 2^AWindowBits (9..15) bytes, matches reaching at most
+  // 2^AWindowBits - MinLookahead back; 2^AHashBits (8..15) hash chains;
+  // blocks of at most ASymbolLimit symbols (TzqHuffman) and, when stored,
+  // of at most AStoredLimit (1..65535) bytes. Raises -106 outside these
+  // ranges.
+  explicit TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf, int32_t AWindowBits = 15, int32_t AHashBits = 15,
+                             int32_t ASymbolLimit = TzqHuffman::BufferSize, int32_t AStoredLimit = MaxStoredBlock);
   ~TzqDeflaterEngine() override;
 
   // A new stream: no input taken, Adler-32 back to 1, hash chains empty.
@@ -74,7 +82,7 @@ public:
   // for a negative offset or count; the bytes are read in place.
   void SetInput(const void* Data, int32_t Offset, int32_t Count);
   bool NeedsInput() const { return FInputPos == FInputLimit; }
-  // Puts the last up to 32 KiB of Data[0 .. Count-1] into the window as
+  // Puts the last up to 32 KiB (half the window) of Data[0 .. Count-1] into the window as
   // history and inserts it into the hash chains; nothing is compressed or
   // written. Raises -109 unless the engine is fresh from Reset (no range
   // given, no history loaded).
@@ -112,11 +120,12 @@ public:
   // again later); what was taken stays.
   void DropInput() { FInputLimit = FInputPos; }
   // The farthest a match may reach back, 1 .. MaxDistance (the default), for
-  // a decoder with a smaller window. Kept across Reset. Raises -106 outside
-  // that range.
+  // a decoder with a smaller window; a smaller window's own limit stays in
+  // force. Kept across Reset. Raises -106 outside that range.
   void SetMaxDistance(int32_t ADistance);
   // Takes over Source's whole state: window, chains, parameters and the
-  // block being collected (its encoder's counts).
+  // block being collected (its encoder's counts). Both must have the same
+  // sizes (-109 otherwise).
   void CopyStateFrom(const TzqDeflaterEngine& Source);
   // True: the lazy levels walk the one-step chains as well, and the
   // four-step table (256 KiB) is never held; the output is the same, the
@@ -129,7 +138,7 @@ private:
   void ShiftWindow();
   // Starts the rolling hash from the two bytes at FCurPos.
   void SeedHash() {
-    FHashValue = (static_cast<uint32_t>(FWindow[FCurPos]) << HashShift) ^ FWindow[FCurPos + 1];
+    FHashValue = (static_cast<uint32_t>(FWindow[FCurPos]) << FGeo.HashShift) ^ FWindow[FCurPos + 1];
   }
   // Makes the four-step chains (true) or the one-step chains current,
   // deriving them from the other form.
@@ -141,6 +150,18 @@ private:
   template <bool FourStep>
   bool CompressLazy(bool AFlush, bool AFinish);
 
+  // The sizes in the form the loops use them.
+  struct TzqGeometry {
+    int32_t Half;            // one half of the window, 2^WindowBits
+    uint32_t WindowMask;     // Half - 1: a position's slot in the chain tables
+    int32_t ShiftThreshold;  // 2 * Half - MinLookahead
+    int32_t MaxDistance;     // Half - MinLookahead
+    int32_t HashSize;
+    uint32_t HashMask;
+    int32_t HashShift;
+    int32_t StoredLimit;
+  };
+  TzqGeometry FGeo;
   uint32_t FHashValue = 0;
   // Trailing history positions (0..2) not yet in the hash chains: their
   // third byte is the first byte of input.
@@ -198,11 +219,27 @@ class TzqOptimalEngine;
 //              block while the previous one still waits to be handed out.
 enum TzqDeflaterFootprint : uint8_t { dfFast, dfCompact };
 
+// The sizes of a deflater's tables at levels 0-9, for callers that budget
+// memory by a window and memory level (the zlib interface). The defaults
+// are the deflater's own; smaller sizes give other streams, as valid, with
+// less memory and usually a little less compression.
+struct TzqDeflaterSizes {
+  // 8..15: the window keeps 2^WindowBits bytes of history (at least 512),
+  // and no match reaches farther back than that less 262 bytes.
+  int32_t WindowBits = 15;
+  // 1..9: 2^(MemLevel + 7) hash chains and blocks of up to
+  // 2^(MemLevel + 6) symbols, both at most the defaults' (those of 8).
+  int32_t MemLevel = 8;
+};
+
 class ZQ_API TzqDeflater : public TObject {
 public:
   // Raises -106 for a level outside -1..12.
   TzqDeflater(int32_t ALevel, bool ANoWrapper);
-  TzqDeflater(int32_t ALevel, bool ANoWrapper, TzqDeflaterFootprint AFootprint);
+  // The same with a footprint and sizes; -106 also for sizes outside their
+  // ranges.
+  TzqDeflater(int32_t ALevel, bool ANoWrapper, TzqDeflaterFootprint AFootprint,
+              const TzqDeflaterSizes& ASizes = TzqDeflaterSizes());
   TzqDeflater(TzqCompressionLevel, bool) = delete;  // not a number: DeflateLevelOf converts
   ~TzqDeflater() override;
 
@@ -316,6 +353,9 @@ private:
   int32_t FClassicLevel = 0;
   // A pending change away from level 0 first takes all input unflushed.
   bool FSwitchStoredTaken = false;
+  // The pending buffer's room for a block written behind one still waiting
+  // (a level change); a compact buffer grows to it only then.
+  int32_t FFullPending = 0;
 };
 
 }  // namespace zq

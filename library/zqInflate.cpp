@@ -801,7 +801,15 @@ const TzqInflaterHuffmanTree& FixedDistTree() {
 
 // ------------------------------------------------------------ TzqInflaterHeader
 
+// The code-length code is not needed once the lengths are read: its table
+// goes back at once, before the block's tables are built.
 bool TzqInflaterHeader::Decode(TzqInflateBuffer& Bits) {
+  if (!DecodeLengths(Bits)) return false;
+  FLenCodeTree.reset();
+  return true;
+}
+
+bool TzqInflaterHeader::DecodeLengths(TzqInflateBuffer& Bits) {
   int32_t V;
   switch (FState) {
     case hsLitCount:
@@ -1163,6 +1171,13 @@ bool TzqInflater::Step() {
           FHeaderEnded = FStopAfterHeader;
           break;
         case 2:
+          // The tables of an earlier block go first, and the header that
+          // builds this block's goes once they are built: a stream holds one
+          // set at a time.
+          FCurLitLen = nullptr;
+          FCurDist = nullptr;
+          FBlockDist.reset();
+          FBlockLitLen.reset();
           FHeader = std::make_unique<TzqInflaterHeader>();
           FState = stDynamicHeader;
           break;
@@ -1195,10 +1210,9 @@ bool TzqInflater::Step() {
       return !Bits.NeedsInput();
     case stDynamicHeader:
       if (!FHeader->Decode(Bits)) return false;
-      FBlockDist.reset();
-      FBlockLitLen.reset();
       FBlockLitLen = FHeader->BuildLitLenTree();
       FBlockDist = FHeader->BuildDistTree();
+      FHeader.reset();
       FCurLitLen = FBlockLitLen.get();
       FCurDist = FBlockDist.get();
       FState = stLitLen;

@@ -177,6 +177,7 @@ public:
 private:
   enum : int32_t { hsLitCount, hsDistCount, hsLenCodeCount, hsLenCodeLens, hsLengths, hsRepeat };
 
+  bool DecodeLengths(TzqInflateBuffer& Bits);
   bool DecodeLengthsFast(TzqInflateBuffer& Bits);
 
   TzqByteArray FLenCodeLens;
