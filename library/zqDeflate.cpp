@@ -146,11 +146,14 @@ inline uint32_t SeedValue(const uint8_t* W, int32_t Pos, const TzqHashShape& S) 
 
 // Inserts Pos into the one-step hash chains, continuing Hash with the byte
 // at Pos + 2; returns the previous head of the chain (0 for none).
+// Stride: entries per slot of Prev (2 in the compact two-step table, whose
+// first lane is the one-step chain).
+template <int32_t Stride>
 inline int32_t InsertHash(const uint8_t* W, uint16_t* Head, uint16_t* Prev, uint32_t& Hash, int32_t Pos,
                           const TzqHashShape& S) {
   const uint32_t H = ((Hash << S.Shift) ^ W[Pos + 2]) & S.Mask;
   const int32_t Result = Head[H];
-  Prev[static_cast<uint32_t>(Pos) & S.SlotMask] = static_cast<uint16_t>(Result);
+  Prev[Stride * (static_cast<uint32_t>(Pos) & S.SlotMask)] = static_cast<uint16_t>(Result);
   Head[H] = static_cast<uint16_t>(Pos);
   Hash = H;
   return Result;
@@ -159,26 +162,36 @@ inline int32_t InsertHash(const uint8_t* W, uint16_t* Head, uint16_t* Prev, uint
 // Eight-byte steps from MinMatch end exactly at MaxMatch.
 static_assert((format::MaxMatch - format::MinMatch + 1) % 8 == 0);
 
-// The four chain positions that follow the one in Slot of the four-step
-// table, as one value with the nearest in the low 16 bits.
+// The Lanes (2 or 4) chain positions that follow the one in Slot of a
+// many-step table, as one value with the nearest in the low 16 bits.
+template <int32_t Lanes>
 inline uint64_t LoadHops(const uint16_t* Hops, uint32_t Slot, uint32_t SlotMask) {
-  uint64_t V;
-  std::memcpy(&V, Hops + 4 * (Slot & SlotMask), 8);
-  return V;
+  static_assert(Lanes == 2 || Lanes == 4);
+  if constexpr (Lanes == 4) {
+    uint64_t V;
+    std::memcpy(&V, Hops + 4 * (Slot & SlotMask), 8);
+    return V;
+  } else {
+    uint32_t V;
+    std::memcpy(&V, Hops + 2 * (Slot & SlotMask), 4);
+    return V;
+  }
 }
 
-// InsertHash for the four-step chains: returns the four positions that
+// InsertHash for the many-step chains: returns the Lanes positions that
 // precede Pos on its chain, the previous head in the low 16 bits (0 there:
-// none). They are the previous head and the first three of its own
+// none). They are the previous head and the first Lanes - 1 of its own
 // predecessors, so the entry costs one load of the head's entry. Lanes
-// behind a 0, or behind a position 32768 or more back, hold leftovers; the
-// chain walk stops before it reaches them.
+// behind a 0, or behind a position half a window or more back, hold
+// leftovers; the chain walk stops before it reaches them.
+template <int32_t Lanes>
 inline uint64_t InsertHops(const uint8_t* W, uint16_t* Head, uint16_t* Hops, uint32_t& Hash, int32_t Pos,
                            const TzqHashShape& S) {
   const uint32_t H = ((Hash << S.Shift) ^ W[Pos + 2]) & S.Mask;
   const uint32_t Result = Head[H];
-  const uint64_t Entry = (LoadHops(Hops, Result, S.SlotMask) << 16) | Result;
-  std::memcpy(Hops + 4 * (static_cast<uint32_t>(Pos) & S.SlotMask), &Entry, 8);
+  uint64_t Entry = (LoadHops<Lanes>(Hops, Result, S.SlotMask) << 16) | Result;
+  if constexpr (Lanes == 2) Entry &= 0xFFFFFFFFu;
+  std::memcpy(Hops + Lanes * (static_cast<uint32_t>(Pos) & S.SlotMask), &Entry, 2 * Lanes);
   Head[H] = static_cast<uint16_t>(Pos);
   Hash = H;
   return Entry;
@@ -226,13 +239,13 @@ inline int32_t MatchLength(const uint8_t* Scan, const uint8_t* Match) {
 // the hash.
 //
 // The walk is bound by the latency of its loads. With the one-step chains
-// (FourStep false; Chains is the one-step table and Candidate the previous
-// head) every step waits for the next position. With the four-step chains
-// (Chains is the four-step table and Candidate the entry InsertHops
-// returned) one load names four steps, and the entry behind the last of
-// them is loaded before the four are examined, so the next group is on its
-// way while this one is compared.
-template <bool FourStep>
+// (Lanes 1; Chains is the one-step table and Candidate the previous head)
+// every step waits for the next position. With the many-step chains (Lanes
+// 2 or 4; Chains is that table and Candidate the entry InsertHops returned)
+// one load names Lanes steps, and the entry behind the last of them is
+// loaded before they are examined, so the next group is on its way while
+// this one is compared.
+template <int32_t Lanes, int32_t Stride = 1>
 #if defined(__GNUC__)
 __attribute__((always_inline)) inline
 #endif
@@ -266,21 +279,22 @@ int32_t FindMatch(const uint8_t* W, const uint16_t* Chains, int32_t Pos, int32_t
     return false;
   };
   // The first candidate has been checked for distance by the caller.
-  if constexpr (FourStep) {
+  if constexpr (Lanes > 1) {
+    constexpr int32_t LastLane = 16 * (Lanes - 1);
     uint64_t Hops = Candidate;
-    uint64_t Next = Chain > 4 ? LoadHops(Chains, static_cast<uint32_t>(Hops >> 48), P.SlotMask) : 0;
+    uint64_t Next = Chain > Lanes ? LoadHops<Lanes>(Chains, static_cast<uint32_t>(Hops >> LastLane), P.SlotMask) : 0;
     if (!Examine(static_cast<int32_t>(Hops & 0xFFFF))) {
       Hops >>= 16;
-      int32_t Lanes = 3;
+      int32_t Left = Lanes - 1;
       for (;;) {
         const int32_t Cur = static_cast<int32_t>(Hops & 0xFFFF);
         if (Cur <= Limit || --Chain == 0) break;
         if (Examine(Cur)) break;
         Hops >>= 16;
-        if (--Lanes == 0) {
+        if (--Left == 0) {
           Hops = Next;
-          Next = LoadHops(Chains, static_cast<uint32_t>(Hops >> 48), P.SlotMask);
-          Lanes = 4;
+          Next = LoadHops<Lanes>(Chains, static_cast<uint32_t>(Hops >> LastLane), P.SlotMask);
+          Left = Lanes;
         }
       }
     }
@@ -294,7 +308,7 @@ int32_t FindMatch(const uint8_t* W, const uint16_t* Chains, int32_t Pos, int32_t
       const uint32_t Mask3 = std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
       const uint32_t ScanWord = LoadNative32(Scan) & Mask3;
       while ((LoadNative32(W + Cur) & Mask3) != ScanWord) {
-        Cur = Chains[static_cast<uint32_t>(Cur) & P.SlotMask];
+        Cur = Chains[Stride * (static_cast<uint32_t>(Cur) & P.SlotMask)];
         if (Cur <= Limit || --Chain == 0) {
           Walk = false;
           break;
@@ -304,7 +318,7 @@ int32_t FindMatch(const uint8_t* W, const uint16_t* Chains, int32_t Pos, int32_t
     if (Walk) {
       do {
         if (Examine(Cur)) break;
-        Cur = Chains[static_cast<uint32_t>(Cur) & P.SlotMask];
+        Cur = Chains[Stride * (static_cast<uint32_t>(Cur) & P.SlotMask)];
       } while (Cur > Limit && --Chain != 0);
     }
   }
@@ -317,7 +331,7 @@ int32_t FindMatch(const uint8_t* W, const uint16_t* Chains, int32_t Pos, int32_t
 // --------------------------------------------------------- TzqDeflaterEngine
 
 TzqDeflaterEngine::TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf, int32_t AWindowBits, int32_t AHashBits,
-                                     int32_t ASymbolLimit, int32_t AStoredLimit)
+                                     int32_t ASymbolLimit, int32_t AStoredLimit, bool ACompactChains)
     : FGeo([&] {
         if (AWindowBits < 9 || AWindowBits > 15 || AHashBits < 8 || AHashBits > 15 || AStoredLimit < 1 ||
             AStoredLimit > MaxStoredBlock)
@@ -328,14 +342,16 @@ TzqDeflaterEngine::TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf, int32_t AWin
                            Hashes, static_cast<uint32_t>(Hashes - 1), (AHashBits + 2) / 3, AStoredLimit};
       }()),
       FHashHead(FGeo.HashSize),
-      FHashPrev(FGeo.Half),
+      FHashPrev(ACompactChains ? 0 : FGeo.Half),
+      FHashHops(ACompactChains ? 2 * FGeo.Half : 0),
+      FCompactChains(ACompactChains),
       FWindowBuf(2 * FGeo.Half + WindowSlack),
       FPendingBuf(APendingBuf),
       FBlockEncoder(std::make_unique<TzqHuffman>(APendingBuf, ASymbolLimit)),
       FWindow(FWindowBuf.data()),
       FHead(reinterpret_cast<uint16_t*>(FHashHead.data())),
-      FPrev(reinterpret_cast<uint16_t*>(FHashPrev.data())),
-      FHops(nullptr) {
+      FPrev(reinterpret_cast<uint16_t*>(ACompactChains ? FHashHops.data() : FHashPrev.data())),
+      FHops(ACompactChains ? reinterpret_cast<uint16_t*>(FHashHops.data()) : nullptr) {
   FMaxDistance = FGeo.MaxDistance;
 }
 
@@ -358,8 +374,8 @@ void TzqDeflaterEngine::Reset() {
   std::memset(FHead, 0, sizeof(uint16_t) * static_cast<size_t>(FGeo.HashSize));
   // Only the current form of the chains matters; the other is derived from
   // it whenever it becomes current.
-  if (FFourStep)
-    std::memset(FHops, 0, sizeof(uint16_t) * 4 * static_cast<size_t>(FGeo.Half));
+  if (FLanes > 1 || FCompactChains)
+    std::memset(FHops, 0, sizeof(uint16_t) * static_cast<size_t>(FHashHops.Length()));
   else
     std::memset(FPrev, 0, sizeof(uint16_t) * static_cast<size_t>(FGeo.Half));
 }
@@ -401,7 +417,7 @@ const uint8_t* TzqDeflaterEngine::Recent(int32_t& Count) const {
 void TzqDeflaterEngine::CopyStateFrom(const TzqDeflaterEngine& Source) {
   if (Source.FGeo.Half != FGeo.Half || Source.FGeo.HashSize != FGeo.HashSize ||
       Source.FGeo.StoredLimit != FGeo.StoredLimit ||
-      Source.FBlockEncoder->SymbolLimit() != FBlockEncoder->SymbolLimit())
+      Source.FBlockEncoder->SymbolLimit() != FBlockEncoder->SymbolLimit() || Source.FCompactChains != FCompactChains)
     RaiseZLibError(zqErrInvalidState);
   FHashValue = Source.FHashValue;
   FHistoryTail = Source.FHistoryTail;
@@ -419,27 +435,24 @@ void TzqDeflaterEngine::CopyStateFrom(const TzqDeflaterEngine& Source) {
   FNiceLength = Source.FNiceLength;
   FGoodLength = Source.FGoodLength;
   FMaxDistance = Source.FMaxDistance;
-  FCompactChains = Source.FCompactChains;
   FCompressFunc = Source.FCompressFunc;
   FInputData = Source.FInputData;
   FInputPos = Source.FInputPos;
   FInputLimit = Source.FInputLimit;
   std::memcpy(FWindow, Source.FWindow, static_cast<size_t>(FWindowBuf.Length()));
   std::memcpy(FHead, Source.FHead, sizeof(uint16_t) * static_cast<size_t>(FGeo.HashSize));
-  if (Source.FFourStep) {
-    if (FHops == nullptr) {
-      FHashHops = TzqShortArray(4 * FGeo.Half);
+  if (FCompactChains) {
+    std::memcpy(FHops, Source.FHops, sizeof(uint16_t) * static_cast<size_t>(FHashHops.Length()));
+  } else if (Source.FLanes > 1) {
+    if (FHashHops.Length() != Source.FLanes * FGeo.Half) {
+      FHashHops = TzqShortArray(Source.FLanes * FGeo.Half);
       FHops = reinterpret_cast<uint16_t*>(FHashHops.data());
     }
-    std::memcpy(FHops, Source.FHops, sizeof(uint16_t) * 4 * static_cast<size_t>(FGeo.Half));
+    std::memcpy(FHops, Source.FHops, sizeof(uint16_t) * static_cast<size_t>(Source.FLanes * FGeo.Half));
   } else {
     std::memcpy(FPrev, Source.FPrev, sizeof(uint16_t) * static_cast<size_t>(FGeo.Half));
-    if (Source.FCompactChains) {
-      FHashHops = TzqShortArray();
-      FHops = nullptr;
-    }
   }
-  FFourStep = Source.FFourStep;
+  FLanes = Source.FLanes;
   FBlockEncoder->CopyStateFrom(*Source.FBlockEncoder);
 }
 
@@ -459,39 +472,53 @@ void TzqDeflaterEngine::InsertRange(int32_t From, int32_t To) {
   const TzqHashShape Shape{static_cast<uint32_t>(FGeo.HashShift), FGeo.HashMask, FGeo.WindowMask};
   uint32_t Hash = SeedValue(FWindow, From, Shape);
   for (int32_t P = From; P < To; ++P) {
-    if (FFourStep)
-      InsertHops(FWindow, FHead, FHops, Hash, P, Shape);
+    if (FLanes == 4)
+      InsertHops<4>(FWindow, FHead, FHops, Hash, P, Shape);
+    else if (FLanes == 2)
+      InsertHops<2>(FWindow, FHead, FHops, Hash, P, Shape);
+    else if (FCompactChains)
+      InsertHash<2>(FWindow, FHead, FPrev, Hash, P, Shape);
     else
-      InsertHash(FWindow, FHead, FPrev, Hash, P, Shape);
+      InsertHash<1>(FWindow, FHead, FPrev, Hash, P, Shape);
   }
 }
 
-// Either form gives the other: a one-step entry is the nearest lane of the
-// four-step one, and a four-step entry is four steps along the one-step
-// chains. Lanes derived past a position 32768 or more back are leftovers,
-// as they are when InsertHops builds them.
-void TzqDeflaterEngine::UseFourStepChains(bool AFourStep) {
-  if (AFourStep == FFourStep) return;
-  if (AFourStep) {
+// Every form gives the others: a one-step entry is the nearest lane of a
+// many-step one, and a many-step entry is that many steps along the
+// one-step chains. Lanes derived past a position half a window or more back
+// are leftovers, as they are when InsertHops builds them.
+void TzqDeflaterEngine::UseChains(int32_t ALanes) {
+  if (ALanes == FLanes) return;
+  const uint32_t Half = static_cast<uint32_t>(FGeo.Half);
+  if (FCompactChains) {
+    // One table of two lanes, whose first lane is the one-step chain: the
+    // second is derived in place (it reads first lanes only), and the
+    // one-step form just stops keeping it.
+    if (ALanes == 2) {
+      for (uint32_t S = 0; S < Half; ++S) FHops[2 * S + 1] = FHops[2 * (FHops[2 * S] & FGeo.WindowMask)];
+    }
+    FLanes = ALanes;
+    return;
+  }
+  if (FLanes > 1) {
+    for (uint32_t S = 0; S < Half; ++S) FPrev[S] = FHops[static_cast<size_t>(FLanes) * S];
+  }
+  if (ALanes > 1) {
     // Made on first use: the greedy levels never need it.
-    if (FHops == nullptr) {
-      FHashHops = TzqShortArray(4 * FGeo.Half);
+    if (FHashHops.Length() != ALanes * FGeo.Half) {
+      FHashHops = TzqShortArray();
+      FHashHops = TzqShortArray(ALanes * FGeo.Half);
       FHops = reinterpret_cast<uint16_t*>(FHashHops.data());
     }
-    for (uint32_t S = 0; S < static_cast<uint32_t>(FGeo.Half); ++S) {
-      uint64_t Entry = 0;
+    for (uint32_t S = 0; S < Half; ++S) {
       uint32_t Cur = S;
-      for (int32_t K = 0; K < 4; ++K) {
+      for (int32_t K = 0; K < ALanes; ++K) {
         Cur = FPrev[Cur & FGeo.WindowMask];
-        Entry |= static_cast<uint64_t>(Cur) << (16 * K);
+        FHops[static_cast<size_t>(ALanes) * S + static_cast<size_t>(K)] = static_cast<uint16_t>(Cur);
       }
-      std::memcpy(FHops + 4 * S, &Entry, 8);
     }
-  } else {
-    for (uint32_t S = 0; S < static_cast<uint32_t>(FGeo.Half); ++S)
-      FPrev[S] = static_cast<uint16_t>(LoadHops(FHops, S, FGeo.WindowMask) & 0xFFFF);
   }
-  FFourStep = AFourStep;
+  FLanes = ALanes;
 }
 
 void TzqDeflaterEngine::Configure(int32_t Level) {
@@ -529,16 +556,14 @@ void TzqDeflaterEngine::Configure(int32_t Level) {
       break;
   }
   FCompressFunc = P.CompressFunc;
-  if (FCompressFunc != cfStored) UseFourStepChains(FCompressFunc == cfLazy && !FCompactChains);
+  if (FCompressFunc != cfStored) UseChains(ChainLanes());
 }
 
-void TzqDeflaterEngine::SetCompactChains(bool ACompact) {
-  FCompactChains = ACompact;
-  if (FCompressFunc != cfStored) UseFourStepChains(FCompressFunc == cfLazy && !FCompactChains);
-  if (ACompact) {
-    FHashHops = TzqShortArray();
-    FHops = nullptr;
-  }
+// The lazy levels walk four-step chains, or two-step ones in the compact
+// form; the greedy levels one-step chains.
+int32_t TzqDeflaterEngine::ChainLanes() const {
+  if (FCompressFunc != cfLazy) return 1;
+  return FCompactChains ? 2 : 4;
 }
 
 void TzqDeflaterEngine::Refill() {
@@ -585,8 +610,8 @@ void TzqDeflaterEngine::ShiftWindow() {
     }
   };
   Rebase(FHead, FGeo.HashSize);
-  if (FFourStep)
-    Rebase(FHops, 4 * Half);
+  if (FLanes > 1 || FCompactChains)
+    Rebase(FHops, FHashHops.Length());
   else
     Rebase(FPrev, Half);
 }
@@ -601,10 +626,10 @@ bool TzqDeflaterEngine::Compress(bool AFlush, bool AFinish) {
         Progress = CompressStored(FlushNow, AFinish);
         break;
       case cfFast:
-        Progress = CompressFast(FlushNow, AFinish);
+        Progress = FCompactChains ? CompressFast<2>(FlushNow, AFinish) : CompressFast<1>(FlushNow, AFinish);
         break;
       case cfLazy:
-        Progress = FFourStep ? CompressLazy<true>(FlushNow, AFinish) : CompressLazy<false>(FlushNow, AFinish);
+        Progress = FLanes == 4 ? CompressLazy<4>(FlushNow, AFinish) : CompressLazy<2>(FlushNow, AFinish);
         break;
       default:
         RaiseZLibError(zqErrCompressFunction);
@@ -638,6 +663,9 @@ bool TzqDeflaterEngine::CompressStored(bool AFlush, bool AFinish) {
 // anything else of the engine runs (a window shift, a block flush) and when
 // they return.
 
+//
+// Stride: entries per slot of the one-step chains (see InsertHash).
+template <int32_t Stride>
 bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
   if (FBytesAhead < MinLookahead && !AFlush) return false;
   const uint8_t* const W = FWindow;
@@ -689,14 +717,14 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
     // flush) would later match with whatever byte arrives there.
     int32_t Candidate = 0;
     if (Ahead >= MinMatch) {
-      Candidate = InsertHash(W, Head, Prev, Hash, Cur, Shape);
+      Candidate = InsertHash<Stride>(W, Head, Prev, Hash, Cur, Shape);
       PrefetchHead(W, Head, Hash, Cur + 1, Shape);
     }
     bool Found = false;
     if (Candidate != 0 && Matching && Cur - Candidate <= Params.MaxDistance) {
       // No match is ever held here (MatchLen is 2), which the search can
       // build in.
-      MatchLen = FindMatch<false>(W, Prev, Cur, Ahead, static_cast<uint64_t>(Candidate), MinMatch - 1, MatchPos,
+      MatchLen = FindMatch<1, Stride>(W, Prev, Cur, Ahead, static_cast<uint64_t>(Candidate), MinMatch - 1, MatchPos,
                                   Params);
       Found = MatchLen >= MinMatch;
     }
@@ -706,7 +734,7 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
       if (MatchLen <= MaxLazy && Ahead >= MinMatch) {
         for (int32_t K = 1; K < MatchLen; ++K) {
           ++Cur;
-          InsertHash(W, Head, Prev, Hash, Cur, Shape);
+          InsertHash<Stride>(W, Head, Prev, Hash, Cur, Shape);
         }
         ++Cur;
       } else {
@@ -736,22 +764,22 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
 // match starting at FCurPos is known; the held match is taken unless the new
 // one is strictly longer.
 //
-// FourStep picks the form of the chains it inserts into and walks: the
-// four-step table (Chains is FHops) or the one-step table (FPrev).
-template <bool FourStep>
+// Lanes picks the form of the chains it inserts into and walks: a
+// many-step table (Chains is FHops) or the one-step table (FPrev).
+template <int32_t Lanes>
 bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
   if (FBytesAhead < MinLookahead && !AFlush) return false;
   const uint8_t* const W = FWindow;
   uint16_t* const Head = FHead;
-  uint16_t* const Chains = FourStep ? FHops : FPrev;
+  uint16_t* const Chains = Lanes > 1 ? FHops : FPrev;
   const TzqHashShape Shape{static_cast<uint32_t>(FGeo.HashShift), FGeo.HashMask, FGeo.WindowMask};
   // Inserts Pos and returns its predecessors: four of them with the nearest
   // in the low bits, or the one.
   auto Insert = [&](uint32_t& H, int32_t Pos) -> uint64_t {
-    if constexpr (FourStep)
-      return InsertHops(W, Head, Chains, H, Pos, Shape);
+    if constexpr (Lanes > 1)
+      return InsertHops<Lanes>(W, Head, Chains, H, Pos, Shape);
     else
-      return static_cast<uint64_t>(InsertHash(W, Head, Chains, H, Pos, Shape));
+      return static_cast<uint64_t>(InsertHash<1>(W, Head, Chains, H, Pos, Shape));
   };
   TzqHuffman& Encoder = *FBlockEncoder;
   TzqHuffman::TzqTally Tally = Encoder.BeginTally();
@@ -797,7 +825,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
         // Nothing beats a held match of the longest length: the search
         // would leave the position and only cut the length to what is ahead.
         MatchLen = MatchLen >= MaxMatch ? std::min(MatchLen, Ahead)
-                                        : FindMatch<FourStep>(W, Chains, Cur, Ahead, Hops, MatchLen, MatchPos, Params);
+                                        : FindMatch<Lanes>(W, Chains, Cur, Ahead, Hops, MatchLen, MatchPos, Params);
         // Short matches far back cost more than their literals; csFiltered
         // drops every short match.
         if (MatchLen >= MinMatch && MatchLen <= 5 &&
@@ -850,8 +878,7 @@ TzqDeflater::TzqDeflater(int32_t ALevel, bool ANoWrapper, TzqDeflaterFootprint A
   FPendingBuf = std::make_unique<TzqDeflateBuffer>(AFootprint == dfCompact ? Z.BlockBytes + PendingSlack
                                                                             : FFullPending);
   FMatchEngine = std::make_unique<TzqDeflaterEngine>(FPendingBuf.get(), Z.WindowBits, Z.HashBits, Z.SymbolLimit,
-                                                     Z.StoredLimit);
-  FMatchEngine->SetCompactChains(AFootprint == dfCompact);
+                                                     Z.StoredLimit, AFootprint == dfCompact);
   FMatchEngine->SetAdlerNeeded(!ANoWrapper);
   SetStrategy(csDefault);
   SetLevel(ALevel);

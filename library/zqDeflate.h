@@ -70,9 +70,13 @@ public:
   // 2^AWindowBits - MinLookahead back; 2^AHashBits (8..15) hash chains;
   // blocks of at most ASymbolLimit symbols (TzqHuffman) and, when stored,
   // of at most AStoredLimit (1..65535) bytes. Raises -106 outside these
-  // ranges.
+  // ranges. ACompactChains: the lazy levels walk two-step chains instead
+  // of four-step ones, in one table that the greedy levels share, which
+  // takes 128 KiB instead of 320 with the full window; the output is the
+  // same, levels 1-9 somewhat slower.
   explicit TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf, int32_t AWindowBits = 15, int32_t AHashBits = 15,
-                             int32_t ASymbolLimit = TzqHuffman::BufferSize, int32_t AStoredLimit = MaxStoredBlock);
+                             int32_t ASymbolLimit = TzqHuffman::BufferSize, int32_t AStoredLimit = MaxStoredBlock,
+                             bool ACompactChains = false);
   ~TzqDeflaterEngine() override;
 
   // A new stream: no input taken, Adler-32 back to 1, hash chains empty.
@@ -125,12 +129,8 @@ public:
   void SetMaxDistance(int32_t ADistance);
   // Takes over Source's whole state: window, chains, parameters and the
   // block being collected (its encoder's counts). Both must have the same
-  // sizes (-109 otherwise).
+  // sizes and chain form (-109 otherwise).
   void CopyStateFrom(const TzqDeflaterEngine& Source);
-  // True: the lazy levels walk the one-step chains as well, and the
-  // four-step table (256 KiB) is never held; the output is the same, the
-  // levels 5-9 somewhat slower. Kept across Reset.
-  void SetCompactChains(bool ACompact);
   bool CompactChains() const { return FCompactChains; }
 
 private:
@@ -140,14 +140,16 @@ private:
   void SeedHash() {
     FHashValue = (static_cast<uint32_t>(FWindow[FCurPos]) << FGeo.HashShift) ^ FWindow[FCurPos + 1];
   }
-  // Makes the four-step chains (true) or the one-step chains current,
-  // deriving them from the other form.
-  void UseFourStepChains(bool AFourStep);
+  // Makes the chains of ALanes (1, 2 or 4) steps per entry current,
+  // deriving them from the current form.
+  void UseChains(int32_t ALanes);
+  int32_t ChainLanes() const;
   // Inserts the positions From .. To-1 into the current chains.
   void InsertRange(int32_t From, int32_t To);
   bool CompressStored(bool AFlush, bool AFinish);
+  template <int32_t Stride>
   bool CompressFast(bool AFlush, bool AFinish);
-  template <bool FourStep>
+  template <int32_t Lanes>
   bool CompressLazy(bool AFlush, bool AFinish);
 
   // The sizes in the form the loops use them.
@@ -169,17 +171,20 @@ private:
   bool FAdlerNeeded = true;
   uint32_t FAdler = 1;
   TzqShortArray FHashHead;
-  // The chains come in two forms, of which one is kept up to date: the
+  // The chains come in several forms, of which one is kept up to date: the
   // greedy path walks short chains and wants cheap insertions, and uses one
-  // predecessor per window position modulo 32768 (FHashPrev); the lazy path
-  // walks long chains and uses four entries per position, its next four
-  // predecessors (FHashHops), read and written as one 64-bit value with the
-  // nearest in the low bits, so one load gives four steps of the walk. The
-  // four-step table is allocated when it first becomes current.
+  // predecessor per window position modulo half the window (FHashPrev); the
+  // lazy path walks long chains and uses four entries per position, its
+  // next four predecessors (FHashHops), read and written as one 64-bit
+  // value with the nearest in the low bits, so one load gives four steps of
+  // the walk. The four-step table is allocated when it first becomes
+  // current. The compact form has one table of two entries per position
+  // (FHashHops, FHashPrev left empty): the greedy path keeps the first
+  // (FPrev points at it, a stride of two), the lazy path both.
   TzqShortArray FHashPrev;
   TzqShortArray FHashHops;
-  bool FFourStep = false;
-  bool FCompactChains = false;
+  int32_t FLanes = 1;
+  bool FCompactChains;
   int32_t FMatchPos = 0;
   int32_t FMatchLength = 0;
   bool FLiteralPending = false;
