@@ -353,6 +353,7 @@ TzqDeflaterEngine::TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf, int32_t AWin
       FPrev(reinterpret_cast<uint16_t*>(ACompactChains ? FHashHops.data() : FHashPrev.data())),
       FHops(ACompactChains ? reinterpret_cast<uint16_t*>(FHashHops.data()) : nullptr) {
   FMaxDistance = FGeo.MaxDistance;
+  FFullSizes = FGeo.Half == HalfWindow && FGeo.HashSize == HashSize && ASymbolLimit == TzqHuffman::BufferSize;
 }
 
 TzqDeflaterEngine::~TzqDeflaterEngine() { FBlockEncoder.reset(); }
@@ -626,10 +627,16 @@ bool TzqDeflaterEngine::Compress(bool AFlush, bool AFinish) {
         Progress = CompressStored(FlushNow, AFinish);
         break;
       case cfFast:
-        Progress = FCompactChains ? CompressFast<2>(FlushNow, AFinish) : CompressFast<1>(FlushNow, AFinish);
+        if (FFullSizes)
+          Progress = FCompactChains ? CompressFast<2, true>(FlushNow, AFinish) : CompressFast<1, true>(FlushNow, AFinish);
+        else
+          Progress = FCompactChains ? CompressFast<2, false>(FlushNow, AFinish) : CompressFast<1, false>(FlushNow, AFinish);
         break;
       case cfLazy:
-        Progress = FLanes == 4 ? CompressLazy<4>(FlushNow, AFinish) : CompressLazy<2>(FlushNow, AFinish);
+        if (FFullSizes)
+          Progress = FLanes == 4 ? CompressLazy<4, true>(FlushNow, AFinish) : CompressLazy<2, true>(FlushNow, AFinish);
+        else
+          Progress = FLanes == 4 ? CompressLazy<4, false>(FlushNow, AFinish) : CompressLazy<2, false>(FlushNow, AFinish);
         break;
       default:
         RaiseZLibError(zqErrCompressFunction);
@@ -664,8 +671,9 @@ bool TzqDeflaterEngine::CompressStored(bool AFlush, bool AFinish) {
 // they return.
 
 //
-// Stride: entries per slot of the one-step chains (see InsertHash).
-template <int32_t Stride>
+// Stride: entries per slot of the one-step chains (see InsertHash). Full:
+// the default sizes, which the loops then know as constants.
+template <int32_t Stride, bool Full>
 bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
   if (FBytesAhead < MinLookahead && !AFlush) return false;
   const uint8_t* const W = FWindow;
@@ -673,9 +681,10 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
   uint16_t* const Prev = FPrev;
   TzqHuffman& Encoder = *FBlockEncoder;
   TzqHuffman::TzqTally Tally = Encoder.BeginTally();
-  const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength, FMaxDistance, FGeo.WindowMask};
-  const TzqHashShape Shape{static_cast<uint32_t>(FGeo.HashShift), FGeo.HashMask, FGeo.WindowMask};
-  const int32_t ShiftAt = FGeo.ShiftThreshold;
+  const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength, FMaxDistance, Full ? HashMask : FGeo.WindowMask};
+  const TzqHashShape Shape = Full ? TzqHashShape{HashShift, HashMask, HashMask}
+                                  : TzqHashShape{static_cast<uint32_t>(FGeo.HashShift), FGeo.HashMask, FGeo.WindowMask};
+  const int32_t ShiftAt = Full ? ShiftThreshold : FGeo.ShiftThreshold;
   const int32_t MaxLazy = FMaxLazy;
   const bool Matching = FMatchStrategy != csHuffman;
   int32_t Cur = FCurPos, Ahead = FBytesAhead, MatchPos = FMatchPos, MatchLen = FMatchLength;
@@ -748,7 +757,7 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
       ++Cur;
       --Ahead;
     }
-    if (Tally.Count >= Tally.Limit) {
+    if (Tally.Count >= (Full ? TzqHuffman::BufferSize : Tally.Limit)) {
       const bool Last = AFinish && Ahead == 0;
       Save();
       Encoder.FlushBlock(FWindowBuf, FBlockBegin, Cur - FBlockBegin, Last);
@@ -765,14 +774,16 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
 // one is strictly longer.
 //
 // Lanes picks the form of the chains it inserts into and walks: a
-// many-step table (Chains is FHops) or the one-step table (FPrev).
-template <int32_t Lanes>
+// many-step table (Chains is FHops) or the one-step table (FPrev). Full as
+// in CompressFast.
+template <int32_t Lanes, bool Full>
 bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
   if (FBytesAhead < MinLookahead && !AFlush) return false;
   const uint8_t* const W = FWindow;
   uint16_t* const Head = FHead;
   uint16_t* const Chains = Lanes > 1 ? FHops : FPrev;
-  const TzqHashShape Shape{static_cast<uint32_t>(FGeo.HashShift), FGeo.HashMask, FGeo.WindowMask};
+  const TzqHashShape Shape = Full ? TzqHashShape{HashShift, HashMask, HashMask}
+                                  : TzqHashShape{static_cast<uint32_t>(FGeo.HashShift), FGeo.HashMask, FGeo.WindowMask};
   // Inserts Pos and returns its predecessors: four of them with the nearest
   // in the low bits, or the one.
   auto Insert = [&](uint32_t& H, int32_t Pos) -> uint64_t {
@@ -783,8 +794,8 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
   };
   TzqHuffman& Encoder = *FBlockEncoder;
   TzqHuffman::TzqTally Tally = Encoder.BeginTally();
-  const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength, FMaxDistance, FGeo.WindowMask};
-  const int32_t ShiftAt = FGeo.ShiftThreshold;
+  const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength, FMaxDistance, Full ? HashMask : FGeo.WindowMask};
+  const int32_t ShiftAt = Full ? ShiftThreshold : FGeo.ShiftThreshold;
   const bool Matching = FMatchStrategy != csHuffman;
   const bool Filtered = FMatchStrategy == csFiltered;
   int32_t Cur = FCurPos, Ahead = FBytesAhead, MatchPos = FMatchPos, MatchLen = FMatchLength;
@@ -850,7 +861,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
       ++Cur;
       --Ahead;
     }
-    if (Tally.Count >= Tally.Limit) {
+    if (Tally.Count >= (Full ? TzqHuffman::BufferSize : Tally.Limit)) {
       // A held byte belongs to the next block.
       const int32_t Length = Cur - FBlockBegin - (Pending ? 1 : 0);
       const bool Last = AFinish && Ahead == 0 && !Pending;

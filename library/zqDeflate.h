@@ -147,9 +147,9 @@ private:
   // Inserts the positions From .. To-1 into the current chains.
   void InsertRange(int32_t From, int32_t To);
   bool CompressStored(bool AFlush, bool AFinish);
-  template <int32_t Stride>
+  template <int32_t Stride, bool Full>
   bool CompressFast(bool AFlush, bool AFinish);
-  template <int32_t Lanes>
+  template <int32_t Lanes, bool Full>
   bool CompressLazy(bool AFlush, bool AFinish);
 
   // The sizes in the form the loops use them.
@@ -164,6 +164,8 @@ private:
     int32_t StoredLimit;
   };
   TzqGeometry FGeo;
+  // The default sizes: the matching loops take them as constants.
+  bool FFullSizes = false;
   uint32_t FHashValue = 0;
   // Trailing history positions (0..2) not yet in the hash chains: their
   // third byte is the first byte of input.
