@@ -628,15 +628,18 @@ bool TzqDeflaterEngine::Compress(bool AFlush, bool AFinish) {
         break;
       case cfFast:
         if (FFullSizes)
-          Progress = FCompactChains ? CompressFast<2, true>(FlushNow, AFinish) : CompressFast<1, true>(FlushNow, AFinish);
+          Progress = FCompactChains ? CompressFast<2, true>(FlushNow, AFinish)
+                                    : CompressFast<1, true>(FlushNow, AFinish);
         else
-          Progress = FCompactChains ? CompressFast<2, false>(FlushNow, AFinish) : CompressFast<1, false>(FlushNow, AFinish);
+          Progress = FCompactChains ? CompressFast<2, false>(FlushNow, AFinish)
+                                    : CompressFast<1, false>(FlushNow, AFinish);
         break;
       case cfLazy:
         if (FFullSizes)
           Progress = FLanes == 4 ? CompressLazy<4, true>(FlushNow, AFinish) : CompressLazy<2, true>(FlushNow, AFinish);
         else
-          Progress = FLanes == 4 ? CompressLazy<4, false>(FlushNow, AFinish) : CompressLazy<2, false>(FlushNow, AFinish);
+          Progress = FLanes == 4 ? CompressLazy<4, false>(FlushNow, AFinish)
+                                 : CompressLazy<2, false>(FlushNow, AFinish);
         break;
       default:
         RaiseZLibError(zqErrCompressFunction);

@@ -29,7 +29,8 @@
 //
 // Levels 10-12 work on chunks of 256 KiB and take about 8.5 MiB per deflater
 // (TzqOptimalEngine::MemoryBytes), allocated when such a level is first set;
-// levels 0-9 take about 0.5 MiB.
+// levels 0-9 take about 650 KB, or less with a compact footprint or smaller
+// sizes (TzqDeflaterFootprint, TzqDeflaterSizes).
 #pragma once
 
 #include <cstdint>
@@ -86,9 +87,9 @@ public:
   // for a negative offset or count; the bytes are read in place.
   void SetInput(const void* Data, int32_t Offset, int32_t Count);
   bool NeedsInput() const { return FInputPos == FInputLimit; }
-  // Puts the last up to 32 KiB (half the window) of Data[0 .. Count-1] into the window as
-  // history and inserts it into the hash chains; nothing is compressed or
-  // written. Raises -109 unless the engine is fresh from Reset (no range
+  // Puts the last up to 32 KiB (half the window) of Data[0 .. Count-1]
+  // into the window as history and inserts it into the hash chains; nothing
+  // is compressed or written. Raises -109 unless the engine is fresh from Reset (no range
   // given, no history loaded).
   void SetDictionary(const uint8_t* Data, int32_t Count);
   // Loads the search parameters of Level (0..9); when the compression
@@ -220,10 +221,11 @@ class TzqOptimalEngine;
 //   dfFast     about 650 KB: the lazy levels (5-9) walk a four-step copy of
 //              the hash chains (256 KiB), and the pending buffer has room
 //              for two blocks.
-//   dfCompact  about 340 KB: the lazy levels walk the one-step chains, a
-//              little slower, and the pending buffer has room for one
-//              block; it grows to two only when a level change writes a
-//              block while the previous one still waits to be handed out.
+//   dfCompact  about 395 KB: one table of two-step chains (128 KiB) serves
+//              every level, so the lazy levels run about 10% slower and
+//              the greedy ones about 5%; the pending buffer has room for
+//              one block, and grows to two only when a level change writes
+//              a block while the previous one still waits to be handed out.
 enum TzqDeflaterFootprint : uint8_t { dfFast, dfCompact };
 
 // The sizes of a deflater's tables at levels 0-9, for callers that budget

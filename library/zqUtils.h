@@ -106,7 +106,8 @@ TzqSourceElements<T> NewSourceElements(size_t Count) {
   const TzqMemorySource* Source = CurrentMemorySource();
   void* Raw = Source ? Source->Allocate(Source->Context, Count * sizeof(T)) : ::operator new(Count * sizeof(T));
   if (!Raw) throw std::bad_alloc();
-  return TzqSourceElements<T>(static_cast<T*>(Raw), TzqSourceRelease{Source ? *Source : TzqMemorySource{nullptr, nullptr, nullptr}});
+  const TzqMemorySource From = Source ? *Source : TzqMemorySource{nullptr, nullptr, nullptr};
+  return TzqSourceElements<T>(static_cast<T*>(Raw), TzqSourceRelease{From});
 }
 
 // A growable zero-based array with reference semantics: copying a variable

@@ -533,7 +533,8 @@ TEST(Deflate, LevelChangesMidStream) {
   const Bytes In = zqtest::TextBytes(400000, 41);
   const int32_t Levels[] = {0, 1, 6, 0, 9, 3, 0, 5};
   Bytes Fast;
-  for (auto [OutSlice, Footprint] : {std::pair{100, dfFast}, {1 << 17, dfFast}, {100, dfCompact}, {1 << 17, dfCompact}}) {
+  for (auto [OutSlice, Footprint] :
+       {std::pair{100, dfFast}, {1 << 17, dfFast}, {100, dfCompact}, {1 << 17, dfCompact}}) {
     TzqDeflater D(Levels[0], false, Footprint);
     Bytes S;
     TzqByteArray Out(OutSlice);
