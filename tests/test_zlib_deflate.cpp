@@ -1092,6 +1092,13 @@ size_t PeakMemory(const ZqZlib& Lib, int Bits, int MemLevel, const Bytes& In, By
 // with zlib at its window.
 TEST(ZLibDeflate, MemoryThroughTheCallersAllocator) {
   const Bytes In = MixedBytes(100000, 91);
+  // Tables shared by every stream of the process (the fixed codes) are built
+  // from the free store on first use: a first stream builds them uncounted.
+  {
+    Bytes Stream;
+    size_t Ignored = 0;
+    PeakMemory(Z(), 15, 8, In, Stream, Ignored);
+  }
   std::printf("windowBits memLevel   ours    zlib  zlib formula\n");
   for (int Bits = 8; Bits <= 15; ++Bits)
     for (int MemLevel = 1; MemLevel <= 9; ++MemLevel) {

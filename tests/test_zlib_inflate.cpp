@@ -982,6 +982,22 @@ TEST(ZLibInflate, FailingAllocatorGivesMemError) {
 // whatever windowBits says, so at smaller ones the figures are only printed.
 TEST(ZLibInflate, MemoryComesFromZallocAndStaysNearTheSystems) {
   const Bytes Data = Sample(200000);
+  // Tables shared by every stream of the process (the fixed codes) are built
+  // from the free store on first use: a first stream, of a fixed block,
+  // builds them uncounted.
+  {
+    const Bytes Tiny(100, 'x');
+    const Bytes Z = Deflate(Tiny, 6, 15, Z_FIXED);
+    z_stream S{};
+    Bytes Out(Tiny.size());
+    ASSERT_EQ(Init2(Ours(), &S, 15), Z_OK);
+    S.next_in = const_cast<Bytef*>(Z.data());
+    S.avail_in = static_cast<uInt>(Z.size());
+    S.next_out = Out.data();
+    S.avail_out = static_cast<uInt>(Out.size());
+    EXPECT_EQ(Ours().inflate(&S, Z_FINISH), Z_STREAM_END);
+    Ours().inflateEnd(&S);
+  }
   for (int Bits : {15, 12, 9}) {
     const Bytes Z = Deflate(Data, 9, Bits, Z_DEFAULT_STRATEGY);
     Counter C[2];
