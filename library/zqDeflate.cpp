@@ -80,13 +80,17 @@ static_assert(PendingSlack >= 2 + 4 + 8 + 1, "zlib header and trailer, one word 
 // at most a block written by a level change joins them.
 constexpr int32_t MaxPrimedBytes = 32;
 static_assert(MaxPrimedBytes + 2 + MaxBlockBytes + PendingSlack <= PendingCapacity);
+// The engines write a block only into an emptied buffer (a level change
+// aside, before which a compact buffer grows to the full capacity); the
+// trailer of a final block goes behind it into the slack: a compact
+// buffer holds one block and the slack.
 
 // A coded block is never larger than a stored one: the encoder writes the
 // cheaper of the fixed and dynamic forms, and the fixed form of a full block
 // stays below MaxBlockBytes. The dynamic cost it compares leaves out the
 // extra bits of the repeat codes in its header, at most 7 bits for every
 // three lengths.
-constexpr int64_t MaxCodedBlockBits() {
+constexpr int64_t MaxCodedBlockBits(int32_t Symbols = TzqHuffman::BufferSize) {
   int32_t LiteralBits = 0, LengthBits = 0;
   for (int32_t S = 0; S < format::NumLiterals; ++S) LiteralBits = std::max(LiteralBits, format::FixedLitLenLength(S));
   for (int32_t I = 0; I < format::NumLengthSymbols; ++I) {
@@ -95,27 +99,61 @@ constexpr int64_t MaxCodedBlockBits() {
   }
   const int32_t SymbolBits = std::max(LiteralBits, LengthBits + format::FixedDistLength + format::MaxDistExtra);
   const int32_t RepeatBits = (format::NumLitLenSymbols + format::NumDistSymbols) / 3 * 7;
-  return 7 + 3 + int64_t{TzqHuffman::BufferSize} * SymbolBits + format::FixedLitLenLength(format::EndOfBlock) +
+  return 7 + 3 + int64_t{Symbols} * SymbolBits + format::FixedLitLenLength(format::EndOfBlock) +
          RepeatBits;
 }
 static_assert(MaxCodedBlockBits() <= 8 * int64_t{MaxBlockBytes});
+
+// What a window and memory level (TzqDeflaterSizes) make of the engine's
+// sizes, and the largest block it writes. Stored blocks are cut at four
+// bytes per symbol, so the default sizes keep the full stored length.
+struct TzqSizing {
+  int32_t WindowBits, HashBits, SymbolLimit, StoredLimit, BlockBytes;
+};
+constexpr TzqSizing SizingOf(const TzqDeflaterSizes& S) {
+  const int32_t Symbols = int32_t{1} << (std::min(S.MemLevel, 8) + 6);
+  const int32_t Stored = std::min(MaxStoredBlock, 4 * Symbols);
+  const int32_t Coded = static_cast<int32_t>((MaxCodedBlockBits(Symbols) + 7) / 8);
+  return {std::max(S.WindowBits, 9), std::min(S.MemLevel + 7, 15), Symbols, Stored,
+          std::max(Stored + StoredHeaderBytes, Coded)};
+}
+static_assert(SizingOf(TzqDeflaterSizes()).BlockBytes == MaxBlockBytes &&
+              SizingOf(TzqDeflaterSizes()).StoredLimit == MaxStoredBlock &&
+              SizingOf(TzqDeflaterSizes()).SymbolLimit == TzqHuffman::BufferSize);
+// A block behind a waiting one, or behind primed bits and a header.
+constexpr int32_t FullPendingOf(int32_t BlockBytes) { return 2 * BlockBytes + MaxPrimedBytes + 8 + PendingSlack; }
 
 struct TzqChainParams {
   int32_t MaxChain, NiceLength, GoodLength;
   // Farthest distance a match may reach back.
   int32_t MaxDistance;
+  // A position's slot in the chain tables: position modulo half the window.
+  uint32_t SlotMask;
 };
 
-inline uint32_t SeedValue(const uint8_t* W, int32_t Pos) {
-  return (static_cast<uint32_t>(W[Pos]) << TzqDeflaterEngine::HashShift) ^ W[Pos + 1];
+// The hash of three bytes, rolled one byte at a time: Shift is a third of
+// the hash's bits, rounded up, so the oldest byte is gone after three steps;
+// the hash has at least 8 bits, so it keeps all of the newest byte, and
+// positions on one chain that agree in their first two bytes agree in the
+// third. SlotMask as in TzqChainParams.
+struct TzqHashShape {
+  uint32_t Shift, Mask, SlotMask;
+};
+
+inline uint32_t SeedValue(const uint8_t* W, int32_t Pos, const TzqHashShape& S) {
+  return (static_cast<uint32_t>(W[Pos]) << S.Shift) ^ W[Pos + 1];
 }
 
 // Inserts Pos into the one-step hash chains, continuing Hash with the byte
 // at Pos + 2; returns the previous head of the chain (0 for none).
-inline int32_t InsertHash(const uint8_t* W, uint16_t* Head, uint16_t* Prev, uint32_t& Hash, int32_t Pos) {
-  const uint32_t H = ((Hash << TzqDeflaterEngine::HashShift) ^ W[Pos + 2]) & TzqDeflaterEngine::HashMask;
+// Stride: entries per slot of Prev (2 in the compact two-step table, whose
+// first lane is the one-step chain).
+template <int32_t Stride>
+inline int32_t InsertHash(const uint8_t* W, uint16_t* Head, uint16_t* Prev, uint32_t& Hash, int32_t Pos,
+                          const TzqHashShape& S) {
+  const uint32_t H = ((Hash << S.Shift) ^ W[Pos + 2]) & S.Mask;
   const int32_t Result = Head[H];
-  Prev[Pos & TzqDeflaterEngine::HashMask] = static_cast<uint16_t>(Result);
+  Prev[Stride * (static_cast<uint32_t>(Pos) & S.SlotMask)] = static_cast<uint16_t>(Result);
   Head[H] = static_cast<uint16_t>(Pos);
   Hash = H;
   return Result;
@@ -124,25 +162,36 @@ inline int32_t InsertHash(const uint8_t* W, uint16_t* Head, uint16_t* Prev, uint
 // Eight-byte steps from MinMatch end exactly at MaxMatch.
 static_assert((format::MaxMatch - format::MinMatch + 1) % 8 == 0);
 
-// The four chain positions that follow the one in Slot of the four-step
-// table, as one value with the nearest in the low 16 bits.
-inline uint64_t LoadHops(const uint16_t* Hops, uint32_t Slot) {
-  uint64_t V;
-  std::memcpy(&V, Hops + 4 * (Slot & TzqDeflaterEngine::HashMask), 8);
-  return V;
+// The Lanes (2 or 4) chain positions that follow the one in Slot of a
+// many-step table, as one value with the nearest in the low 16 bits.
+template <int32_t Lanes>
+inline uint64_t LoadHops(const uint16_t* Hops, uint32_t Slot, uint32_t SlotMask) {
+  static_assert(Lanes == 2 || Lanes == 4);
+  if constexpr (Lanes == 4) {
+    uint64_t V;
+    std::memcpy(&V, Hops + 4 * (Slot & SlotMask), 8);
+    return V;
+  } else {
+    uint32_t V;
+    std::memcpy(&V, Hops + 2 * (Slot & SlotMask), 4);
+    return V;
+  }
 }
 
-// InsertHash for the four-step chains: returns the four positions that
+// InsertHash for the many-step chains: returns the Lanes positions that
 // precede Pos on its chain, the previous head in the low 16 bits (0 there:
-// none). They are the previous head and the first three of its own
+// none). They are the previous head and the first Lanes - 1 of its own
 // predecessors, so the entry costs one load of the head's entry. Lanes
-// behind a 0, or behind a position 32768 or more back, hold leftovers; the
-// chain walk stops before it reaches them.
-inline uint64_t InsertHops(const uint8_t* W, uint16_t* Head, uint16_t* Hops, uint32_t& Hash, int32_t Pos) {
-  const uint32_t H = ((Hash << TzqDeflaterEngine::HashShift) ^ W[Pos + 2]) & TzqDeflaterEngine::HashMask;
+// behind a 0, or behind a position half a window or more back, hold
+// leftovers; the chain walk stops before it reaches them.
+template <int32_t Lanes>
+inline uint64_t InsertHops(const uint8_t* W, uint16_t* Head, uint16_t* Hops, uint32_t& Hash, int32_t Pos,
+                           const TzqHashShape& S) {
+  const uint32_t H = ((Hash << S.Shift) ^ W[Pos + 2]) & S.Mask;
   const uint32_t Result = Head[H];
-  const uint64_t Entry = (LoadHops(Hops, Result) << 16) | Result;
-  std::memcpy(Hops + 4 * (static_cast<uint32_t>(Pos) & TzqDeflaterEngine::HashMask), &Entry, 8);
+  uint64_t Entry = (LoadHops<Lanes>(Hops, Result, S.SlotMask) << 16) | Result;
+  if constexpr (Lanes == 2) Entry &= 0xFFFFFFFFu;
+  std::memcpy(Hops + Lanes * (static_cast<uint32_t>(Pos) & S.SlotMask), &Entry, 2 * Lanes);
   Head[H] = static_cast<uint16_t>(Pos);
   Hash = H;
   return Entry;
@@ -151,11 +200,12 @@ inline uint64_t InsertHops(const uint8_t* W, uint16_t* Head, uint16_t* Hops, uin
 // A hint that the head of Pos's chain is wanted soon: Hash is the hash of
 // the position before it. The loop usually gets there after branches it
 // cannot predict, which would otherwise delay the load.
-inline void PrefetchHead(const uint8_t* W, const uint16_t* Head, uint32_t Hash, int32_t Pos) {
+inline void PrefetchHead(const uint8_t* W, const uint16_t* Head, uint32_t Hash, int32_t Pos,
+                         const TzqHashShape& S) {
 #if defined(__GNUC__)
-  __builtin_prefetch(Head + (((Hash << TzqDeflaterEngine::HashShift) ^ W[Pos + 2]) & TzqDeflaterEngine::HashMask));
+  __builtin_prefetch(Head + (((Hash << S.Shift) ^ W[Pos + 2]) & S.Mask));
 #else
-  (void)W, (void)Head, (void)Hash, (void)Pos;
+  (void)W, (void)Head, (void)Hash, (void)Pos, (void)S;
 #endif
 }
 
@@ -189,13 +239,13 @@ inline int32_t MatchLength(const uint8_t* Scan, const uint8_t* Match) {
 // the hash.
 //
 // The walk is bound by the latency of its loads. With the one-step chains
-// (FourStep false; Chains is the one-step table and Candidate the previous
-// head) every step waits for the next position. With the four-step chains
-// (Chains is the four-step table and Candidate the entry InsertHops
-// returned) one load names four steps, and the entry behind the last of
-// them is loaded before the four are examined, so the next group is on its
-// way while this one is compared.
-template <bool FourStep>
+// (Lanes 1; Chains is the one-step table and Candidate the previous head)
+// every step waits for the next position. With the many-step chains (Lanes
+// 2 or 4; Chains is that table and Candidate the entry InsertHops returned)
+// one load names Lanes steps, and the entry behind the last of them is
+// loaded before they are examined, so the next group is on its way while
+// this one is compared.
+template <int32_t Lanes, int32_t Stride = 1>
 #if defined(__GNUC__)
 __attribute__((always_inline)) inline
 #endif
@@ -229,21 +279,22 @@ int32_t FindMatch(const uint8_t* W, const uint16_t* Chains, int32_t Pos, int32_t
     return false;
   };
   // The first candidate has been checked for distance by the caller.
-  if constexpr (FourStep) {
+  if constexpr (Lanes > 1) {
+    constexpr int32_t LastLane = 16 * (Lanes - 1);
     uint64_t Hops = Candidate;
-    uint64_t Next = Chain > 4 ? LoadHops(Chains, static_cast<uint32_t>(Hops >> 48)) : 0;
+    uint64_t Next = Chain > Lanes ? LoadHops<Lanes>(Chains, static_cast<uint32_t>(Hops >> LastLane), P.SlotMask) : 0;
     if (!Examine(static_cast<int32_t>(Hops & 0xFFFF))) {
       Hops >>= 16;
-      int32_t Lanes = 3;
+      int32_t Left = Lanes - 1;
       for (;;) {
         const int32_t Cur = static_cast<int32_t>(Hops & 0xFFFF);
         if (Cur <= Limit || --Chain == 0) break;
         if (Examine(Cur)) break;
         Hops >>= 16;
-        if (--Lanes == 0) {
+        if (--Left == 0) {
           Hops = Next;
-          Next = LoadHops(Chains, static_cast<uint32_t>(Hops >> 48));
-          Lanes = 4;
+          Next = LoadHops<Lanes>(Chains, static_cast<uint32_t>(Hops >> LastLane), P.SlotMask);
+          Left = Lanes;
         }
       }
     }
@@ -257,7 +308,7 @@ int32_t FindMatch(const uint8_t* W, const uint16_t* Chains, int32_t Pos, int32_t
       const uint32_t Mask3 = std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
       const uint32_t ScanWord = LoadNative32(Scan) & Mask3;
       while ((LoadNative32(W + Cur) & Mask3) != ScanWord) {
-        Cur = Chains[Cur & TzqDeflaterEngine::HashMask];
+        Cur = Chains[Stride * (static_cast<uint32_t>(Cur) & P.SlotMask)];
         if (Cur <= Limit || --Chain == 0) {
           Walk = false;
           break;
@@ -267,7 +318,7 @@ int32_t FindMatch(const uint8_t* W, const uint16_t* Chains, int32_t Pos, int32_t
     if (Walk) {
       do {
         if (Examine(Cur)) break;
-        Cur = Chains[Cur & TzqDeflaterEngine::HashMask];
+        Cur = Chains[Stride * (static_cast<uint32_t>(Cur) & P.SlotMask)];
       } while (Cur > Limit && --Chain != 0);
     }
   }
@@ -279,16 +330,31 @@ int32_t FindMatch(const uint8_t* W, const uint16_t* Chains, int32_t Pos, int32_t
 
 // --------------------------------------------------------- TzqDeflaterEngine
 
-TzqDeflaterEngine::TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf)
-    : FHashHead(HashSize),
-      FHashPrev(HashSize),
-      FWindowBuf(WindowSize + WindowSlack),
+TzqDeflaterEngine::TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf, int32_t AWindowBits, int32_t AHashBits,
+                                     int32_t ASymbolLimit, int32_t AStoredLimit, bool ACompactChains)
+    : FGeo([&] {
+        if (AWindowBits < 9 || AWindowBits > 15 || AHashBits < 8 || AHashBits > 15 || AStoredLimit < 1 ||
+            AStoredLimit > MaxStoredBlock)
+          RaiseZLibError(zqErrArgumentRange);
+        const int32_t Half = int32_t{1} << AWindowBits;
+        const int32_t Hashes = int32_t{1} << AHashBits;
+        return TzqGeometry{Half,   static_cast<uint32_t>(Half - 1), 2 * Half - MinLookahead, Half - MinLookahead,
+                           Hashes, static_cast<uint32_t>(Hashes - 1), (AHashBits + 2) / 3, AStoredLimit};
+      }()),
+      FHashHead(FGeo.HashSize),
+      FHashPrev(ACompactChains ? 0 : FGeo.Half),
+      FHashHops(ACompactChains ? 2 * FGeo.Half : 0),
+      FCompactChains(ACompactChains),
+      FWindowBuf(2 * FGeo.Half + WindowSlack),
       FPendingBuf(APendingBuf),
-      FBlockEncoder(std::make_unique<TzqHuffman>(APendingBuf)),
+      FBlockEncoder(std::make_unique<TzqHuffman>(APendingBuf, ASymbolLimit)),
       FWindow(FWindowBuf.data()),
       FHead(reinterpret_cast<uint16_t*>(FHashHead.data())),
-      FPrev(reinterpret_cast<uint16_t*>(FHashPrev.data())),
-      FHops(nullptr) {}
+      FPrev(reinterpret_cast<uint16_t*>(ACompactChains ? FHashHops.data() : FHashPrev.data())),
+      FHops(ACompactChains ? reinterpret_cast<uint16_t*>(FHashHops.data()) : nullptr) {
+  FMaxDistance = FGeo.MaxDistance;
+  FFullSizes = FGeo.Half == HalfWindow && FGeo.HashSize == HashSize && ASymbolLimit == TzqHuffman::BufferSize;
+}
 
 TzqDeflaterEngine::~TzqDeflaterEngine() { FBlockEncoder.reset(); }
 
@@ -306,13 +372,13 @@ void TzqDeflaterEngine::Reset() {
   FInputPos = 0;
   FInputLimit = 0;
   FHistoryTail = 0;
-  std::memset(FHead, 0, sizeof(uint16_t) * HashSize);
+  std::memset(FHead, 0, sizeof(uint16_t) * static_cast<size_t>(FGeo.HashSize));
   // Only the current form of the chains matters; the other is derived from
   // it whenever it becomes current.
-  if (FFourStep)
-    std::memset(FHops, 0, sizeof(uint16_t) * 4 * HashSize);
+  if (FLanes > 1 || FCompactChains)
+    std::memset(FHops, 0, sizeof(uint16_t) * static_cast<size_t>(FHashHops.Length()));
   else
-    std::memset(FPrev, 0, sizeof(uint16_t) * HashSize);
+    std::memset(FPrev, 0, sizeof(uint16_t) * static_cast<size_t>(FGeo.Half));
 }
 
 void TzqDeflaterEngine::SetInput(const void* Data, int32_t Offset, int32_t Count) {
@@ -328,7 +394,7 @@ void TzqDeflaterEngine::SetDictionary(const uint8_t* Data, int32_t Count) {
     RaiseZLibError(zqErrInvalidState);
   // Position 0 stays unused (0 ends a chain); the history takes positions
   // 1 .. N and compression continues right behind it.
-  const int32_t N = std::min(Count, HalfWindow);
+  const int32_t N = std::min(Count, FGeo.Half);
   if (N <= 0) return;
   std::memcpy(FWindow + 1, Data + (Count - N), static_cast<size_t>(N));
   InsertRange(1, std::max(1, N - 1));
@@ -340,16 +406,20 @@ void TzqDeflaterEngine::SetDictionary(const uint8_t* Data, int32_t Count) {
 // Position 0 holds history only after the window has moved; leaving it out
 // costs at most one byte of reach.
 const uint8_t* TzqDeflaterEngine::History(int32_t& Count) const {
-  Count = std::min(FCurPos - 1, HalfWindow);
+  Count = std::min(FCurPos - 1, FGeo.Half);
   return FWindow + FCurPos - Count;
 }
 
 const uint8_t* TzqDeflaterEngine::Recent(int32_t& Count) const {
-  Count = std::min(FCurPos - 1 + FBytesAhead, HalfWindow);
+  Count = std::min(FCurPos - 1 + FBytesAhead, FGeo.Half);
   return FWindow + FCurPos + FBytesAhead - Count;
 }
 
 void TzqDeflaterEngine::CopyStateFrom(const TzqDeflaterEngine& Source) {
+  if (Source.FGeo.Half != FGeo.Half || Source.FGeo.HashSize != FGeo.HashSize ||
+      Source.FGeo.StoredLimit != FGeo.StoredLimit ||
+      Source.FBlockEncoder->SymbolLimit() != FBlockEncoder->SymbolLimit() || Source.FCompactChains != FCompactChains)
+    RaiseZLibError(zqErrInvalidState);
   FHashValue = Source.FHashValue;
   FHistoryTail = Source.FHistoryTail;
   FAdlerNeeded = Source.FAdlerNeeded;
@@ -371,23 +441,25 @@ void TzqDeflaterEngine::CopyStateFrom(const TzqDeflaterEngine& Source) {
   FInputPos = Source.FInputPos;
   FInputLimit = Source.FInputLimit;
   std::memcpy(FWindow, Source.FWindow, static_cast<size_t>(FWindowBuf.Length()));
-  std::memcpy(FHead, Source.FHead, sizeof(uint16_t) * HashSize);
-  if (Source.FFourStep) {
-    if (FHops == nullptr) {
-      FHashHops = TzqShortArray(4 * HashSize);
+  std::memcpy(FHead, Source.FHead, sizeof(uint16_t) * static_cast<size_t>(FGeo.HashSize));
+  if (FCompactChains) {
+    std::memcpy(FHops, Source.FHops, sizeof(uint16_t) * static_cast<size_t>(FHashHops.Length()));
+  } else if (Source.FLanes > 1) {
+    if (FHashHops.Length() != Source.FLanes * FGeo.Half) {
+      FHashHops = TzqShortArray(Source.FLanes * FGeo.Half);
       FHops = reinterpret_cast<uint16_t*>(FHashHops.data());
     }
-    std::memcpy(FHops, Source.FHops, sizeof(uint16_t) * 4 * HashSize);
+    std::memcpy(FHops, Source.FHops, sizeof(uint16_t) * static_cast<size_t>(Source.FLanes * FGeo.Half));
   } else {
-    std::memcpy(FPrev, Source.FPrev, sizeof(uint16_t) * HashSize);
+    std::memcpy(FPrev, Source.FPrev, sizeof(uint16_t) * static_cast<size_t>(FGeo.Half));
   }
-  FFourStep = Source.FFourStep;
+  FLanes = Source.FLanes;
   FBlockEncoder->CopyStateFrom(*Source.FBlockEncoder);
 }
 
 void TzqDeflaterEngine::SetMaxDistance(int32_t ADistance) {
   if (ADistance < 1 || ADistance > MaxDistance) RaiseZLibError(zqErrArgumentRange);
-  FMaxDistance = ADistance;
+  FMaxDistance = std::min(ADistance, FGeo.MaxDistance);
 }
 
 void TzqDeflaterEngine::ContinueAfter(const uint8_t* History, int32_t Count, uint32_t Adler) {
@@ -398,41 +470,56 @@ void TzqDeflaterEngine::ContinueAfter(const uint8_t* History, int32_t Count, uin
 
 void TzqDeflaterEngine::InsertRange(int32_t From, int32_t To) {
   if (From >= To) return;
-  uint32_t Hash = SeedValue(FWindow, From);
+  const TzqHashShape Shape{static_cast<uint32_t>(FGeo.HashShift), FGeo.HashMask, FGeo.WindowMask};
+  uint32_t Hash = SeedValue(FWindow, From, Shape);
   for (int32_t P = From; P < To; ++P) {
-    if (FFourStep)
-      InsertHops(FWindow, FHead, FHops, Hash, P);
+    if (FLanes == 4)
+      InsertHops<4>(FWindow, FHead, FHops, Hash, P, Shape);
+    else if (FLanes == 2)
+      InsertHops<2>(FWindow, FHead, FHops, Hash, P, Shape);
+    else if (FCompactChains)
+      InsertHash<2>(FWindow, FHead, FPrev, Hash, P, Shape);
     else
-      InsertHash(FWindow, FHead, FPrev, Hash, P);
+      InsertHash<1>(FWindow, FHead, FPrev, Hash, P, Shape);
   }
 }
 
-// Either form gives the other: a one-step entry is the nearest lane of the
-// four-step one, and a four-step entry is four steps along the one-step
-// chains. Lanes derived past a position 32768 or more back are leftovers,
-// as they are when InsertHops builds them.
-void TzqDeflaterEngine::UseFourStepChains(bool AFourStep) {
-  if (AFourStep == FFourStep) return;
-  if (AFourStep) {
+// Every form gives the others: a one-step entry is the nearest lane of a
+// many-step one, and a many-step entry is that many steps along the
+// one-step chains. Lanes derived past a position half a window or more back
+// are leftovers, as they are when InsertHops builds them.
+void TzqDeflaterEngine::UseChains(int32_t ALanes) {
+  if (ALanes == FLanes) return;
+  const uint32_t Half = static_cast<uint32_t>(FGeo.Half);
+  if (FCompactChains) {
+    // One table of two lanes, whose first lane is the one-step chain: the
+    // second is derived in place (it reads first lanes only), and the
+    // one-step form just stops keeping it.
+    if (ALanes == 2) {
+      for (uint32_t S = 0; S < Half; ++S) FHops[2 * S + 1] = FHops[2 * (FHops[2 * S] & FGeo.WindowMask)];
+    }
+    FLanes = ALanes;
+    return;
+  }
+  if (FLanes > 1) {
+    for (uint32_t S = 0; S < Half; ++S) FPrev[S] = FHops[static_cast<size_t>(FLanes) * S];
+  }
+  if (ALanes > 1) {
     // Made on first use: the greedy levels never need it.
-    if (FHops == nullptr) {
-      FHashHops = TzqShortArray(4 * HashSize);
+    if (FHashHops.Length() != ALanes * FGeo.Half) {
+      FHashHops = TzqShortArray();
+      FHashHops = TzqShortArray(ALanes * FGeo.Half);
       FHops = reinterpret_cast<uint16_t*>(FHashHops.data());
     }
-    for (uint32_t S = 0; S < static_cast<uint32_t>(HashSize); ++S) {
-      uint64_t Entry = 0;
+    for (uint32_t S = 0; S < Half; ++S) {
       uint32_t Cur = S;
-      for (int32_t K = 0; K < 4; ++K) {
-        Cur = FPrev[Cur & HashMask];
-        Entry |= static_cast<uint64_t>(Cur) << (16 * K);
+      for (int32_t K = 0; K < ALanes; ++K) {
+        Cur = FPrev[Cur & FGeo.WindowMask];
+        FHops[static_cast<size_t>(ALanes) * S + static_cast<size_t>(K)] = static_cast<uint16_t>(Cur);
       }
-      std::memcpy(FHops + 4 * S, &Entry, 8);
     }
-  } else {
-    for (uint32_t S = 0; S < static_cast<uint32_t>(HashSize); ++S)
-      FPrev[S] = static_cast<uint16_t>(LoadHops(FHops, S) & 0xFFFF);
   }
-  FFourStep = AFourStep;
+  FLanes = ALanes;
 }
 
 void TzqDeflaterEngine::Configure(int32_t Level) {
@@ -470,13 +557,20 @@ void TzqDeflaterEngine::Configure(int32_t Level) {
       break;
   }
   FCompressFunc = P.CompressFunc;
-  if (FCompressFunc != cfStored) UseFourStepChains(FCompressFunc == cfLazy);
+  if (FCompressFunc != cfStored) UseChains(ChainLanes());
+}
+
+// The lazy levels walk four-step chains, or two-step ones in the compact
+// form; the greedy levels one-step chains.
+int32_t TzqDeflaterEngine::ChainLanes() const {
+  if (FCompressFunc != cfLazy) return 1;
+  return FCompactChains ? 2 : 4;
 }
 
 void TzqDeflaterEngine::Refill() {
-  if (FCurPos >= ShiftThreshold) ShiftWindow();
+  if (FCurPos >= FGeo.ShiftThreshold) ShiftWindow();
   while (FBytesAhead < MinLookahead && FInputPos < FInputLimit) {
-    const int32_t N = std::min(WindowSize - FBytesAhead - FCurPos, FInputLimit - FInputPos);
+    const int32_t N = std::min(2 * FGeo.Half - FBytesAhead - FCurPos, FInputLimit - FInputPos);
     std::memcpy(FWindow + FCurPos + FBytesAhead, FInputData + FInputPos, static_cast<size_t>(N));
     if (FAdlerNeeded) FAdler = Adler32Update(FAdler, FInputData + FInputPos, static_cast<size_t>(N));
     FInputPos += N;
@@ -492,26 +586,35 @@ void TzqDeflaterEngine::Refill() {
 }
 
 void TzqDeflaterEngine::ShiftWindow() {
-  std::memcpy(FWindow, FWindow + HalfWindow, HalfWindow);
-  FMatchPos -= HalfWindow;
-  FCurPos -= HalfWindow;
-  FBlockBegin -= HalfWindow;
+  const int32_t Half = FGeo.Half;
+  std::memcpy(FWindow, FWindow + Half, static_cast<size_t>(Half));
+  FMatchPos -= Half;
+  FCurPos -= Half;
+  FBlockBegin -= Half;
   // Positions in the lower half leave the window, and with them position
-  // 32768 itself, which would become the "no position" value 0.
-  // A table entry at or above 32768 loses its top bit (v - 32768 is
-  // v and 0x7FFF), any other becomes 0; the chain table moves the same way
-  // as the heads, entry by entry.
-  auto Rebase = [](uint16_t* T, int32_t Count) {
-    for (int32_t I = 0; I < Count; ++I) {
-      const uint32_t V = T[I];
-      T[I] = static_cast<uint16_t>(V & 0x7FFFu & (0u - (V >> 15)));
+  // Half itself, which would become the "no position" value 0. A table
+  // entry at or above Half moves down by Half, any other becomes 0; the
+  // chain table moves the same way as the heads, entry by entry. With the
+  // full window, v - 32768 is v and 0x7FFF, with no comparison.
+  auto Rebase = [Half](uint16_t* T, int32_t Count) {
+    if (Half == HalfWindow) {
+      for (int32_t I = 0; I < Count; ++I) {
+        const uint32_t V = T[I];
+        T[I] = static_cast<uint16_t>(V & 0x7FFFu & (0u - (V >> 15)));
+      }
+    } else {
+      const uint32_t H = static_cast<uint32_t>(Half);
+      for (int32_t I = 0; I < Count; ++I) {
+        const uint32_t V = T[I];
+        T[I] = static_cast<uint16_t>(V >= H ? V - H : 0);
+      }
     }
   };
-  Rebase(FHead, HashSize);
-  if (FFourStep)
-    Rebase(FHops, 4 * HashSize);
+  Rebase(FHead, FGeo.HashSize);
+  if (FLanes > 1 || FCompactChains)
+    Rebase(FHops, FHashHops.Length());
   else
-    Rebase(FPrev, HashSize);
+    Rebase(FPrev, Half);
 }
 
 bool TzqDeflaterEngine::Compress(bool AFlush, bool AFinish) {
@@ -524,10 +627,19 @@ bool TzqDeflaterEngine::Compress(bool AFlush, bool AFinish) {
         Progress = CompressStored(FlushNow, AFinish);
         break;
       case cfFast:
-        Progress = CompressFast(FlushNow, AFinish);
+        if (FFullSizes)
+          Progress = FCompactChains ? CompressFast<2, true>(FlushNow, AFinish)
+                                    : CompressFast<1, true>(FlushNow, AFinish);
+        else
+          Progress = FCompactChains ? CompressFast<2, false>(FlushNow, AFinish)
+                                    : CompressFast<1, false>(FlushNow, AFinish);
         break;
       case cfLazy:
-        Progress = CompressLazy(FlushNow, AFinish);
+        if (FFullSizes)
+          Progress = FLanes == 4 ? CompressLazy<4, true>(FlushNow, AFinish) : CompressLazy<2, true>(FlushNow, AFinish);
+        else
+          Progress = FLanes == 4 ? CompressLazy<4, false>(FlushNow, AFinish)
+                                 : CompressLazy<2, false>(FlushNow, AFinish);
         break;
       default:
         RaiseZLibError(zqErrCompressFunction);
@@ -538,18 +650,19 @@ bool TzqDeflaterEngine::Compress(bool AFlush, bool AFinish) {
 
 bool TzqDeflaterEngine::CompressStored(bool AFlush, bool AFinish) {
   if (!AFlush && FBytesAhead == 0) return false;
-  FCurPos += FBytesAhead;
-  FBytesAhead = 0;
-  int32_t Length = FCurPos - FBlockBegin;
-  if (!(Length >= MaxStoredBlock || (FBlockBegin < HalfWindow && Length >= MaxDistance) || AFlush)) return true;
+  // The bytes collected never exceed the stored limit (with the full
+  // window they never reach it): what lies beyond waits ahead, so a level
+  // change can always write them as one block.
+  const int32_t Take = std::min(FBytesAhead, std::max(FGeo.StoredLimit - (FCurPos - FBlockBegin), 0));
+  FCurPos += Take;
+  FBytesAhead -= Take;
+  const int32_t Length = FCurPos - FBlockBegin;
+  if (!(Length >= FGeo.StoredLimit || (FBlockBegin < FGeo.Half && Length >= FGeo.MaxDistance) || AFlush))
+    return true;
   // A block is the last one only when no input is left to take: Finish may
   // come while a range is still waiting, and its bytes must not fall
   // behind the final block.
-  bool Last = AFinish && AFlush;
-  if (Length > MaxStoredBlock) {
-    Length = MaxStoredBlock;
-    Last = false;
-  }
+  const bool Last = AFinish && AFlush && FBytesAhead == 0;
   FBlockEncoder->FlushStoredBlock(FWindowBuf, FBlockBegin, Length, Last);
   FBlockBegin += Length;
   return !Last;
@@ -560,6 +673,10 @@ bool TzqDeflaterEngine::CompressStored(bool AFlush, bool AFinish) {
 // anything else of the engine runs (a window shift, a block flush) and when
 // they return.
 
+//
+// Stride: entries per slot of the one-step chains (see InsertHash). Full:
+// the default sizes, which the loops then know as constants.
+template <int32_t Stride, bool Full>
 bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
   if (FBytesAhead < MinLookahead && !AFlush) return false;
   const uint8_t* const W = FWindow;
@@ -567,7 +684,10 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
   uint16_t* const Prev = FPrev;
   TzqHuffman& Encoder = *FBlockEncoder;
   TzqHuffman::TzqTally Tally = Encoder.BeginTally();
-  const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength, FMaxDistance};
+  const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength, FMaxDistance, Full ? HashMask : FGeo.WindowMask};
+  const TzqHashShape Shape = Full ? TzqHashShape{HashShift, HashMask, HashMask}
+                                  : TzqHashShape{static_cast<uint32_t>(FGeo.HashShift), FGeo.HashMask, FGeo.WindowMask};
+  const int32_t ShiftAt = Full ? ShiftThreshold : FGeo.ShiftThreshold;
   const int32_t MaxLazy = FMaxLazy;
   const bool Matching = FMatchStrategy != csHuffman;
   int32_t Cur = FCurPos, Ahead = FBytesAhead, MatchPos = FMatchPos, MatchLen = FMatchLength;
@@ -584,7 +704,7 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
   // Up to Stop, a position needs none of the checks at the loop's head: the
   // input ahead is long enough (or is flushed) and the window need not move.
   // Ahead falls exactly as Cur rises, so Stop holds until one of them acts.
-  auto StopAt = [&] { return std::min(ShiftThreshold, Cur + Ahead - (AFlush ? 1 : MinLookahead)); };
+  auto StopAt = [&] { return std::min(ShiftAt, Cur + Ahead - (AFlush ? 1 : MinLookahead)); };
   int32_t Stop = StopAt();
   for (;;) {
     if (Cur > Stop) {
@@ -595,7 +715,7 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
         FBlockBegin = Cur;
         return false;
       }
-      if (Cur > ShiftThreshold) {
+      if (Cur > ShiftAt) {
         Save();
         ShiftWindow();
         Cur = FCurPos;
@@ -609,14 +729,14 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
     // flush) would later match with whatever byte arrives there.
     int32_t Candidate = 0;
     if (Ahead >= MinMatch) {
-      Candidate = InsertHash(W, Head, Prev, Hash, Cur);
-      PrefetchHead(W, Head, Hash, Cur + 1);
+      Candidate = InsertHash<Stride>(W, Head, Prev, Hash, Cur, Shape);
+      PrefetchHead(W, Head, Hash, Cur + 1, Shape);
     }
     bool Found = false;
     if (Candidate != 0 && Matching && Cur - Candidate <= Params.MaxDistance) {
       // No match is ever held here (MatchLen is 2), which the search can
       // build in.
-      MatchLen = FindMatch<false>(W, Prev, Cur, Ahead, static_cast<uint64_t>(Candidate), MinMatch - 1, MatchPos,
+      MatchLen = FindMatch<1, Stride>(W, Prev, Cur, Ahead, static_cast<uint64_t>(Candidate), MinMatch - 1, MatchPos,
                                   Params);
       Found = MatchLen >= MinMatch;
     }
@@ -626,13 +746,13 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
       if (MatchLen <= MaxLazy && Ahead >= MinMatch) {
         for (int32_t K = 1; K < MatchLen; ++K) {
           ++Cur;
-          InsertHash(W, Head, Prev, Hash, Cur);
+          InsertHash<Stride>(W, Head, Prev, Hash, Cur, Shape);
         }
         ++Cur;
       } else {
         // A long match is skipped without inserting its positions.
         Cur += MatchLen;
-        if (Ahead >= MinMatch - 1) Hash = SeedValue(W, Cur);
+        if (Ahead >= MinMatch - 1) Hash = SeedValue(W, Cur, Shape);
       }
       MatchLen = 2;
     } else {
@@ -640,7 +760,7 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
       ++Cur;
       --Ahead;
     }
-    if (Tally.Count >= TzqHuffman::BufferSize) {
+    if (Tally.Count >= (Full ? TzqHuffman::BufferSize : Tally.Limit)) {
       const bool Last = AFinish && Ahead == 0;
       Save();
       Encoder.FlushBlock(FWindowBuf, FBlockBegin, Cur - FBlockBegin, Last);
@@ -655,14 +775,30 @@ bool TzqDeflaterEngine::CompressFast(bool AFlush, bool AFinish) {
 // Lazy evaluation: the decision for the byte at FCurPos - 1 waits until the
 // match starting at FCurPos is known; the held match is taken unless the new
 // one is strictly longer.
+//
+// Lanes picks the form of the chains it inserts into and walks: a
+// many-step table (Chains is FHops) or the one-step table (FPrev). Full as
+// in CompressFast.
+template <int32_t Lanes, bool Full>
 bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
   if (FBytesAhead < MinLookahead && !AFlush) return false;
   const uint8_t* const W = FWindow;
   uint16_t* const Head = FHead;
-  uint16_t* const Hops4 = FHops;
+  uint16_t* const Chains = Lanes > 1 ? FHops : FPrev;
+  const TzqHashShape Shape = Full ? TzqHashShape{HashShift, HashMask, HashMask}
+                                  : TzqHashShape{static_cast<uint32_t>(FGeo.HashShift), FGeo.HashMask, FGeo.WindowMask};
+  // Inserts Pos and returns its predecessors: four of them with the nearest
+  // in the low bits, or the one.
+  auto Insert = [&](uint32_t& H, int32_t Pos) -> uint64_t {
+    if constexpr (Lanes > 1)
+      return InsertHops<Lanes>(W, Head, Chains, H, Pos, Shape);
+    else
+      return static_cast<uint64_t>(InsertHash<1>(W, Head, Chains, H, Pos, Shape));
+  };
   TzqHuffman& Encoder = *FBlockEncoder;
   TzqHuffman::TzqTally Tally = Encoder.BeginTally();
-  const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength, FMaxDistance};
+  const TzqChainParams Params{FMaxChain, FNiceLength, FGoodLength, FMaxDistance, Full ? HashMask : FGeo.WindowMask};
+  const int32_t ShiftAt = Full ? ShiftThreshold : FGeo.ShiftThreshold;
   const bool Matching = FMatchStrategy != csHuffman;
   const bool Filtered = FMatchStrategy == csFiltered;
   int32_t Cur = FCurPos, Ahead = FBytesAhead, MatchPos = FMatchPos, MatchLen = FMatchLength;
@@ -687,7 +823,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
       FBlockBegin = Cur;
       return false;
     }
-    if (Cur >= ShiftThreshold) {
+    if (Cur >= ShiftAt) {
       Save();
       ShiftWindow();
       Cur = FCurPos;
@@ -696,14 +832,14 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
     const int32_t PrevPos = MatchPos;
     const int32_t PrevLen = MatchLen;
     if (Ahead >= MinMatch) {
-      const uint64_t Hops = InsertHops(W, Head, Hops4, Hash, Cur);
-      PrefetchHead(W, Head, Hash, Cur + 1);
+      const uint64_t Hops = Insert(Hash, Cur);
+      PrefetchHead(W, Head, Hash, Cur + 1, Shape);
       const int32_t Candidate = static_cast<int32_t>(Hops & 0xFFFF);
       if (Matching && Candidate != 0 && Cur - Candidate <= Params.MaxDistance) {
         // Nothing beats a held match of the longest length: the search
         // would leave the position and only cut the length to what is ahead.
         MatchLen = MatchLen >= MaxMatch ? std::min(MatchLen, Ahead)
-                                        : FindMatch<true>(W, Hops4, Cur, Ahead, Hops, MatchLen, MatchPos, Params);
+                                        : FindMatch<Lanes>(W, Chains, Cur, Ahead, Hops, MatchLen, MatchPos, Params);
         // Short matches far back cost more than their literals; csFiltered
         // drops every short match.
         if (MatchLen >= MinMatch && MatchLen <= 5 &&
@@ -716,7 +852,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
       for (int32_t K = 2; K < PrevLen; ++K) {
         ++Cur;
         --Ahead;
-        if (Ahead >= MinMatch) InsertHops(W, Head, Hops4, Hash, Cur);
+        if (Ahead >= MinMatch) Insert(Hash, Cur);
       }
       ++Cur;
       --Ahead;
@@ -728,7 +864,7 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
       ++Cur;
       --Ahead;
     }
-    if (Tally.Count >= TzqHuffman::BufferSize) {
+    if (Tally.Count >= (Full ? TzqHuffman::BufferSize : Tally.Limit)) {
       // A held byte belongs to the next block.
       const int32_t Length = Cur - FBlockBegin - (Pending ? 1 : 0);
       const bool Last = AFinish && Ahead == 0 && !Pending;
@@ -744,10 +880,19 @@ bool TzqDeflaterEngine::CompressLazy(bool AFlush, bool AFinish) {
 
 // --------------------------------------------------------------- TzqDeflater
 
-TzqDeflater::TzqDeflater(int32_t ALevel, bool ANoWrapper)
-    : FNoWrapper(ANoWrapper),
-      FPendingBuf(std::make_unique<TzqDeflateBuffer>(PendingCapacity)),
-      FMatchEngine(std::make_unique<TzqDeflaterEngine>(FPendingBuf.get())) {
+TzqDeflater::TzqDeflater(int32_t ALevel, bool ANoWrapper) : TzqDeflater(ALevel, ANoWrapper, dfFast) {}
+
+TzqDeflater::TzqDeflater(int32_t ALevel, bool ANoWrapper, TzqDeflaterFootprint AFootprint,
+                         const TzqDeflaterSizes& ASizes)
+    : FNoWrapper(ANoWrapper) {
+  if (ASizes.WindowBits < 8 || ASizes.WindowBits > 15 || ASizes.MemLevel < 1 || ASizes.MemLevel > 9)
+    RaiseZLibError(zqErrArgumentRange);
+  const TzqSizing Z = SizingOf(ASizes);
+  FFullPending = AFootprint == dfCompact ? FullPendingOf(Z.BlockBytes) : PendingCapacity;
+  FPendingBuf = std::make_unique<TzqDeflateBuffer>(AFootprint == dfCompact ? Z.BlockBytes + PendingSlack
+                                                                            : FFullPending);
+  FMatchEngine = std::make_unique<TzqDeflaterEngine>(FPendingBuf.get(), Z.WindowBits, Z.HashBits, Z.SymbolLimit,
+                                                     Z.StoredLimit, AFootprint == dfCompact);
   FMatchEngine->SetAdlerNeeded(!ANoWrapper);
   SetStrategy(csDefault);
   SetLevel(ALevel);
@@ -975,6 +1120,10 @@ void TzqDeflater::SetLevel(int32_t ALevel) {
   if (ALevel < 0 || ALevel > TzqOptimalEngine::LastLevel) RaiseZLibError(zqErrArgumentRange);
   if (ALevel == FCompressLevel) return;
   const bool Optimal = ALevel >= TzqOptimalEngine::FirstLevel;
+  // A compact buffer may have to take a block behind one still waiting
+  // (written by the configuration below), or blocks of levels 10-12.
+  if (Optimal) FPendingBuf->Reserve(std::max(FFullPending, PendingCapacity));
+  if (!FPendingBuf->IsFlushed()) FPendingBuf->Reserve(FFullPending);
   if (Optimal) {
     if (!FOptimalEngine) {
       FOptimalEngine = std::make_unique<TzqOptimalEngine>(FPendingBuf.get());

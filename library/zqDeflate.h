@@ -29,7 +29,8 @@
 //
 // Levels 10-12 work on chunks of 256 KiB and take about 8.5 MiB per deflater
 // (TzqOptimalEngine::MemoryBytes), allocated when such a level is first set;
-// levels 0-9 take about 0.5 MiB.
+// levels 0-9 take about 650 KB, or less with a compact footprint or smaller
+// sizes (TzqDeflaterFootprint, TzqDeflaterSizes).
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,8 @@
 
 namespace zq {
 
-// The deflater's match engine: owns the 64 KiB sliding window, takes the
+// The deflater's match engine: owns the sliding window (64 KiB by default:
+// two halves of 2^AWindowBits bytes), takes the
 // caller's input into it (keeping its Adler-32 when asked), and cuts it into
 // blocks with one of three compression functions: stored (level 0), greedy
 // matching (levels 1-4) or lazy matching (levels 5-9). Blocks go through its
@@ -63,8 +65,19 @@ public:
   static constexpr int32_t ShiftThreshold = WindowSize - MinLookahead;  // 65274
   static constexpr int32_t TooFar = 4096;
 
-  // Every block goes into APendingBuf, which the caller keeps alive.
-  explicit TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf);
+  // Every block goes into APendingBuf, which the caller keeps alive. The
+  // sizes (the defaults are the constants above): a window of two halves
+  // of 2^AWindowBits (9..15) bytes, matches reaching at most
+  // 2^AWindowBits - MinLookahead back; 2^AHashBits (8..15) hash chains;
+  // blocks of at most ASymbolLimit symbols (TzqHuffman) and, when stored,
+  // of at most AStoredLimit (1..65535) bytes. Raises -106 outside these
+  // ranges. ACompactChains: the lazy levels walk two-step chains instead
+  // of four-step ones, in one table that the greedy levels share, which
+  // takes 128 KiB instead of 320 with the full window; the output is the
+  // same, levels 1-9 somewhat slower.
+  explicit TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf, int32_t AWindowBits = 15, int32_t AHashBits = 15,
+                             int32_t ASymbolLimit = TzqHuffman::BufferSize, int32_t AStoredLimit = MaxStoredBlock,
+                             bool ACompactChains = false);
   ~TzqDeflaterEngine() override;
 
   // A new stream: no input taken, Adler-32 back to 1, hash chains empty.
@@ -74,9 +87,9 @@ public:
   // for a negative offset or count; the bytes are read in place.
   void SetInput(const void* Data, int32_t Offset, int32_t Count);
   bool NeedsInput() const { return FInputPos == FInputLimit; }
-  // Puts the last up to 32 KiB of Data[0 .. Count-1] into the window as
-  // history and inserts it into the hash chains; nothing is compressed or
-  // written. Raises -109 unless the engine is fresh from Reset (no range
+  // Puts the last up to 32 KiB (half the window) of Data[0 .. Count-1]
+  // into the window as history and inserts it into the hash chains; nothing
+  // is compressed or written. Raises -109 unless the engine is fresh from Reset (no range
   // given, no history loaded).
   void SetDictionary(const uint8_t* Data, int32_t Count);
   // Loads the search parameters of Level (0..9); when the compression
@@ -112,29 +125,48 @@ public:
   // again later); what was taken stays.
   void DropInput() { FInputLimit = FInputPos; }
   // The farthest a match may reach back, 1 .. MaxDistance (the default), for
-  // a decoder with a smaller window. Kept across Reset. Raises -106 outside
-  // that range.
+  // a decoder with a smaller window; a smaller window's own limit stays in
+  // force. Kept across Reset. Raises -106 outside that range.
   void SetMaxDistance(int32_t ADistance);
   // Takes over Source's whole state: window, chains, parameters and the
-  // block being collected (its encoder's counts).
+  // block being collected (its encoder's counts). Both must have the same
+  // sizes and chain form (-109 otherwise).
   void CopyStateFrom(const TzqDeflaterEngine& Source);
+  bool CompactChains() const { return FCompactChains; }
 
 private:
   void Refill();
   void ShiftWindow();
   // Starts the rolling hash from the two bytes at FCurPos.
   void SeedHash() {
-    FHashValue = (static_cast<uint32_t>(FWindow[FCurPos]) << HashShift) ^ FWindow[FCurPos + 1];
+    FHashValue = (static_cast<uint32_t>(FWindow[FCurPos]) << FGeo.HashShift) ^ FWindow[FCurPos + 1];
   }
-  // Makes the four-step chains (true) or the one-step chains current,
-  // deriving them from the other form.
-  void UseFourStepChains(bool AFourStep);
+  // Makes the chains of ALanes (1, 2 or 4) steps per entry current,
+  // deriving them from the current form.
+  void UseChains(int32_t ALanes);
+  int32_t ChainLanes() const;
   // Inserts the positions From .. To-1 into the current chains.
   void InsertRange(int32_t From, int32_t To);
   bool CompressStored(bool AFlush, bool AFinish);
+  template <int32_t Stride, bool Full>
   bool CompressFast(bool AFlush, bool AFinish);
+  template <int32_t Lanes, bool Full>
   bool CompressLazy(bool AFlush, bool AFinish);
 
+  // The sizes in the form the loops use them.
+  struct TzqGeometry {
+    int32_t Half;            // one half of the window, 2^WindowBits
+    uint32_t WindowMask;     // Half - 1: a position's slot in the chain tables
+    int32_t ShiftThreshold;  // 2 * Half - MinLookahead
+    int32_t MaxDistance;     // Half - MinLookahead
+    int32_t HashSize;
+    uint32_t HashMask;
+    int32_t HashShift;
+    int32_t StoredLimit;
+  };
+  TzqGeometry FGeo;
+  // The default sizes: the matching loops take them as constants.
+  bool FFullSizes = false;
   uint32_t FHashValue = 0;
   // Trailing history positions (0..2) not yet in the hash chains: their
   // third byte is the first byte of input.
@@ -142,16 +174,20 @@ private:
   bool FAdlerNeeded = true;
   uint32_t FAdler = 1;
   TzqShortArray FHashHead;
-  // The chains come in two forms, of which one is kept up to date: the
+  // The chains come in several forms, of which one is kept up to date: the
   // greedy path walks short chains and wants cheap insertions, and uses one
-  // predecessor per window position modulo 32768 (FHashPrev); the lazy path
-  // walks long chains and uses four entries per position, its next four
-  // predecessors (FHashHops), read and written as one 64-bit value with the
-  // nearest in the low bits, so one load gives four steps of the walk. The
-  // four-step table is allocated when it first becomes current.
+  // predecessor per window position modulo half the window (FHashPrev); the
+  // lazy path walks long chains and uses four entries per position, its
+  // next four predecessors (FHashHops), read and written as one 64-bit
+  // value with the nearest in the low bits, so one load gives four steps of
+  // the walk. The four-step table is allocated when it first becomes
+  // current. The compact form has one table of two entries per position
+  // (FHashHops, FHashPrev left empty): the greedy path keeps the first
+  // (FPrev points at it, a stride of two), the lazy path both.
   TzqShortArray FHashPrev;
   TzqShortArray FHashHops;
-  bool FFourStep = false;
+  int32_t FLanes = 1;
+  bool FCompactChains;
   int32_t FMatchPos = 0;
   int32_t FMatchLength = 0;
   bool FLiteralPending = false;
@@ -180,10 +216,39 @@ private:
 
 class TzqOptimalEngine;
 
+// How much memory a deflater holds at levels 0-9; the output is the same
+// either way.
+//   dfFast     about 650 KB: the lazy levels (5-9) walk a four-step copy of
+//              the hash chains (256 KiB), and the pending buffer has room
+//              for two blocks.
+//   dfCompact  about 395 KB: one table of two-step chains (128 KiB) serves
+//              every level, so the lazy levels run about 10% slower and
+//              the greedy ones about 5%; the pending buffer has room for
+//              one block, and grows to two only when a level change writes
+//              a block while the previous one still waits to be handed out.
+enum TzqDeflaterFootprint : uint8_t { dfFast, dfCompact };
+
+// The sizes of a deflater's tables at levels 0-9, for callers that budget
+// memory by a window and memory level (the zlib interface). The defaults
+// are the deflater's own; smaller sizes give other streams, as valid, with
+// less memory and usually a little less compression.
+struct TzqDeflaterSizes {
+  // 8..15: the window keeps 2^WindowBits bytes of history (at least 512),
+  // and no match reaches farther back than that less 262 bytes.
+  int32_t WindowBits = 15;
+  // 1..9: 2^(MemLevel + 7) hash chains and blocks of up to
+  // 2^(MemLevel + 6) symbols, both at most the defaults' (those of 8).
+  int32_t MemLevel = 8;
+};
+
 class ZQ_API TzqDeflater : public TObject {
 public:
   // Raises -106 for a level outside -1..12.
   TzqDeflater(int32_t ALevel, bool ANoWrapper);
+  // The same with a footprint and sizes; -106 also for sizes outside their
+  // ranges.
+  TzqDeflater(int32_t ALevel, bool ANoWrapper, TzqDeflaterFootprint AFootprint,
+              const TzqDeflaterSizes& ASizes = TzqDeflaterSizes());
   TzqDeflater(TzqCompressionLevel, bool) = delete;  // not a number: DeflateLevelOf converts
   ~TzqDeflater() override;
 
@@ -297,6 +362,9 @@ private:
   int32_t FClassicLevel = 0;
   // A pending change away from level 0 first takes all input unflushed.
   bool FSwitchStoredTaken = false;
+  // The pending buffer's room for a block written behind one still waiting
+  // (a level change); a compact buffer grows to it only then.
+  int32_t FFullPending = 0;
 };
 
 }  // namespace zq

@@ -134,11 +134,26 @@ void TzqHuffmanTree::UseFixedCodes(const TzqShortArray& Codes, const TzqByteArra
 // The heap is ordered by weight with strict comparisons throughout, and ties
 // go to the left child; with leaves numbered in heap order this pins down
 // exactly which symbol gets which length.
+//
+// Its scratch (heap, node table, weights, depths: at most nine entries per
+// symbol) lives on the stack for the alphabets of deflate, so that building
+// a block's codes takes no memory from the deflater's allocator.
 void TzqHuffmanTree::Build() {
   const int32_t N = FFrequencies.Length();
   const int16_t* Freq = FFrequencies.data();
-  TzqIntArray HeapArr(N);
-  int32_t* Heap = HeapArr.data();
+  constexpr int32_t LocalSymbols = 288;
+  constexpr int32_t ScratchPerSymbol = 9;
+  int32_t Local[ScratchPerSymbol * LocalSymbols];
+  TzqIntArray Spill;  // a larger alphabet than deflate's
+  int32_t* Scratch = Local;
+  const int32_t Room = std::max(N, 2);
+  if (Room > LocalSymbols) {
+    Spill = TzqIntArray(ScratchPerSymbol * Room);
+    Scratch = Spill.data();
+  } else {
+    std::memset(Local, 0, sizeof(int32_t) * static_cast<size_t>(ScratchPerSymbol * Room));
+  }
+  int32_t* Heap = Scratch;
   int32_t HeapLen = 0;
   int32_t Highest = 0;
 
@@ -167,10 +182,9 @@ void TzqHuffmanTree::Build() {
   FCodeCount = std::max(Highest + 1, FMinCodeCount);
 
   const int32_t NumLeafs = HeapLen;
-  TzqIntArray ChildrenArr(4 * NumLeafs - 2);
-  TzqIntArray WeightsArr(2 * NumLeafs - 1);
-  int32_t* Children = ChildrenArr.data();
-  int32_t* Weights = WeightsArr.data();
+  int32_t* Children = Heap + Room;          // 4 * NumLeafs - 2 entries
+  int32_t* Weights = Children + 4 * Room;   // 2 * NumLeafs - 1
+  int32_t* Depth = Weights + 2 * Room;      // 2 * NumLeafs - 1
   for (int32_t I = 0; I < NumLeafs; ++I) {
     const int32_t Node = Heap[I];
     Children[2 * I] = Node;
@@ -213,15 +227,13 @@ void TzqHuffmanTree::Build() {
     ReplaceRoot(Node);
   }
   if (Heap[0] != 2 * NumLeafs - 2) RaiseZLibError(zqErrHeapInvariant);
-  AssignLengths(ChildrenArr);
+  AssignLengths(Children, 2 * NumLeafs - 1, Depth);
 }
 
-void TzqHuffmanTree::AssignLengths(const TzqIntArray& ChildrenArr) {
+void TzqHuffmanTree::AssignLengths(const int32_t* Children, int32_t NumNodes, int32_t* Depth) {
   const int32_t M = FMaxCodeLength;
   FCodeLengths = TzqByteArray(FFrequencies.Length());
   uint8_t* Lengths = FCodeLengths.data();
-  const int32_t* Children = ChildrenArr.data();
-  const int32_t NumNodes = ChildrenArr.Length() / 2;
   const int32_t NumLeafs = (NumNodes + 1) / 2;
   // Count[L] is the number of codes of length L (1..M); FLengthCounts keeps
   // it from index 0.
@@ -229,8 +241,6 @@ void TzqHuffmanTree::AssignLengths(const TzqIntArray& ChildrenArr) {
   int32_t Overflow = 0;
   auto Publish = [&] { std::memcpy(FLengthCounts.data(), Count + 1, sizeof(int32_t) * static_cast<size_t>(M)); };
 
-  TzqIntArray DepthArr(NumNodes);
-  int32_t* Depth = DepthArr.data();
   Depth[NumNodes - 1] = 0;
   for (int32_t I = NumNodes - 1; I >= 0; --I) {
     const int32_t D = Depth[I];
@@ -370,11 +380,12 @@ const TzqByteArray& TzqHuffman::FixedLiteralLengths() { return FixedTables().Lit
 const TzqShortArray& TzqHuffman::FixedDistanceCodes() { return FixedTables().DistanceCodes; }
 const TzqByteArray& TzqHuffman::FixedDistanceLengths() { return FixedTables().DistanceLengths; }
 
-TzqHuffman::TzqHuffman(TzqDeflateBuffer* APendingBuf)
+TzqHuffman::TzqHuffman(TzqDeflateBuffer* APendingBuf, int32_t ASymbolLimit)
     : FLiteralTree(std::make_unique<TzqHuffmanTree>(this, LiteralCount, 257, format::MaxCodeLength)),
       FDistanceTree(std::make_unique<TzqHuffmanTree>(this, DistanceCount, 1, format::MaxCodeLength)),
       FBitLengthTree(std::make_unique<TzqHuffmanTree>(this, BitLengthCount, 4, format::MaxCodeLenCodeLength)),
-      FSymbols(BufferSize),
+      FSymbols(ASymbolLimit >= 1 && ASymbolLimit <= BufferSize ? ASymbolLimit
+                                                                : (RaiseZLibError(zqErrArgumentRange), 0)),
       FPendingBuf(APendingBuf),
       FSymbolBuf(reinterpret_cast<uint32_t*>(FSymbols.data())),
       FLiteralFreq(FLiteralTree->Frequencies().data()),

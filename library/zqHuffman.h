@@ -111,8 +111,10 @@ public:
   int32_t SymbolCount() const { return FFrequencies.Length(); }
 
 private:
-  // Code lengths from the node table of Build, limited to FMaxCodeLength.
-  void AssignLengths(const TzqIntArray& Children);
+  // Code lengths from the node table of Build (NumNodes nodes, two
+  // entries each), limited to FMaxCodeLength; Depth is scratch for
+  // NumNodes entries.
+  void AssignLengths(const int32_t* Children, int32_t NumNodes, int32_t* Depth);
   template <typename TSink>
   void WalkLengths(TSink&& Sink) const;
 
@@ -126,8 +128,8 @@ private:
   TzqHuffman* FOwner;
 };
 
-// The block encoder: buffers up to 16384 symbols (literals and matches) and
-// writes them as one deflate block.
+// The block encoder: buffers up to 16384 symbols (literals and matches), or
+// a smaller limit, and writes them as one deflate block.
 class ZQ_API TzqHuffman : public TObject {
 public:
   static constexpr int32_t BufferSize = 16384;
@@ -137,7 +139,9 @@ public:
   static constexpr int32_t EndOfBlock = 256;
 
   // Every block is written into APendingBuf, which the caller keeps alive.
-  explicit TzqHuffman(TzqDeflateBuffer* APendingBuf);
+  // A block holds at most ASymbolLimit symbols (1..BufferSize): fewer make
+  // smaller blocks and a smaller buffer for them.
+  explicit TzqHuffman(TzqDeflateBuffer* APendingBuf, int32_t ASymbolLimit = BufferSize);
   ~TzqHuffman() override;
 
   // Forgets every buffered symbol and frequency.
@@ -172,25 +176,28 @@ public:
     int16_t* LiteralFreq;
     int16_t* DistanceFreq;
     int32_t Count;
+    // The symbol limit: the block must be ended once Count reaches it.
+    int32_t Limit;
   };
-  TzqTally BeginTally() const { return {FSymbolBuf, FLiteralFreq, FDistanceFreq, FSymbolCount}; }
+  TzqTally BeginTally() const { return {FSymbolBuf, FLiteralFreq, FDistanceFreq, FSymbolCount, FSymbols.Length()}; }
   void EndTally(const TzqTally& T) { FSymbolCount = T.Count; }
   static bool TallyLit(TzqTally& T, uint8_t Literal) {
     T.Symbols[T.Count++] = Literal;
     ++T.LiteralFreq[Literal];
-    return T.Count >= BufferSize;
+    return T.Count >= T.Limit;
   }
   static bool TallyDist(TzqTally& T, int32_t Distance, int32_t Length) {
     const int32_t V = Length - 3;
     T.Symbols[T.Count++] = (static_cast<uint32_t>(Distance) << 8) | static_cast<uint32_t>(V);
     ++T.LiteralFreq[LengthCode(V)];
     ++T.DistanceFreq[DistanceCode(Distance - 1)];
-    return T.Count >= BufferSize;
+    return T.Count >= T.Limit;
   }
 
-  // True when 16384 symbols are buffered; the block must be ended before the
-  // next tally.
-  bool IsFull() const { return FSymbolCount >= BufferSize; }
+  // True when the symbol limit (16384 by default) is reached; the block must
+  // be ended before the next tally.
+  bool IsFull() const { return FSymbolCount >= FSymbols.Length(); }
+  int32_t SymbolLimit() const { return FSymbols.Length(); }
   int32_t SymbolCount() const { return FSymbolCount; }
   // Takes over Source's collected symbols and counts (a copy of a stream
   // in the middle of a block); both encoders have the same sizes.

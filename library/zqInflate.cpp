@@ -665,7 +665,7 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
   for (int32_t L = FRootBits + 1; L <= MaxCodeLength; ++L) LongCodes += LengthCount[L];
   FWords = static_cast<uint32_t>(EntryWords(Kind));
   FEntries = RootSize + (static_cast<uint32_t>(LongCodes) << (MaxCodeLength - FRootBits));
-  FTable.reset(new uint32_t[FEntries * FWords]);
+  FTable = NewSourceElements<uint32_t>(static_cast<size_t>(FEntries) * FWords);
   const uint32_t Uncovered = EntSpecial | (NoSymbol << 16) | (Codes == 0 ? 0u : 0x101u);
   switch (Kind) {
     case tkLitLen:
@@ -769,6 +769,9 @@ bool AddExtraBits(TzqInflateBuffer& Bits, int32_t Count, int32_t& Value) {
 }
 
 std::unique_ptr<TzqInflaterHuffmanTree> BuildFixed(bool LitLen) {
+  // Built once for the whole process, whichever stream's call first needs
+  // it: never from that stream's memory source.
+  TzqMemorySourceScope ProcessWide(nullptr);
   try {
     uint8_t Lengths[format::LitLenAlphabetSize];
     if (LitLen) {
@@ -798,7 +801,15 @@ const TzqInflaterHuffmanTree& FixedDistTree() {
 
 // ------------------------------------------------------------ TzqInflaterHeader
 
+// The code-length code is not needed once the lengths are read: its table
+// goes back at once, before the block's tables are built.
 bool TzqInflaterHeader::Decode(TzqInflateBuffer& Bits) {
+  if (!DecodeLengths(Bits)) return false;
+  FLenCodeTree.reset();
+  return true;
+}
+
+bool TzqInflaterHeader::DecodeLengths(TzqInflateBuffer& Bits) {
   int32_t V;
   switch (FState) {
     case hsLitCount:
@@ -1160,6 +1171,13 @@ bool TzqInflater::Step() {
           FHeaderEnded = FStopAfterHeader;
           break;
         case 2:
+          // The tables of an earlier block go first, and the header that
+          // builds this block's goes once they are built: a stream holds one
+          // set at a time.
+          FCurLitLen = nullptr;
+          FCurDist = nullptr;
+          FBlockDist.reset();
+          FBlockLitLen.reset();
           FHeader = std::make_unique<TzqInflaterHeader>();
           FState = stDynamicHeader;
           break;
@@ -1192,10 +1210,9 @@ bool TzqInflater::Step() {
       return !Bits.NeedsInput();
     case stDynamicHeader:
       if (!FHeader->Decode(Bits)) return false;
-      FBlockDist.reset();
-      FBlockLitLen.reset();
       FBlockLitLen = FHeader->BuildLitLenTree();
       FBlockDist = FHeader->BuildDistTree();
+      FHeader.reset();
       FCurLitLen = FBlockLitLen.get();
       FCurDist = FBlockDist.get();
       FState = stLitLen;
@@ -1722,7 +1739,7 @@ namespace zq {
 TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const TzqInflaterHuffmanTree& Source)
     : TObject(), FKind(Source.FKind), FRootBits(Source.FRootBits), FWords(Source.FWords), FEntries(Source.FEntries) {
   const size_t Words = static_cast<size_t>(FEntries) * FWords;
-  FTable.reset(new uint32_t[Words]);
+  FTable = NewSourceElements<uint32_t>(Words);
   std::memcpy(FTable.get(), Source.FTable.get(), Words * sizeof(uint32_t));
   std::memcpy(FPeekWidth, Source.FPeekWidth, sizeof(FPeekWidth));
 }

@@ -141,7 +141,7 @@ private:
   TzqTreeKind FKind;
   int32_t FRootBits;
   // Entries of FWords words each (see the decoder's source for the layout).
-  std::unique_ptr<uint32_t[]> FTable;
+  TzqSourceElements<uint32_t> FTable;
   uint32_t FWords = 1;
   uint32_t FEntries = 0;
   // Bits the decoder looks at before it knows a code: 9, or the longest code
@@ -177,6 +177,7 @@ public:
 private:
   enum : int32_t { hsLitCount, hsDistCount, hsLenCodeCount, hsLenCodeLens, hsLengths, hsRepeat };
 
+  bool DecodeLengths(TzqInflateBuffer& Bits);
   bool DecodeLengthsFast(TzqInflateBuffer& Bits);
 
   TzqByteArray FLenCodeLens;

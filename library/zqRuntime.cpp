@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,6 +34,34 @@ namespace zq {
 const TzqMemorySource*& CurrentMemorySource() {
   thread_local const TzqMemorySource* Source = nullptr;
   return Source;
+}
+
+// ---------------------------------------------------------------- TObject
+
+// Each object is preceded by the source it came from (none: the free
+// store), padded so that the object keeps the free store's alignment.
+namespace {
+constexpr size_t ObjectHeader = (sizeof(TzqMemorySource) + alignof(std::max_align_t) - 1) /
+                                alignof(std::max_align_t) * alignof(std::max_align_t);
+}  // namespace
+
+void* TObject::operator new(size_t Size) {
+  if (Size > SIZE_MAX - ObjectHeader) throw std::bad_alloc();
+  const TzqMemorySource* Source = CurrentMemorySource();
+  void* Block = Source ? Source->Allocate(Source->Context, Size + ObjectHeader) : ::operator new(Size + ObjectHeader);
+  if (!Block) throw std::bad_alloc();
+  ::new (Block) TzqMemorySource(Source ? *Source : TzqMemorySource{nullptr, nullptr, nullptr});
+  return static_cast<char*>(Block) + ObjectHeader;
+}
+
+void TObject::operator delete(void* Object) noexcept {
+  if (!Object) return;
+  void* Block = static_cast<char*>(Object) - ObjectHeader;
+  const TzqMemorySource Source = *static_cast<TzqMemorySource*>(Block);
+  if (Source.Release)
+    Source.Release(Source.Context, Block);
+  else
+    ::operator delete(Block);
 }
 
 

@@ -16,6 +16,7 @@
 //   TComponent   a base class whose owner destroys the components it owns
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -31,6 +32,14 @@ public:
   TObject(const TObject&) = delete;
   TObject& operator=(const TObject&) = delete;
   virtual ~TObject() = default;
+
+  // An object made with new takes its memory from the memory source
+  // installed on its thread when there is one (TzqMemorySource, zqUtils.h),
+  // else from the free store, and gives it back to the same place.
+  static void* operator new(size_t Size);
+  static void operator delete(void* Object) noexcept;
+  static void* operator new(size_t, void* Place) noexcept { return Place; }
+  static void operator delete(void*, void*) noexcept {}
 };
 
 // Base of every exception the library raises. Message() is the text shown to

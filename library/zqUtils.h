@@ -82,6 +82,34 @@ std::shared_ptr<T[]> NewZeroedElements(size_t Count) {
 }
 }  // namespace detail
 
+// Gives a block back to the source it came from (none: the free store).
+struct TzqSourceRelease {
+  TzqMemorySource Source{nullptr, nullptr, nullptr};
+  void operator()(void* Block) const noexcept {
+    if (Source.Release)
+      Source.Release(Source.Context, Block);
+    else
+      ::operator delete(Block);
+  }
+};
+
+// Sole owner of uninitialised elements of a trivial type, from the current
+// source or the free store (NewSourceElements), for buffers that are filled
+// before they are read and need no zeroing.
+template <typename T>
+using TzqSourceElements = std::unique_ptr<T[], TzqSourceRelease>;
+
+template <typename T>
+TzqSourceElements<T> NewSourceElements(size_t Count) {
+  static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+  if (Count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+  const TzqMemorySource* Source = CurrentMemorySource();
+  void* Raw = Source ? Source->Allocate(Source->Context, Count * sizeof(T)) : ::operator new(Count * sizeof(T));
+  if (!Raw) throw std::bad_alloc();
+  const TzqMemorySource From = Source ? *Source : TzqMemorySource{nullptr, nullptr, nullptr};
+  return TzqSourceElements<T>(static_cast<T*>(Raw), TzqSourceRelease{From});
+}
+
 // A growable zero-based array with reference semantics: copying a variable
 // shares the elements, so a write through one copy is seen through the other.
 // SetLength always leaves the variable with elements of its own (a shared

@@ -111,14 +111,19 @@ public:
   // The same into Output[0 .. Length-1], which the caller guarantees.
   int32_t FlushTo(uint8_t* Output, int32_t Length);
   // Takes over Source's pending bytes and bits (a copy of a stream); the
-  // stores have the same size.
+  // store grows to Source's size when smaller.
   void CopyFrom(const TzqDeflateBuffer& Source) {
-    assert(FStore.Length() == Source.FStore.Length());
+    Reserve(Source.FStore.Length());
     FStartPos = Source.FStartPos;
     FEndPos = Source.FEndPos;
     FAccum = Source.FAccum;
     FAccumBits = Source.FAccumBits;
     if (FEndPos > 0) std::memcpy(FStore.data(), Source.FStore.data(), static_cast<size_t>(FEndPos));
+  }
+  // Grows the store to Size bytes, keeping what it holds; a smaller Size
+  // changes nothing.
+  void Reserve(int32_t Size) {
+    if (Size > FStore.Length()) FStore.SetLength(Size);
   }
   // True when no byte is in the store (bits may still be held).
   bool IsFlushed() const { return FEndPos == 0; }

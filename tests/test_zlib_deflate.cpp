@@ -23,6 +23,8 @@
 // (zlibAbiOurs.cpp), which includes our header instead of the system's.
 std::vector<std::pair<std::string, long long>> OurAbiFacts();
 
+ZQ_ZLIB_COUNT_FREE_STORE()
+
 namespace {
 
 ZQ_ZLIB_DEFINE_ABI_FACTS(SystemAbiFacts)
@@ -1021,9 +1023,16 @@ struct TCounter {
   size_t Calls = 0;
   size_t FailAt = SIZE_MAX;
   std::map<void*, size_t> Blocks;
+  // The map's own nodes are not the stream's memory.
+  struct TBookkeeping {
+    bool Was = TFreeStore::Counting;
+    TBookkeeping() { TFreeStore::Counting = false; }
+    ~TBookkeeping() { TFreeStore::Counting = Was; }
+  };
   static voidpf Alloc(voidpf Opaque, uInt Items, uInt Size) {
     auto* C = static_cast<TCounter*>(Opaque);
     if (C->Calls++ == C->FailAt) return nullptr;
+    TBookkeeping Pause;
     const size_t N = static_cast<size_t>(Items) * Size;
     void* P = std::malloc(N ? N : 1);
     C->Blocks[P] = N;
@@ -1033,6 +1042,7 @@ struct TCounter {
   }
   static void Free(voidpf Opaque, voidpf P) {
     auto* C = static_cast<TCounter*>(Opaque);
+    TBookkeeping Pause;
     auto It = C->Blocks.find(P);
     if (It == C->Blocks.end()) {
       ADD_FAILURE() << "freed a block it never gave";
@@ -1045,21 +1055,30 @@ struct TCounter {
 };
 
 // Peak bytes through zalloc while compressing In at the given window and
-// memory level.
-size_t PeakMemory(const ZqZlib& Lib, int Bits, int MemLevel, const Bytes& In) {
+// memory level (a zlib stream, level 6); Out gets the stream and FreeStore
+// the number of allocations the calls made outside zalloc.
+size_t PeakMemory(const ZqZlib& Lib, int Bits, int MemLevel, const Bytes& In, Bytes& Out, size_t& FreeStore) {
   TCounter C;
   z_stream S{};
   S.zalloc = TCounter::Alloc;
   S.zfree = TCounter::Free;
   S.opaque = &C;
-  EXPECT_EQ(Lib.deflateInit2_(&S, 6, Z_DEFLATED, Bits, MemLevel, 0, ZLIB_VERSION, static_cast<int>(sizeof(S))), Z_OK);
-  Bytes Out(In.size() + 1000);
+  Out.assign(In.size() + 1000, 0);
+  TFreeStore::Count = 0;
+  TFreeStore::Counting = true;
+  const int Init = Lib.deflateInit2_(&S, 6, Z_DEFLATED, Bits, MemLevel, 0, ZLIB_VERSION, static_cast<int>(sizeof(S)));
   S.next_in = const_cast<Bytef*>(In.data());
   S.avail_in = static_cast<uInt>(In.size());
   S.next_out = Out.data();
   S.avail_out = static_cast<uInt>(Out.size());
-  EXPECT_EQ(Lib.deflate(&S, Z_FINISH), Z_STREAM_END);
-  EXPECT_EQ(Lib.deflateEnd(&S), Z_OK);
+  const int Deflate = Lib.deflate(&S, Z_FINISH);
+  const int End = Lib.deflateEnd(&S);
+  TFreeStore::Counting = false;
+  FreeStore = TFreeStore::Count;
+  EXPECT_EQ(Init, Z_OK);
+  EXPECT_EQ(Deflate, Z_STREAM_END);
+  EXPECT_EQ(End, Z_OK);
+  Out.resize(S.total_out);
   EXPECT_EQ(C.Live, 0u) << "everything given back";
   return C.Peak;
 }
@@ -1067,19 +1086,30 @@ size_t PeakMemory(const ZqZlib& Lib, int Bits, int MemLevel, const Bytes& In) {
 }  // namespace
 
 // Every byte of a stream's memory goes through zalloc and back through
-// zfree. The figures for each window and memory level are printed beside
-// zlib's and its own formula: ours do not shrink with the window or the
-// memory level (the deflater's window and hash tables have one size), so
-// only the large settings come near zlib's.
+// zfree, nothing comes from the free store, and the peak stays within 1.5
+// times zlib's at every window and memory level (programs size their pools
+// by zlib's formula, which is printed beside both). Each stream inflates
+// with zlib at its window.
 TEST(ZLibDeflate, MemoryThroughTheCallersAllocator) {
   const Bytes In = MixedBytes(100000, 91);
+  // Tables shared by every stream of the process (the fixed codes) are built
+  // from the free store on first use: a first stream builds them uncounted.
+  {
+    Bytes Stream;
+    size_t Ignored = 0;
+    PeakMemory(Z(), 15, 8, In, Stream, Ignored);
+  }
   std::printf("windowBits memLevel   ours    zlib  zlib formula\n");
-  for (int Bits : {9, 12, 15})
-    for (int MemLevel : {1, 8, 9}) {
-      const size_t Mine = PeakMemory(Z(), Bits, MemLevel, In);
-      const size_t Theirs = PeakMemory(System(), Bits, MemLevel, In);
+  for (int Bits = 8; Bits <= 15; ++Bits)
+    for (int MemLevel = 1; MemLevel <= 9; ++MemLevel) {
+      Bytes Stream, Back, Unused;
+      size_t FreeStore = 0, Ignored = 0;
+      const size_t Mine = PeakMemory(Z(), Bits, MemLevel, In, Stream, FreeStore);
+      const size_t Theirs = PeakMemory(System(), Bits, MemLevel, In, Unused, Ignored);
       std::printf("%10d %8d %7zu %7zu %7d\n", Bits, MemLevel, Mine, Theirs, (1 << (Bits + 2)) + (1 << (MemLevel + 9)));
-      EXPECT_GT(Mine, 200000u) << "the window and tables come from zalloc";
+      EXPECT_LE(Mine * 2, Theirs * 3) << Bits << " " << MemLevel;
+      EXPECT_EQ(FreeStore, 0u) << Bits << " " << MemLevel;
+      EXPECT_TRUE(OracleInflate(Stream, Bits, Back) && Back == In) << Bits << " " << MemLevel;
     }
 }
 
@@ -1088,27 +1118,29 @@ TEST(ZLibDeflate, MemoryThroughTheCallersAllocator) {
 // everything.
 TEST(ZLibDeflate, FailingAllocator) {
   const Bytes In = MixedBytes(50000, 92);
-  for (size_t FailAt = 0; FailAt < 40; ++FailAt) {
-    TCounter C;
-    C.FailAt = FailAt;
-    z_stream S{};
-    S.zalloc = TCounter::Alloc;
-    S.zfree = TCounter::Free;
-    S.opaque = &C;
-    const int Init = OurDeflateInit2(&S, 9, 15, 8, 0);
-    if (Init != Z_OK) {
-      EXPECT_EQ(Init, Z_MEM_ERROR) << FailAt;
-      EXPECT_EQ(C.Live, 0u) << FailAt;
-      continue;
+  for (const auto& [Bits, MemLevel] : {std::pair{15, 8}, {9, 1}}) {
+    for (size_t FailAt = 0; FailAt < 40; ++FailAt) {
+      TCounter C;
+      C.FailAt = FailAt;
+      z_stream S{};
+      S.zalloc = TCounter::Alloc;
+      S.zfree = TCounter::Free;
+      S.opaque = &C;
+      const int Init = OurDeflateInit2(&S, 9, Bits, MemLevel, 0);
+      if (Init != Z_OK) {
+        EXPECT_EQ(Init, Z_MEM_ERROR) << FailAt;
+        EXPECT_EQ(C.Live, 0u) << FailAt;
+        continue;
+      }
+      Bytes Out(100000);
+      S.next_in = const_cast<Bytef*>(In.data());
+      S.avail_in = static_cast<uInt>(In.size());
+      S.next_out = Out.data();
+      S.avail_out = static_cast<uInt>(Out.size());
+      const int R = Z().deflate(&S, Z_FINISH);
+      EXPECT_TRUE(R == Z_STREAM_END || R == Z_MEM_ERROR) << Bits << " " << FailAt << " " << R;
+      Z().deflateEnd(&S);
+      EXPECT_EQ(C.Live, 0u) << Bits << " " << FailAt;
     }
-    Bytes Out(100000);
-    S.next_in = const_cast<Bytef*>(In.data());
-    S.avail_in = static_cast<uInt>(In.size());
-    S.next_out = Out.data();
-    S.avail_out = static_cast<uInt>(Out.size());
-    const int R = Z().deflate(&S, Z_FINISH);
-    EXPECT_TRUE(R == Z_STREAM_END || R == Z_MEM_ERROR) << FailAt << " " << R;
-    Z().deflateEnd(&S);
-    EXPECT_EQ(C.Live, 0u) << FailAt;
   }
 }

@@ -13,6 +13,8 @@
 #include "testutil.h"
 #include "zlibtestutil.h"
 
+ZQ_ZLIB_COUNT_FREE_STORE()
+
 using zqtest::Bytes;
 
 namespace {
@@ -975,40 +977,65 @@ TEST(ZLibInflate, FailingAllocatorGivesMemError) {
 }
 
 // Everything a stream holds comes through its zalloc and goes back through
-// its zfree; the peak stays near the system zlib's (1 << windowBits plus
-// about 7 KB).
+// its zfree, and nothing comes from the free store. At the full window the
+// peak stays within 1.5 times zlib's; the window keeps 32 KiB of history
+// whatever windowBits says, so at smaller ones the figures are only printed.
 TEST(ZLibInflate, MemoryComesFromZallocAndStaysNearTheSystems) {
   const Bytes Data = Sample(200000);
-  const Bytes Z = Deflate(Data, 9, 15, Z_DEFAULT_STRATEGY);
-  Counter C[2];
-  int K = 0;
-  for (const ZqZlib* Zl : {&Ours(), &System()}) {
+  // Tables shared by every stream of the process (the fixed codes) are built
+  // from the free store on first use: a first stream, of a fixed block,
+  // builds them uncounted.
+  {
+    const Bytes Tiny(100, 'x');
+    const Bytes Z = Deflate(Tiny, 6, 15, Z_FIXED);
     z_stream S{};
-    S.zalloc = CountAlloc;
-    S.zfree = CountFree;
-    S.opaque = &C[K];
-    ASSERT_EQ(Init2(*Zl, &S, 15), Z_OK);
-    Bytes Out(Data.size());
+    Bytes Out(Tiny.size());
+    ASSERT_EQ(Init2(Ours(), &S, 15), Z_OK);
     S.next_in = const_cast<Bytef*>(Z.data());
     S.avail_in = static_cast<uInt>(Z.size());
     S.next_out = Out.data();
-    // Output in pieces, so that both keep a window.
-    int Ret = Z_OK;
-    while (Ret == Z_OK) {
-      S.avail_out = static_cast<uInt>(std::min<size_t>(16384, Out.data() + Out.size() - S.next_out));
-      Ret = Zl->inflate(&S, Z_NO_FLUSH);
-    }
-    EXPECT_EQ(Ret, Z_STREAM_END);
-    EXPECT_TRUE(Out == Data);
-    Zl->inflateEnd(&S);
-    EXPECT_EQ(C[K].Now, 0u);
-    ++K;
+    S.avail_out = static_cast<uInt>(Out.size());
+    EXPECT_EQ(Ours().inflate(&S, Z_FINISH), Z_STREAM_END);
+    Ours().inflateEnd(&S);
   }
-  RecordProperty("OursPeak", std::to_string(C[0].Peak));
-  RecordProperty("SystemPeak", std::to_string(C[1].Peak));
-  std::printf("peak bytes through zalloc: ours %zu, system %zu\n", C[0].Peak, C[1].Peak);
-  EXPECT_GT(C[0].Peak, 32768u);
-  EXPECT_LE(C[0].Peak, C[1].Peak * 2);
+  for (int Bits : {15, 12, 9}) {
+    const Bytes Z = Deflate(Data, 9, Bits, Z_DEFAULT_STRATEGY);
+    Counter C[2];
+    size_t FreeStore = 0;
+    int K = 0;
+    for (const ZqZlib* Zl : {&Ours(), &System()}) {
+      z_stream S{};
+      S.zalloc = CountAlloc;
+      S.zfree = CountFree;
+      S.opaque = &C[K];
+      Bytes Out(Data.size());
+      TFreeStore::Count = 0;
+      TFreeStore::Counting = Zl == &Ours();
+      const int Init = Init2(*Zl, &S, Bits);
+      S.next_in = const_cast<Bytef*>(Z.data());
+      S.avail_in = static_cast<uInt>(Z.size());
+      S.next_out = Out.data();
+      // Output in pieces, so that both keep a window.
+      int Ret = Init == Z_OK ? Z_OK : Init;
+      while (Ret == Z_OK) {
+        S.avail_out = static_cast<uInt>(std::min<size_t>(16384, Out.data() + Out.size() - S.next_out));
+        Ret = Zl->inflate(&S, Z_NO_FLUSH);
+      }
+      Zl->inflateEnd(&S);
+      TFreeStore::Counting = false;
+      if (Zl == &Ours()) FreeStore = TFreeStore::Count;
+      EXPECT_EQ(Ret, Z_STREAM_END) << Bits;
+      EXPECT_TRUE(Out == Data) << Bits;
+      EXPECT_EQ(C[K].Now, 0u) << Bits;
+      ++K;
+    }
+    std::printf("windowBits %2d, peak bytes through zalloc: ours %zu, system %zu\n", Bits, C[0].Peak, C[1].Peak);
+    EXPECT_EQ(FreeStore, 0u) << Bits;
+    EXPECT_GT(C[0].Peak, 32768u) << Bits;
+    if (Bits == 15) {
+      EXPECT_LE(C[0].Peak * 2, C[1].Peak * 3);
+    }
+  }
 }
 
 }  // namespace

@@ -29,11 +29,12 @@ struct TzqRunOptions {
   int32_t OutSlice = 16384;   // output pulled in arrays of this size
   bool FinishWithLastInput = false;  // Finish before pulling the last range
   const Bytes* History = nullptr;    // preset history, loaded before any input
+  TzqDeflaterFootprint Footprint = dfFast;
 };
 
 // Compresses In through the public calling order and returns the stream.
 Bytes Compress(const Bytes& In, const TzqRunOptions& O = {}) {
-  TzqDeflater D(O.Level, O.NoWrapper);
+  TzqDeflater D(O.Level, O.NoWrapper, O.Footprint);
   D.SetStrategy(O.Strategy);
   if (O.History) D.SetDictionary(O.History->data(), 0, static_cast<int32_t>(O.History->size()));
   Bytes Out;
@@ -526,11 +527,15 @@ TEST(Deflate, FinishWithInputPending) {
 
 // Changing the level in the middle of a stream closes the block collected so
 // far and goes on with the new compression function.
+// A compact deflater writes the same bytes, its pending buffer growing when
+// a change writes a block behind one still waiting (the small output slice).
 TEST(Deflate, LevelChangesMidStream) {
   const Bytes In = zqtest::TextBytes(400000, 41);
   const int32_t Levels[] = {0, 1, 6, 0, 9, 3, 0, 5};
-  for (int32_t OutSlice : {100, 1 << 17}) {
-    TzqDeflater D(Levels[0], false);
+  Bytes Fast;
+  for (auto [OutSlice, Footprint] :
+       {std::pair{100, dfFast}, {1 << 17, dfFast}, {100, dfCompact}, {1 << 17, dfCompact}}) {
+    TzqDeflater D(Levels[0], false, Footprint);
     Bytes S;
     TzqByteArray Out(OutSlice);
     const size_t Part = In.size() / 8;
@@ -548,6 +553,8 @@ TEST(Deflate, LevelChangesMidStream) {
       S.insert(S.end(), Out.data(), Out.data() + N);
     }
     EXPECT_EQ(Decode(S, false), In) << OutSlice;
+    if (Footprint == dfFast) Fast = S;
+    EXPECT_EQ(S, Fast) << OutSlice << " " << int(Footprint);
   }
 }
 
@@ -951,11 +958,16 @@ TEST(Deflate, GoldenStreams) {
     for (int32_t Level = 0; Level <= 9; ++Level) {
       for (auto Strategy : {csDefault, csFiltered, csHuffman}) {
         if (Strategy != csDefault && Level != 1 && Level != 6) continue;
-        const uint64_t H = Fnv1a(Compress(In.Data, {.Level = Level, .Strategy = Strategy}));
-        for (const auto& G : Golden) {
-          if (In.Name == std::string(G.Name) && G.Level == Level && G.Strategy == Strategy) {
-            EXPECT_EQ(H, G.Hash) << In.Name << " level " << Level << " strategy " << int(Strategy);
-            ++Checked;
+        // The compact footprint changes the memory, never the bytes.
+        for (auto Footprint : {dfFast, dfCompact}) {
+          const uint64_t H =
+              Fnv1a(Compress(In.Data, {.Level = Level, .Strategy = Strategy, .Footprint = Footprint}));
+          for (const auto& G : Golden) {
+            if (In.Name == std::string(G.Name) && G.Level == Level && G.Strategy == Strategy) {
+              EXPECT_EQ(H, G.Hash) << In.Name << " level " << Level << " strategy " << int(Strategy)
+                                   << " footprint " << int(Footprint);
+              if (Footprint == dfFast) ++Checked;
+            }
           }
         }
       }

@@ -12,8 +12,10 @@
 #include <dlfcn.h>
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 // Every call of zlib 1.2.13's interface, by name.
 #define ZQ_ZLIB_CALLS(X)                                                                                     \
@@ -80,3 +82,28 @@ inline int OurDeflateInit2(z_stream* S, int Level, int WindowBits, int MemLevel,
 inline int OurInflateInit2(z_stream* S, int WindowBits) {
   return Ours().inflateInit2_(S, WindowBits, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
 }
+
+// Free-store allocations made on this thread while counting is on: a test
+// turns it on around a stream's calls to show that they take nothing beyond
+// the caller's zalloc (an allocator's own bookkeeping turns it off). A test
+// program that uses it defines the counting operators once, at namespace
+// scope, with ZQ_ZLIB_COUNT_FREE_STORE(); our library, opened with dlopen,
+// takes its operator new from the program too.
+struct TFreeStore {
+  static inline thread_local bool Counting = false;
+  static inline thread_local size_t Count = 0;
+};
+
+// The compiler, seeing malloc and free behind new and delete, would take
+// them for a mismatched pair; they are kept out of its sight.
+[[gnu::noinline]] inline void* FreeStoreTake(std::size_t N) { return std::malloc(N ? N : 1); }
+[[gnu::noinline]] inline void FreeStoreGive(void* P) noexcept { std::free(P); }
+
+#define ZQ_ZLIB_COUNT_FREE_STORE()                                        \
+  void* operator new(std::size_t N) {                                     \
+    if (TFreeStore::Counting) ++TFreeStore::Count;                        \
+    if (void* P = FreeStoreTake(N)) return P;                             \
+    throw std::bad_alloc();                                               \
+  }                                                                       \
+  void operator delete(void* P) noexcept { FreeStoreGive(P); }            \
+  void operator delete(void* P, std::size_t) noexcept { FreeStoreGive(P); }

@@ -8,10 +8,11 @@
  *
  * How a stream is used (deflate and inflate alike):
  *   1. Set zalloc, zfree and opaque (Z_NULL for malloc/free), and for
- *      inflate next_in/avail_in, then call the Init function. The stream's
- *      windows and buffers come from zalloc and go back through zfree; small
- *      bookkeeping objects and inflate's decode tables (about 10 KB) come
- *      from the C++ heap.
+ *      inflate next_in/avail_in, then call the Init function. Everything
+ *      the stream holds (windows, buffers, tables, bookkeeping) comes from
+ *      zalloc and goes back through zfree, within 1.5 times what zlib takes
+ *      at the same windowBits and memLevel for deflate, and at windowBits
+ *      15 for inflate.
  *   2. Point next_in/avail_in at input and next_out/avail_out at room, and
  *      call deflate or inflate. Each call takes what input it can, writes
  *      what output fits, and advances the four fields and total_in/total_out.

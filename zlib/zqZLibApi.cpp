@@ -10,8 +10,12 @@
 namespace zq::zlibapi {
 
 voidpf DefaultAlloc(voidpf, uInt Items, uInt Size) {
-  // calloc checks the product for overflow.
-  return std::calloc(Items, Size);
+  // Nothing here relies on cleared memory (a caller's zalloc need not clear
+  // it either; the arrays clear themselves), so the blocks of every stream
+  // and of every dynamic block's decode tables are not cleared twice.
+  const size_t Bytes = size_t{Items} * Size;
+  if (Size != 0 && Bytes / Size != Items) return nullptr;
+  return std::malloc(Bytes != 0 ? Bytes : 1);
 }
 
 void DefaultFree(voidpf, voidpf Address) { std::free(Address); }

@@ -64,7 +64,7 @@ TzqCompressionStrategy StrategyOf(int Strategy) {
 struct TDeflateState final : internal_state {
   TDeflateState(int ALevel, int AStrategy, int AWindowBits, int AMemLevel, TWrap AWrap)
       : Level(ALevel), Strategy(AStrategy), WindowBits(AWindowBits), MemLevel(AMemLevel), Wrap(AWrap),
-        Deflater(std::make_unique<TzqDeflater>(ALevel, true)) {
+        Deflater(std::make_unique<TzqDeflater>(ALevel, true, dfCompact, TzqDeflaterSizes{AWindowBits, AMemLevel})) {
     Deflater->SetStrategy(StrategyOf(AStrategy));
     if (AWindowBits < 15) Deflater->SetMaxDistance(1 << AWindowBits);
   }
@@ -536,13 +536,18 @@ int deflateTune(z_streamp strm, int good_length, int max_lazy, int nice_length, 
 // block the deflater writes costs at most its input length plus 5 bytes
 // (a coded block is chosen only when smaller than the stored form, whose
 // overhead is the 3 header bits padded to a byte and LEN/NLEN), and a new
-// block starts at the latest after 16384 input bytes, or where the window
-// moves (once every 32768 bytes); one more block may end the stream, and
-// the end pads to a byte.
+// block starts at the latest after Span input bytes (16384 with the
+// default window and memory level: a block's symbols, or a stored block
+// at a window's reach less 262 bytes), or where the window moves (once
+// every 2^windowBits bytes, 512 at least); one more block may end the
+// stream, and the end pads to a byte.
 uLong deflateBound(z_streamp strm, uLong sourceLen) {
   uLong Wrapper = 6;  // zlib header and trailer, no dictionary
+  uLong Span = 16384, Move = 32768;
   TDeflateState* S = DeflateStateOf(strm);
   if (S) {
+    Move = uLong{1} << std::max(S->WindowBits, 9);
+    Span = std::min<uLong>(uLong{1} << (std::min(S->MemLevel, 8) + 6), Move - 262);
     switch (S->Wrap) {
       case wrRaw:
         Wrapper = 0;
@@ -564,7 +569,7 @@ uLong deflateBound(z_streamp strm, uLong sourceLen) {
   } else {
     Wrapper = 18;  // the larger of the plain wrappers
   }
-  const uLong Blocks = sourceLen / 16384 + sourceLen / 32768 + 2;
+  const uLong Blocks = sourceLen / Span + sourceLen / Move + 2;
   const uLong Bound = sourceLen + 5 * Blocks + 1 + Wrapper;
   // Saturate rather than wrap for inputs near the top of the range.
   return Bound < sourceLen ? ~uLong{0} : Bound;
