@@ -229,19 +229,33 @@ struct TzqParallelGZipInflateStream::TPipeline {
       Written += N;
     }
     int32_t Read(void*, int32_t) override { return 0; }
+    // Time spent waiting for the destination (in it, but not on a core):
+    // a destination slower than decoding, such as a pipe whose reader needs
+    // a core of its own.
+    int64_t WaitNs = 0;
+    template <typename F>
+    auto Timed(F Body) {
+      const int64_t T0 = NowNs(), Cpu0 = ThreadCpuNs();
+      auto R = Body();
+      WaitNs += std::max<int64_t>(0, (NowNs() - T0) - (ThreadCpuNs() - Cpu0));
+      return R;
+    }
     int32_t Write(const void* Buffer, int32_t Count) override {
-      const int32_t N = Dest->Write(Buffer, Count);
+      const int32_t N = Timed([&] { return Dest->Write(Buffer, Count); });
       Feed(static_cast<const uint8_t*>(Buffer), N);
       return N;
     }
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override { return Dest->Seek(Offset, Origin); }
     int32_t WriteSpace(uint8_t*& Data) override {
-      const int32_t N = Dest->WriteSpace(Data);
+      const int32_t N = Timed([&] { return Dest->WriteSpace(Data); });
       Room = Data;
       return N;
     }
     void CommitWrite(int32_t Count) override {
-      Dest->CommitWrite(Count);
+      Timed([&] {
+        Dest->CommitWrite(Count);
+        return 0;
+      });
       Feed(Room, Count);
     }
   };
@@ -319,6 +333,20 @@ private:
   double FWorkerNsPerBit = 0.8;
   double FTakeNsPerBit = 0.05;
   double FWorkerShare = -1;  // a worker's CPU time over its wall time, smoothed (-1: not measured yet)
+  // This thread's CPU time over wall time while it decodes (its writes left
+  // out), smoothed over windows of some milliseconds: under a whole core
+  // while workers run, the processors are oversubscribed (by other work, or
+  // by whatever takes the output, such as a pipe's reader), and the workers
+  // take this thread's time rather than idle processors'.
+  double FCallerShare = -1;
+  int64_t FShareNs = 0;
+  int64_t FShareCpuNs = 0;
+  // Whether this thread waits for the destination much of the time: then
+  // the output, not decoding, sets the pace, and the CPU workers spend is
+  // taken from whatever moves the output on.
+  bool OutputBound();
+  int64_t FWaitSince = 0;     // when the current measurement began (steady clock)
+  int64_t FWaitAtSince = 0;   // FOutput.WaitNs then
   int32_t FFailures = 0;      // chunks cut ahead in a row that did not pay
   int64_t FBackoff = 1;       // the next pause, in chunks' worth of input
   int64_t FPauseUntil = 0;    // no chunks are cut ahead before the chain reaches here
@@ -841,7 +869,7 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
   int64_t Written = 0;
   int64_t EndBit = FBoundary;
   uint32_t WrittenCrc = 0;
-  int64_t WriteNs = 0, WriteCpuNs = 0;  // spent in the destination, while probing
+  int64_t WriteNs = 0, WriteCpuNs = 0;  // spent in the destination
   for (;;) {
     if (FStage.size() - Held < MinimumRoom) {
       if (Held == BlockStart && BlockStart > static_cast<size_t>(HistorySize)) {
@@ -869,13 +897,11 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
     }
     Held += static_cast<size_t>(K);
     if (D.AtBlockEnd()) {
-      if (FProbing) {
+      {
         const int64_t W0 = NowNs(), WCpu0 = ThreadCpuNs();
         FTarget->WriteBuffer(FStage.data() + BlockStart, static_cast<int32_t>(Held - BlockStart));
         WriteNs += NowNs() - W0;
         WriteCpuNs += ThreadCpuNs() - WCpu0;
-      } else {
-        FTarget->WriteBuffer(FStage.data() + BlockStart, static_cast<int32_t>(Held - BlockStart));
       }
       Written += static_cast<int64_t>(Held - BlockStart);
       BlockStart = Held;
@@ -894,6 +920,16 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
   if (FProbing) {
     FProbeNs += Ns - WriteNs;
     FProbeCpuNs += CpuNs - WriteCpuNs;
+  } else {
+    FShareNs += Ns - WriteNs;
+    FShareCpuNs += CpuNs - WriteCpuNs;
+    constexpr int64_t ShareWindowNs = 20000000;
+    if (FShareNs >= ShareWindowNs) {
+      const double Share = std::min(1.0, static_cast<double>(FShareCpuNs) / static_cast<double>(FShareNs));
+      if (FCallerShare < 0) FCallerShare = Share;
+      else Smooth(FCallerShare, Share);
+      FShareNs = FShareCpuNs = 0;
+    }
   }
   FStats.OwnNs += Ns;
   FStats.OwnCpuNs += CpuNs;
@@ -1145,7 +1181,29 @@ void TzqParallelGZipInflateStream::TPipeline::Outcome(bool APaid) {
   } else {
     ++FFailures;
   }
-  if (FFailures >= MaxFailures || (FWorkerShare >= 0 && FWorkerShare < MinShare)) Pause();
+  constexpr double MinCallerShare = 0.8;
+  // With the output setting the pace, decoding faster cannot gain: the
+  // rest of the member is read as the sequential reader reads it.
+  if (OutputBound()) Pause(true);
+  else if (FFailures >= MaxFailures || (FWorkerShare >= 0 && FWorkerShare < MinShare) ||
+           (FCallerShare >= 0 && FCallerShare < MinCallerShare))
+    Pause();
+}
+
+bool TzqParallelGZipInflateStream::TPipeline::OutputBound() {
+  constexpr int64_t WindowNs = 50000000;
+  constexpr double MaxWaiting = 0.2;
+  const int64_t Now = NowNs();
+  if (FWaitSince == 0) {
+    FWaitSince = Now;
+    FWaitAtSince = FOutput.WaitNs;
+    return false;
+  }
+  if (Now - FWaitSince < WindowNs) return false;
+  const double Waiting = static_cast<double>(FOutput.WaitNs - FWaitAtSince) / static_cast<double>(Now - FWaitSince);
+  FWaitSince = Now;
+  FWaitAtSince = FOutput.WaitNs;
+  return Waiting > MaxWaiting;
 }
 
 // The probe's stretch has been decoded: cutting ahead starts, unless this
@@ -1170,6 +1228,8 @@ void TzqParallelGZipInflateStream::TPipeline::Pause(bool AStarved) {
   constexpr double StarvedShare = 0.35;
   const bool Starved = AStarved || (FWorkerShare >= 0 && FWorkerShare < StarvedShare);
   FWorkerShare = -1;  // measured afresh after the pause
+  FCallerShare = -1;
+  FShareNs = FShareCpuNs = 0;
   // The chunks already made still come; the workers' unstarted ones are
   // left to this thread. From the second pause on, this thread reads the
   // rest of the member as the sequential reader does, which costs less
