@@ -229,15 +229,18 @@ struct TzqParallelGZipInflateStream::TPipeline {
       Written += N;
     }
     int32_t Read(void*, int32_t) override { return 0; }
-    // Time spent waiting for the destination (in it, but not on a core):
-    // a destination slower than decoding, such as a pipe whose reader needs
-    // a core of its own.
-    int64_t WaitNs = 0;
+    // Time spent in the destination, and the CPU time of it; the rest of
+    // it was waiting (a destination slower than decoding, such as a pipe
+    // whose reader needs a core of its own).
+    int64_t SpentNs = 0;
+    int64_t SpentCpuNs = 0;
+    int64_t WaitNs() const { return SpentNs - SpentCpuNs; }
     template <typename F>
     auto Timed(F Body) {
       const int64_t T0 = NowNs(), Cpu0 = ThreadCpuNs();
       auto R = Body();
-      WaitNs += std::max<int64_t>(0, (NowNs() - T0) - (ThreadCpuNs() - Cpu0));
+      SpentNs += NowNs() - T0;
+      SpentCpuNs += std::min(ThreadCpuNs() - Cpu0, NowNs() - T0);
       return R;
     }
     int32_t Write(const void* Buffer, int32_t Count) override {
@@ -319,8 +322,6 @@ private:
   static constexpr int64_t ProbeInput = 1024 * 1024;
   static constexpr double MinProbeShare = 0.85;
   bool FProbing = false;
-  int64_t FProbeNs = 0;
-  int64_t FProbeCpuNs = 0;
   void EndProbe();
   void ReadOn();
   void CannotMoveOn();
@@ -339,6 +340,7 @@ private:
   // by whatever takes the output, such as a pipe's reader), and the workers
   // take this thread's time rather than idle processors'.
   double FCallerShare = -1;
+  // This thread's decoding since the last measurement (or the probe's).
   int64_t FShareNs = 0;
   int64_t FShareCpuNs = 0;
   // Whether this thread waits for the destination much of the time: then
@@ -346,7 +348,7 @@ private:
   // taken from whatever moves the output on.
   bool OutputBound();
   int64_t FWaitSince = 0;     // when the current measurement began (steady clock)
-  int64_t FWaitAtSince = 0;   // FOutput.WaitNs then
+  int64_t FWaitAtSince = 0;   // FOutput.WaitNs() then
   int32_t FFailures = 0;      // chunks cut ahead in a row that did not pay
   int64_t FBackoff = 1;       // the next pause, in chunks' worth of input
   int64_t FPauseUntil = 0;    // no chunks are cut ahead before the chain reaches here
@@ -869,7 +871,8 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
   int64_t Written = 0;
   int64_t EndBit = FBoundary;
   uint32_t WrittenCrc = 0;
-  int64_t WriteNs = 0, WriteCpuNs = 0;  // spent in the destination
+  // What the destination takes is left out of this thread's share of a core.
+  const int64_t SpentNs0 = FOutput.SpentNs, SpentCpuNs0 = FOutput.SpentCpuNs;
   for (;;) {
     if (FStage.size() - Held < MinimumRoom) {
       if (Held == BlockStart && BlockStart > static_cast<size_t>(HistorySize)) {
@@ -897,12 +900,7 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
     }
     Held += static_cast<size_t>(K);
     if (D.AtBlockEnd()) {
-      {
-        const int64_t W0 = NowNs(), WCpu0 = ThreadCpuNs();
-        FTarget->WriteBuffer(FStage.data() + BlockStart, static_cast<int32_t>(Held - BlockStart));
-        WriteNs += NowNs() - W0;
-        WriteCpuNs += ThreadCpuNs() - WCpu0;
-      }
+      FTarget->WriteBuffer(FStage.data() + BlockStart, static_cast<int32_t>(Held - BlockStart));
       Written += static_cast<int64_t>(Held - BlockStart);
       BlockStart = Held;
       EndBit = GivenEnd - D.RemainingBits();
@@ -917,12 +915,9 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
   if (EndBit == FBoundary) return false;
   const int64_t Ns = NowNs() - T0;
   const int64_t CpuNs = ThreadCpuNs() - Cpu0;
-  if (FProbing) {
-    FProbeNs += Ns - WriteNs;
-    FProbeCpuNs += CpuNs - WriteCpuNs;
-  } else {
-    FShareNs += Ns - WriteNs;
-    FShareCpuNs += CpuNs - WriteCpuNs;
+  FShareNs += Ns - (FOutput.SpentNs - SpentNs0);
+  FShareCpuNs += CpuNs - (FOutput.SpentCpuNs - SpentCpuNs0);
+  if (!FProbing) {
     constexpr int64_t ShareWindowNs = 20000000;
     if (FShareNs >= ShareWindowNs) {
       const double Share = std::min(1.0, static_cast<double>(FShareCpuNs) / static_cast<double>(FShareNs));
@@ -1196,13 +1191,13 @@ bool TzqParallelGZipInflateStream::TPipeline::OutputBound() {
   const int64_t Now = NowNs();
   if (FWaitSince == 0) {
     FWaitSince = Now;
-    FWaitAtSince = FOutput.WaitNs;
+    FWaitAtSince = FOutput.WaitNs();
     return false;
   }
   if (Now - FWaitSince < WindowNs) return false;
-  const double Waiting = static_cast<double>(FOutput.WaitNs - FWaitAtSince) / static_cast<double>(Now - FWaitSince);
+  const double Waiting = static_cast<double>(FOutput.WaitNs() - FWaitAtSince) / static_cast<double>(Now - FWaitSince);
   FWaitSince = Now;
-  FWaitAtSince = FOutput.WaitNs;
+  FWaitAtSince = FOutput.WaitNs();
   return Waiting > MaxWaiting;
 }
 
@@ -1213,9 +1208,10 @@ void TzqParallelGZipInflateStream::TPipeline::EndProbe() {
   // Too little decoded to judge (the stretch was read with its member's
   // header, or by the chain reading on by itself): workers start.
   constexpr int64_t MinProbeNs = 1000000;
-  if (FProbeNs < MinProbeNs) return;
-  const double Share = static_cast<double>(FProbeCpuNs) / static_cast<double>(FProbeNs);
-  if (Share < MinProbeShare) Pause(true);
+  const int64_t Ns = FShareNs, CpuNs = FShareCpuNs;
+  FShareNs = FShareCpuNs = 0;
+  if (Ns < MinProbeNs) return;
+  if (static_cast<double>(CpuNs) / static_cast<double>(Ns) < MinProbeShare) Pause(true);
 }
 
 void TzqParallelGZipInflateStream::TPipeline::Pause(bool AStarved) {
