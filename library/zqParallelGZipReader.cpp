@@ -144,6 +144,21 @@ int64_t ThreadCpuNs() {
   return static_cast<int64_t>(T.tv_sec) * 1000000000 + T.tv_nsec;
 }
 
+// CPU time of the whole process, every thread of it.
+int64_t ProcessCpuNs() {
+  timespec T{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T) != 0) return 0;
+  return static_cast<int64_t>(T.tv_sec) * 1000000000 + T.tv_nsec;
+}
+
+// CPU time of another thread of the process (0 where it cannot be read).
+int64_t ThreadCpuNs(std::thread& Thread) {
+  clockid_t Clock{};
+  timespec T{};
+  if (pthread_getcpuclockid(Thread.native_handle(), &Clock) != 0 || clock_gettime(Clock, &T) != 0) return 0;
+  return static_cast<int64_t>(T.tv_sec) * 1000000000 + T.tv_nsec;
+}
+
 // Finds where C's decoding starts and decodes it; never raises. A start
 // whose decoding stops before reaching half way to the chunk's end is taken
 // for a false one (random bytes pass for a stored block's header now and
@@ -318,10 +333,14 @@ private:
   // processor). Under a whole core, no processor is free: starting workers
   // would only take turns with other work, and the reader goes on as the
   // sequential reader (trying again after a pause), having allocated
-  // nothing for them.
-  static constexpr int64_t ProbeInput = 1024 * 1024;
+  // nothing for them. The same holds when the program's other threads
+  // leave less than most of a core (NoCoreLeft). A few milliseconds of
+  // decoding make the measurement; less is swayed by the start (a thread
+  // writing the output is only getting under way).
+  static constexpr int64_t ProbeInput = 4 * 1024 * 1024;
   static constexpr double MinProbeShare = 0.85;
   bool FProbing = false;
+  int64_t FProbeSince = 0;  // when the probe began (steady clock)
   void EndProbe();
   void ReadOn();
   void CannotMoveOn();
@@ -349,6 +368,16 @@ private:
   bool OutputBound();
   int64_t FWaitSince = 0;     // when the current measurement began (steady clock)
   int64_t FWaitAtSince = 0;   // FOutput.WaitNs() then
+  // The CPU time the process spent outside the decoding threads (this one
+  // and the workers): the program's other threads, such as one that writes
+  // the output to a file, whose copies into the system's cache need a good
+  // part of a core. What is left of the processors after that and this
+  // thread must come to most of a core, or workers only take turns with the
+  // program's own work.
+  int64_t OthersCpuNs();
+  bool NoCoreLeft(int64_t AOthersNs, int64_t AWallNs) const;
+  int64_t FOthersAtSince = 0;  // OthersCpuNs() when the current measurement began
+  int64_t FRetiredCpuNs = 0;   // the CPU time of workers stopped so far
   int32_t FFailures = 0;      // chunks cut ahead in a row that did not pay
   int64_t FBackoff = 1;       // the next pause, in chunks' worth of input
   int64_t FPauseUntil = 0;    // no chunks are cut ahead before the chain reaches here
@@ -421,6 +450,9 @@ private:
   std::deque<std::shared_ptr<TChunk>> FQueue;
   int32_t FUntaken = 0;  // chunks workers decoded that the chain has not reached yet
   std::vector<std::thread> FWorkers;
+  // Each worker's CPU time as it ended (-1 while it runs): the clock of a
+  // thread that has ended can no longer be read.
+  std::unique_ptr<std::atomic<int64_t>[]> FWorkerEndCpuNs;
   bool FStop = false;
 };
 
@@ -437,6 +469,8 @@ void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) 
     if (!FHold && FWorkerCount > 0) {
       FProbing = true;
       FPauseUntil = ProbeInput;
+      FProbeSince = NowNs();
+      FOthersAtSince = OthersCpuNs();
     }
   }
   while (N > 0) {
@@ -1192,13 +1226,41 @@ bool TzqParallelGZipInflateStream::TPipeline::OutputBound() {
   if (FWaitSince == 0) {
     FWaitSince = Now;
     FWaitAtSince = FOutput.WaitNs();
+    FOthersAtSince = OthersCpuNs();
     return false;
   }
   if (Now - FWaitSince < WindowNs) return false;
-  const double Waiting = static_cast<double>(FOutput.WaitNs() - FWaitAtSince) / static_cast<double>(Now - FWaitSince);
+  const int64_t Wall = Now - FWaitSince;
+  const double Waiting = static_cast<double>(FOutput.WaitNs() - FWaitAtSince) / static_cast<double>(Wall);
+  const int64_t Others = OthersCpuNs();
+  const bool Crowded = NoCoreLeft(Others - FOthersAtSince, Wall);
   FWaitSince = Now;
   FWaitAtSince = FOutput.WaitNs();
-  return Waiting > MaxWaiting;
+  FOthersAtSince = Others;
+  return Waiting > MaxWaiting || Crowded;
+}
+
+int64_t TzqParallelGZipInflateStream::TPipeline::OthersCpuNs() {
+  int64_t Ns = ProcessCpuNs() - ThreadCpuNs() - FRetiredCpuNs;
+  for (size_t I = 0; I < FWorkers.size(); ++I) {
+    std::atomic<int64_t>& End = FWorkerEndCpuNs[I];
+    int64_t Cpu = End.load(std::memory_order_acquire);
+    if (Cpu < 0) {
+      Cpu = ThreadCpuNs(FWorkers[I]);
+      // Unreadable: the worker has just ended, and said so first.
+      if (Cpu == 0) Cpu = std::max<int64_t>(0, End.load(std::memory_order_acquire));
+    }
+    Ns -= Cpu;
+  }
+  return Ns;
+}
+
+bool TzqParallelGZipInflateStream::TPipeline::NoCoreLeft(int64_t AOthersNs, int64_t AWallNs) const {
+  constexpr double MinCoreLeft = 0.9;
+  const auto Processors = static_cast<int32_t>(std::thread::hardware_concurrency());
+  if (Processors <= 0 || AWallNs <= 0) return false;
+  const double Others = static_cast<double>(AOthersNs) / static_cast<double>(AWallNs);
+  return Processors - 1 - Others < MinCoreLeft;
 }
 
 // The probe's stretch has been decoded: cutting ahead starts, unless this
@@ -1211,7 +1273,9 @@ void TzqParallelGZipInflateStream::TPipeline::EndProbe() {
   const int64_t Ns = FShareNs, CpuNs = FShareCpuNs;
   FShareNs = FShareCpuNs = 0;
   if (Ns < MinProbeNs) return;
-  if (static_cast<double>(CpuNs) / static_cast<double>(Ns) < MinProbeShare) Pause(true);
+  if (static_cast<double>(CpuNs) / static_cast<double>(Ns) < MinProbeShare ||
+      NoCoreLeft(OthersCpuNs() - FOthersAtSince, NowNs() - FProbeSince))
+    Pause(true);
 }
 
 void TzqParallelGZipInflateStream::TPipeline::Pause(bool AStarved) {
@@ -1263,8 +1327,16 @@ void TzqParallelGZipInflateStream::TPipeline::Finish() {
 void TzqParallelGZipInflateStream::TPipeline::StartWorkers() {
   const int32_t Count = FWorkerCount;  // the caller's thread decodes too
   FWorkers.reserve(static_cast<size_t>(Count));  // so that adding a started thread cannot fail
+  FWorkerEndCpuNs.reset(new std::atomic<int64_t>[static_cast<size_t>(Count)]);
+  for (int32_t I = 0; I < Count; ++I) FWorkerEndCpuNs[static_cast<size_t>(I)].store(-1);
   try {
-    for (int32_t I = 0; I < Count; ++I) FWorkers.push_back(StartLibraryThread([this] { WorkerLoop(); }));
+    for (int32_t I = 0; I < Count; ++I) {
+      std::atomic<int64_t>& End = FWorkerEndCpuNs[static_cast<size_t>(I)];
+      FWorkers.push_back(StartLibraryThread([this, &End] {
+        WorkerLoop();
+        End.store(ThreadCpuNs(), std::memory_order_release);
+      }));
+    }
   } catch (const std::system_error& E) {
     StopWorkers();
     throw Exception("cannot start " + std::to_string(Count) + " threads: " + E.code().message());
@@ -1340,6 +1412,7 @@ void TzqParallelGZipInflateStream::TPipeline::StopWorkers() noexcept {
   }
   FWork.notify_all();
   for (std::thread& T : FWorkers) T.join();
+  for (size_t I = 0; I < FWorkers.size(); ++I) FRetiredCpuNs += FWorkerEndCpuNs[I].load();
   FWorkers.clear();
 }
 

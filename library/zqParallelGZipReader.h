@@ -20,8 +20,10 @@
 // one huge block, decode at sequential speed, and so do small inputs.
 //
 // Decoding ahead is adaptive. It starts only once the caller's thread has
-// decoded the first MiB of input by itself with a whole core to itself
-// (otherwise no processor is free, and it pauses as below). The caller's
+// decoded the first 4 MiB of input by itself with a whole core to itself,
+// and the program's other threads (one writing the output to a file, say)
+// left most of another core free meanwhile; otherwise it pauses as below,
+// and it also does when later measurements find them so. The caller's
 // thread never waits for a worker longer than decoding the stretch itself
 // would take (it then decodes it and the worker gives it up), and while it
 // waits it decodes a later stretch as a worker would. Cutting stretches
