@@ -344,6 +344,16 @@ private:
   void EndProbe();
   void ReadOn();
   void CannotMoveOn();
+  // The chain has read a member's header: it stands at a block boundary,
+  // unless it is to read on through this member too (returns false).
+  // Members smaller than a stretch gain nothing from cutting ahead, and
+  // decoding them here would only add a copy of their output: after
+  // SmallMembers of them in a row (bgzip writes members of 64 KiB), the
+  // chain reads on through the rest as they come.
+  bool AtMemberData();
+  static constexpr int32_t SmallMembers = 2;
+  int64_t FMemberDataAt = -1;  // where the current member's data began (-1: before the first)
+  int32_t FSmallMembers = 0;   // members in a row, up to the current one, smaller than a stretch
   bool FBlockTooBig = false;  // DecodeHere met a block bigger than its stage
   bool FReadOn = false;     // paused for long: the chain is to read on by itself
   bool FReadingOn = false;  // and does, up to the next member's data
@@ -487,12 +497,7 @@ void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) 
       FLaunchedTo = std::max(FLaunchedTo, FFed);
       P += K;
       N -= K;
-      if (AtDataStart) {
-        FReadingOn = false;
-        FAtBoundary = true;
-        FBoundary = FFed * 8;
-        RecordMemberStart();
-      }
+      if (AtDataStart) AtMemberData();
       continue;
     }
     const auto Slice = static_cast<int32_t>(std::min<int64_t>(N, FChunkSize));
@@ -905,6 +910,7 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
   int64_t Written = 0;
   int64_t EndBit = FBoundary;
   uint32_t WrittenCrc = 0;
+  int64_t TrailerAt = -1;  // the member's last block decoded here: where its trailer begins
   // What the destination takes is left out of this thread's share of a core.
   const int64_t SpentNs0 = FOutput.SpentNs, SpentCpuNs0 = FOutput.SpentCpuNs;
   for (;;) {
@@ -944,9 +950,21 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
       if (FIndexOut && FChain.FTotalOut + Written >= FLastPoint + FIndexOut->Spacing()) break;
       continue;
     }
-    if (K == 0 || D.Finished()) break;
+    if (D.Finished()) {
+      // The member's last block: its bytes go out from here too, and the
+      // chain goes on with the trailer, rather than decode the block again
+      // (which doubled the cost of members of one block each, as bgzip
+      // writes them).
+      FTarget->WriteBuffer(FStage.data() + BlockStart, static_cast<int32_t>(Held - BlockStart));
+      Written += static_cast<int64_t>(Held - BlockStart);
+      BlockStart = Held;
+      WrittenCrc = Crc.Value();
+      TrailerAt = (GivenEnd - D.RemainingBits() + 7) >> 3;
+      break;
+    }
+    if (K == 0) break;
   }
-  if (EndBit == FBoundary) return false;
+  if (EndBit == FBoundary && TrailerAt < 0) return false;
   const int64_t Ns = NowNs() - T0;
   const int64_t CpuNs = ThreadCpuNs() - Cpu0;
   FShareNs += Ns - (FOutput.SpentNs - SpentNs0);
@@ -963,7 +981,13 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
   FStats.OwnNs += Ns;
   FStats.OwnCpuNs += CpuNs;
   FStats.OwnBytes += Written;
-  Smooth(FOwnNsPerBit, static_cast<double>(Ns) / static_cast<double>(EndBit - FBoundary));
+  const int64_t Bits = TrailerAt >= 0 ? TrailerAt * 8 - FBoundary : EndBit - FBoundary;
+  Smooth(FOwnNsPerBit, static_cast<double>(Ns) / static_cast<double>(std::max<int64_t>(Bits, 1)));
+  if (TrailerAt >= 0) {
+    FChain.ResumeTrailer(WrittenCrc, Written);
+    FFed = TrailerAt;
+    return false;  // not at a block boundary: the chain reads the trailer and on
+  }
   const auto Count = static_cast<int32_t>(std::min<size_t>(BlockStart, HistorySize));
   FChain.ResumeData(WrittenCrc, Written, FStage.data() + BlockStart - Count, Count, static_cast<int32_t>(EndBit & 7));
   FFed = EndBit >> 3;
@@ -981,13 +1005,7 @@ bool TzqParallelGZipInflateStream::TPipeline::FeedChain() {
     FFed += FChain.WriteToDataStart(InData() + (FFed - FInBase), static_cast<int32_t>(N), AtDataStart);
     // Chunks the chain has passed are of no more use.
     while (!FChunks.empty() && FChunks.front()->End <= FFed) DropChunk();
-    if (AtDataStart) {
-      FReadingOn = false;
-      FAtBoundary = true;
-      FBoundary = FFed * 8;
-      RecordMemberStart();
-      return true;
-    }
+    if (AtDataStart && AtMemberData()) return true;
   }
   return false;
 }
@@ -1119,6 +1137,21 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
     if (DecodeHere(Target)) RecordBoundary();
     else CannotMoveOn();
   }
+}
+
+bool TzqParallelGZipInflateStream::TPipeline::AtMemberData() {
+  if (FMemberDataAt >= 0) FSmallMembers = FFed - FMemberDataAt < FChunkSize ? FSmallMembers + 1 : 0;
+  FMemberDataAt = FFed;
+  if (FSmallMembers >= SmallMembers && !FIndexOut && !FHold) {
+    FReadingOn = true;
+    FAtBoundary = false;
+    return false;
+  }
+  FReadingOn = false;
+  FAtBoundary = true;
+  FBoundary = FFed * 8;
+  RecordMemberStart();
+  return true;
 }
 
 // This thread could not decode on from the boundary: the chain reads on by

@@ -17,7 +17,9 @@
 // other member, stretches start where a search of the bits finds a block
 // (with dynamic codes, or stored) and are decoded with the 32 KiB before
 // them unknown until it is known. Members of fixed-code blocks only, or of
-// one huge block, decode at sequential speed, and so do small inputs.
+// one huge block, decode at sequential speed, and so do small inputs and
+// runs of members smaller than a stretch (bgzip's), which the caller's
+// thread reads as the sequential reader does.
 //
 // Decoding ahead is adaptive. It starts only once the caller's thread has
 // decoded the first 4 MiB of input by itself with a whole core to itself,

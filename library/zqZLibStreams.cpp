@@ -491,6 +491,17 @@ void TzqGZipInflateStream::ResumeData(uint32_t ACrc, int64_t ALength, const uint
   FCarryCount = 0;
 }
 
+void TzqGZipInflateStream::ResumeTrailer(uint32_t ACrc, int64_t ALength) {
+  assert(AtDataBlockBoundary());
+  FCrc.Set(Crc32Combine(FCrc.Value(), ACrc, ALength));
+  FDataSize += ALength;
+  FTotalOut += ALength;
+  FDecompressor.reset();
+  FCarryCount = 0;
+  FPhase = phTrailer;
+  FTrailerCount = 0;
+}
+
 int32_t TzqGZipInflateStream::CollectTrailer(const uint8_t* P, int32_t N) {
   const int32_t Take = std::min(8 - FTrailerCount, N);
   std::memcpy(FTrailer + FTrailerCount, P, static_cast<size_t>(Take));

@@ -186,6 +186,10 @@ private:
   // with AHistory (the last AHistoryCount bytes of the member's output
   // before it) and drops the first ASkipBits bits of the next byte given.
   void ResumeData(uint32_t ACrc, int64_t ALength, const uint8_t* AHistory, int32_t AHistoryCount, int32_t ASkipBits);
+  // Takes the rest of this member's data, ALength bytes up to the end of
+  // its last block, whose CRC-32 is ACrc and which the caller has written
+  // to the destination; the next byte given begins the member's trailer.
+  void ResumeTrailer(uint32_t ACrc, int64_t ALength);
 
   int32_t ParseHeader(const uint8_t* P, int32_t N);
   void AddToHeaderCrc(const uint8_t* P, int32_t N);

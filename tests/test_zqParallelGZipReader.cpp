@@ -158,7 +158,17 @@ TEST(ParallelGZipReader, SameAsTheSequentialReader) {
 // same error as with one thread.
 TEST(ParallelGZipReader, DamageEndsWhereTheSequentialReaderEnds) {
   const Bytes Text = zqtest::TextBytes(18 << 20, 6);
-  for (const Bytes& Good : {Blocked(Text), zqtest::ZlibEncode(Text, 6, 31)})
+  // Members smaller and bigger than a stretch, whose last blocks and
+  // trailers the caller's thread meets as it decodes ahead of the chain.
+  Bytes Members;
+  for (size_t At = 0, I = 0; At < Text.size(); ++I) {
+    const size_t N = std::min(Text.size() - At, size_t{1} << (I % 3 == 2 ? 23 : 20));
+    const Bytes Member = zqtest::ZlibEncode(
+        Bytes(Text.begin() + static_cast<ptrdiff_t>(At), Text.begin() + static_cast<ptrdiff_t>(At + N)), 6, 31);
+    Members.insert(Members.end(), Member.begin(), Member.end());
+    At += N;
+  }
+  for (const Bytes& Good : {Blocked(Text), zqtest::ZlibEncode(Text, 6, 31), Members})
   for (int I = 1; I <= 24; ++I) {
     const size_t At = Good.size() * static_cast<size_t>(I) / 25 + static_cast<size_t>(I) * 7919 % 4096;
     Bytes Flipped = Good;
