@@ -360,8 +360,12 @@ private:
   // Costs measured as it goes (wall ns per compressed bit): the chain's own
   // decoding, a worker's, and taking a worker's chunk over.
   double FOwnNsPerBit = 0.4;
+  double FOwnNs = 0;    // the chain's own decoding, time and bits, older calls weighing less
+  double FOwnBits = 0;
+  static constexpr double OwnDecay = 0.75;
   double FWorkerNsPerBit = 0.8;
   double FTakeNsPerBit = 0.05;
+  int64_t FAdvancedAt = 0;  // when the chain last moved to a new boundary (steady clock)
   double FWorkerShare = -1;  // a worker's CPU time over its wall time, smoothed (-1: not measured yet)
   // This thread's CPU time over wall time while it decodes (its writes left
   // out), smoothed over windows of some milliseconds: under a whole core
@@ -980,9 +984,15 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
   }
   FStats.OwnNs += Ns;
   FStats.OwnCpuNs += CpuNs;
+  FAdvancedAt = T0 + Ns;
   FStats.OwnBytes += Written;
   const int64_t Bits = TrailerAt >= 0 ? TrailerAt * 8 - FBoundary : EndBit - FBoundary;
-  Smooth(FOwnNsPerBit, static_cast<double>(Ns) / static_cast<double>(std::max<int64_t>(Bits, 1)));
+  // Weighted by the bits: a call that moves a few bits (up to a stretch's
+  // start just past the boundary) costs its set-up, which a per-call rate
+  // would blow up a thousandfold.
+  FOwnNs = FOwnNs * OwnDecay + static_cast<double>(Ns);
+  FOwnBits = FOwnBits * OwnDecay + static_cast<double>(std::max<int64_t>(Bits, 1));
+  FOwnNsPerBit = FOwnNs / FOwnBits;
   if (TrailerAt >= 0) {
     FChain.ResumeTrailer(WrittenCrc, Written);
     FFed = TrailerAt;
@@ -1095,20 +1105,30 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
         FStats.WorkerCpuNs += C->CpuNs;
         FStats.WorkerWallNs += C->WallNs;
       }
+      bool Paid = false;
       if (Taken) {
         const int64_t T0 = NowNs(), Cpu0 = ThreadCpuNs();
         TakeOver(J, C->Start * 8);
         const int64_t Ns = NowNs() - T0;
+        const int64_t Since = FAdvancedAt;
+        FAdvancedAt = T0 + Ns;
         ++FChunksTaken;
         FStats.TakeOverNs += Ns;
         FStats.TakeOverCpuNs += ThreadCpuNs() - Cpu0;
         FStats.TakenBytes += J.MarkedLength + J.OutputLength;
-        Smooth(FTakeNsPerBit, static_cast<double>(Ns) / static_cast<double>(std::max<int64_t>(J.EndBit - J.StartBit, 1)));
+        const auto Bits = static_cast<double>(std::max<int64_t>(J.EndBit - J.StartBit, 1));
+        // A stretch taken over pays only where this thread came through it
+        // well under the time decoding it would have taken: waiting for it,
+        // handing it over and taking it in included. Stretches that decode
+        // about as fast as they are copied (stored bytes) never do.
+        constexpr double MaxTakeShare = 0.7;
+        Paid = static_cast<double>(T0 + Ns - Since) < MaxTakeShare * Bits * FOwnNsPerBit;
+        Smooth(FTakeNsPerBit, static_cast<double>(Ns) / Bits);
         RecordBoundary();
       } else {
         ++FStats.Unusable;
       }
-      Outcome(Taken);
+      Outcome(Paid);
       DropChunk();
       if (Taken) continue;
     } else if (!FChunks.empty()) {
@@ -1150,6 +1170,7 @@ bool TzqParallelGZipInflateStream::TPipeline::AtMemberData() {
   FReadingOn = false;
   FAtBoundary = true;
   FBoundary = FFed * 8;
+  FAdvancedAt = NowNs();
   RecordMemberStart();
   return true;
 }
@@ -1306,7 +1327,11 @@ void TzqParallelGZipInflateStream::TPipeline::EndProbe() {
   const int64_t Ns = FShareNs, CpuNs = FShareCpuNs;
   FShareNs = FShareCpuNs = 0;
   if (Ns < MinProbeNs) return;
-  if (static_cast<double>(CpuNs) / static_cast<double>(Ns) < MinProbeShare ||
+  // Input that decodes about as fast as it is copied (stored blocks, at
+  // over 600 MB/s of input) cannot gain: handing stretches over costs as
+  // much.
+  constexpr double CheapNsPerBit = 0.2;
+  if (FOwnNsPerBit < CheapNsPerBit || static_cast<double>(CpuNs) / static_cast<double>(Ns) < MinProbeShare ||
       NoCoreLeft(OthersCpuNs() - FOthersAtSince, NowNs() - FProbeSince))
     Pause(true);
 }
