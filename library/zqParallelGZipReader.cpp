@@ -531,7 +531,10 @@ void TzqParallelGZipInflateStream::TPipeline::MakeRoom(int64_t ACount) {
   const bool Fits = FInBlock && FInSize + ACount <= FInBlock->Capacity;
   const bool Drop = Dead > 0 && Dead >= Live && (Dead >= MinDrop || !Fits);
   if (Fits && !Drop) return;
-  const int64_t KeepFrom = Drop ? Dead : 0;
+  // Whatever moves, the bytes behind the chain go: kept, they were copied
+  // again at every move, and a block held by a slow worker's stretch made
+  // every slice of input copy all the input held into a new block.
+  const int64_t KeepFrom = std::max<int64_t>(Dead, 0);
   const int64_t Kept = FInSize - KeepFrom;
   // Workers let go of their chunks (and the blocks those hold) under the
   // lock: holding it, a block found held by nobody has been read for the
@@ -543,7 +546,9 @@ void TzqParallelGZipInflateStream::TPipeline::MakeRoom(int64_t ACount) {
   } else {
     // Room for all the input that may be held, so that it rarely grows:
     // a block no chunk holds any more, or a new one.
-    const int64_t Capacity = std::max(MaxBufferedInput + FChunkSize, Kept + ACount);
+    // Half as much again as may be held, so that moving the live bytes to
+    // the front frees room for at least a third as many.
+    const int64_t Capacity = std::max(MaxBufferedInput + MaxBufferedInput / 2 + FChunkSize, Kept + ACount);
     std::shared_ptr<TInputBlock> Next;
     for (std::shared_ptr<TInputBlock>& B : FInBlocks)
       if (B != FInBlock && B.use_count() == 1 && B->Capacity >= Capacity) Next = B;
