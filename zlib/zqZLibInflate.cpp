@@ -38,8 +38,12 @@ namespace {
 // Decoded bytes the inflater may hold before they are handed out: a
 // smaller window than zq's streams use, for zlib's memory budget (1 <<
 // windowBits plus about 7 KB), at the price of sliding the window more
-// often when output buffers are small.
+// often when output buffers are small. A small window holds less still.
 constexpr int32_t HeldOutput = 8192;
+constexpr int32_t MinHeldOutput = 1024;
+int32_t HeldOutputFor(int32_t History) {
+  return History >= HeldOutput ? HeldOutput : History >= MinHeldOutput ? History : MinHeldOutput;
+}
 // The most input or output handed to the inflater at once (its counts are
 // 32-bit signed).
 constexpr uInt MaxSlice = 1u << 30;
@@ -142,12 +146,18 @@ struct TzqInflateState final : internal_state {
   }
 
   // A new inflater for a new stream, after HistoryCount bytes of History.
+  // Its window keeps 1 << windowBits bytes of history (a whole 32 KiB when
+  // the zlib header is to tell).
   void NewInflater(const uint8_t* History, int32_t HistoryCount) {
-    // A reset keeps the window's memory, as zlib's does.
-    if (Inflater) {
+    const int32_t Keep = int32_t{1} << (WindowBits == 0 ? 15 : WindowBits);
+    // A reset keeps the window's memory, as zlib's does, unless the window
+    // size changed; the old window goes first, so that the two never
+    // coexist. Should the new one fail, the stream has none (Mode mMem).
+    if (Inflater && Inflater->History() == Keep) {
       Inflater->Restart();
     } else {
-      Inflater = std::make_unique<TzqInflater>(true, HeldOutput);
+      Inflater.reset();
+      Inflater = std::make_unique<TzqInflater>(true, HeldOutputFor(Keep), Keep);
     }
     if (HistoryCount > 0) Inflater->StartAt(History, HistoryCount, 0);
     if (WBits != 0 && WBits < 15) Inflater->SetMaxDistance(1 << WBits);
@@ -163,7 +173,13 @@ struct TzqInflateState final : internal_state {
   int32_t WindowSize() const { return int32_t{1} << (WBits == 0 ? 15 : WBits); }
 };
 
-TzqInflateState* InflateStateOf(z_streamp Strm) { return StateOf<TzqInflateState>(Strm, internal_state::skInflate); }
+// The stream's state; unless AnyState, only one that has an inflater (a
+// reset to another window size whose allocation failed leaves none: only
+// the resets, inflateEnd and inflate, which says Z_MEM_ERROR, take that).
+TzqInflateState* InflateStateOf(z_streamp Strm, bool AnyState = false) {
+  TzqInflateState* S = StateOf<TzqInflateState>(Strm, internal_state::skInflate);
+  return S && (AnyState || S->Inflater) ? S : nullptr;
+}
 
 // windowBits as inflateInit2 and inflateReset2 take it: the wrap bits and
 // the window size (0: from the header); false for a value out of range.
@@ -622,13 +638,13 @@ using namespace zq::zlibapi;
 extern "C" {
 
 int inflateResetKeep(z_streamp strm) {
-  TzqInflateState* S = InflateStateOf(strm);
+  TzqInflateState* S = InflateStateOf(strm, true);
   if (!S) return Z_STREAM_ERROR;
   TzqZStreamCall Call(S);
   return Guarded(strm, [&] {
     uint8_t History[TzqOutputWindow::WindowSize];
     int32_t Count = 0;
-    if (S->Mode >= mData && S->Mode <= mDone) {
+    if (S->Inflater && S->Mode >= mData && S->Mode <= mDone) {
       const int64_t Have = S->HistoryGiven + S->Inflater->TotalOut();
       Count = static_cast<int32_t>(Have < S->WindowSize() ? Have : S->WindowSize());
       S->Inflater->CopyHandedOut(History, Count);
@@ -639,7 +655,7 @@ int inflateResetKeep(z_streamp strm) {
 }
 
 int inflateReset(z_streamp strm) {
-  TzqInflateState* S = InflateStateOf(strm);
+  TzqInflateState* S = InflateStateOf(strm, true);
   if (!S) return Z_STREAM_ERROR;
   TzqZStreamCall Call(S);
   return Guarded(strm, [&] {
@@ -649,7 +665,7 @@ int inflateReset(z_streamp strm) {
 }
 
 int inflateReset2(z_streamp strm, int windowBits) {
-  TzqInflateState* S = InflateStateOf(strm);
+  TzqInflateState* S = InflateStateOf(strm, true);
   if (!S) return Z_STREAM_ERROR;
   int Wrap = 0, Bits = 0;
   if (!ParseWindowBits(windowBits, Wrap, Bits)) return Z_STREAM_ERROR;
@@ -682,8 +698,9 @@ int inflateInit_(z_streamp strm, const char* version, int stream_size) {
 }
 
 int inflate(z_streamp strm, int flush) {
-  TzqInflateState* S = InflateStateOf(strm);
+  TzqInflateState* S = InflateStateOf(strm, true);
   if (!S || strm->next_out == Z_NULL || (strm->next_in == Z_NULL && strm->avail_in != 0)) return Z_STREAM_ERROR;
+  if (!S->Inflater) return Z_MEM_ERROR;
   TzqZStreamCall Call(S);
   try {
     TzqInflateCall C(strm, *S, flush);
@@ -699,7 +716,7 @@ int inflate(z_streamp strm, int flush) {
 }
 
 int inflateEnd(z_streamp strm) {
-  if (!InflateStateOf(strm)) return Z_STREAM_ERROR;
+  if (!InflateStateOf(strm, true)) return Z_STREAM_ERROR;
   DeleteState(strm);
   return Z_OK;
 }
