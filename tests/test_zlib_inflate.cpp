@@ -293,6 +293,17 @@ Bytes FixCheck(Bytes Z) {
   return Z;
 }
 
+// Raw deflate data of Data in a zlib wrapper whose header says a window of
+// 1 << (Cinfo + 8) bytes.
+Bytes WrapZLib(const Bytes& Raw, const Bytes& Data, int Cinfo) {
+  Bytes Z = {static_cast<uint8_t>((Cinfo << 4) | Z_DEFLATED), 0};
+  Z = FixCheck(Z);
+  Z.insert(Z.end(), Raw.begin(), Raw.end());
+  const uLong A = adler32(1, Data.data(), static_cast<uInt>(Data.size()));
+  for (int Shift = 24; Shift >= 0; Shift -= 8) Z.push_back(static_cast<uint8_t>(A >> Shift));
+  return Z;
+}
+
 TEST(ZLibInflate, DamageGivesDataErrorWithTheSystemsMessage) {
   const Bytes Data = Sample(20000);
   const Bytes Z = Deflate(Data, 6, 15, Z_DEFAULT_STRATEGY);
@@ -977,9 +988,8 @@ TEST(ZLibInflate, FailingAllocatorGivesMemError) {
 }
 
 // Everything a stream holds comes through its zalloc and goes back through
-// its zfree, and nothing comes from the free store. At the full window the
-// peak stays within 1.5 times zlib's; the window keeps 32 KiB of history
-// whatever windowBits says, so at smaller ones the figures are only printed.
+// its zfree, and nothing comes from the free store; the peak stays within
+// 1.5 times zlib's at every window size, for every wrapper.
 TEST(ZLibInflate, MemoryComesFromZallocAndStaysNearTheSystems) {
   const Bytes Data = Sample(200000);
   // Tables shared by every stream of the process (the fixed codes) are built
@@ -998,41 +1008,47 @@ TEST(ZLibInflate, MemoryComesFromZallocAndStaysNearTheSystems) {
     EXPECT_EQ(Ours().inflate(&S, Z_FINISH), Z_STREAM_END);
     Ours().inflateEnd(&S);
   }
-  for (int Bits : {15, 12, 9}) {
-    const Bytes Z = Deflate(Data, 9, Bits, Z_DEFAULT_STRATEGY);
-    Counter C[2];
-    size_t FreeStore = 0;
-    int K = 0;
-    for (const ZqZlib* Zl : {&Ours(), &System()}) {
-      z_stream S{};
-      S.zalloc = CountAlloc;
-      S.zfree = CountFree;
-      S.opaque = &C[K];
-      Bytes Out(Data.size());
-      TFreeStore::Count = 0;
-      TFreeStore::Counting = Zl == &Ours();
-      const int Init = Init2(*Zl, &S, Bits);
-      S.next_in = const_cast<Bytef*>(Z.data());
-      S.avail_in = static_cast<uInt>(Z.size());
-      S.next_out = Out.data();
-      // Output in pieces, so that both keep a window.
-      int Ret = Init == Z_OK ? Z_OK : Init;
-      while (Ret == Z_OK) {
-        S.avail_out = static_cast<uInt>(std::min<size_t>(16384, Out.data() + Out.size() - S.next_out));
-        Ret = Zl->inflate(&S, Z_NO_FLUSH);
+  for (const Wrapper& W : Wrappers) {
+    for (int Bits = 8; Bits <= 15; ++Bits) {
+      // zlib writes no window below 512 bytes, but its references then stay
+      // within 256 bytes: a 256-byte zlib header goes on such raw data.
+      const int DBits = Bits < 9 ? 9 : Bits;
+      Bytes Z = Deflate(Data, 9, W.Negate ? -DBits : DBits + W.DeflateOffset, Z_DEFAULT_STRATEGY);
+      if (Bits < 9 && W.DeflateOffset == 0 && !W.Negate) Z = WrapZLib(Deflate(Data, 9, -DBits, Z_DEFAULT_STRATEGY), Data, 0);
+      const int IBits = W.Negate ? -Bits : Bits + W.InflateOffset;
+      SCOPED_TRACE(std::string(W.Name) + " bits " + std::to_string(Bits));
+      Counter C[2];
+      size_t FreeStore = 0;
+      int K = 0;
+      for (const ZqZlib* Zl : {&Ours(), &System()}) {
+        z_stream S{};
+        S.zalloc = CountAlloc;
+        S.zfree = CountFree;
+        S.opaque = &C[K];
+        Bytes Out(Data.size());
+        TFreeStore::Count = 0;
+        TFreeStore::Counting = Zl == &Ours();
+        const int Init = Init2(*Zl, &S, IBits);
+        S.next_in = const_cast<Bytef*>(Z.data());
+        S.avail_in = static_cast<uInt>(Z.size());
+        S.next_out = Out.data();
+        // Output in pieces, so that both keep a window.
+        int Ret = Init == Z_OK ? Z_OK : Init;
+        while (Ret == Z_OK) {
+          S.avail_out = static_cast<uInt>(std::min<size_t>(16384, Out.data() + Out.size() - S.next_out));
+          Ret = Zl->inflate(&S, Z_NO_FLUSH);
+        }
+        Zl->inflateEnd(&S);
+        TFreeStore::Counting = false;
+        if (Zl == &Ours()) FreeStore = TFreeStore::Count;
+        EXPECT_EQ(Ret, Z_STREAM_END);
+        EXPECT_TRUE(Out == Data);
+        EXPECT_EQ(C[K].Now, 0u);
+        ++K;
       }
-      Zl->inflateEnd(&S);
-      TFreeStore::Counting = false;
-      if (Zl == &Ours()) FreeStore = TFreeStore::Count;
-      EXPECT_EQ(Ret, Z_STREAM_END) << Bits;
-      EXPECT_TRUE(Out == Data) << Bits;
-      EXPECT_EQ(C[K].Now, 0u) << Bits;
-      ++K;
-    }
-    std::printf("windowBits %2d, peak bytes through zalloc: ours %zu, system %zu\n", Bits, C[0].Peak, C[1].Peak);
-    EXPECT_EQ(FreeStore, 0u) << Bits;
-    EXPECT_GT(C[0].Peak, 32768u) << Bits;
-    if (Bits == 15) {
+      std::printf("%-9s windowBits %2d, peak bytes through zalloc: ours %6zu, system %6zu\n", W.Name, Bits, C[0].Peak,
+                  C[1].Peak);
+      EXPECT_EQ(FreeStore, 0u);
       EXPECT_LE(C[0].Peak * 2, C[1].Peak * 3);
     }
   }

@@ -38,11 +38,14 @@ namespace {
 // Decoded bytes the inflater may hold before they are handed out: a
 // smaller window than zq's streams use, for zlib's memory budget (1 <<
 // windowBits plus about 7 KB), at the price of sliding the window more
-// often when output buffers are small. A small window holds less still.
+// often when output buffers are small. A smaller window holds half its
+// size, but never less than MinHeldOutput, so that the fast loop still
+// decodes a good stretch (it stops with fewer than 258 bytes free).
 constexpr int32_t HeldOutput = 8192;
 constexpr int32_t MinHeldOutput = 1024;
 int32_t HeldOutputFor(int32_t History) {
-  return History >= HeldOutput ? HeldOutput : History >= MinHeldOutput ? History : MinHeldOutput;
+  const int32_t Half = History / 2;
+  return Half >= HeldOutput ? HeldOutput : Half >= MinHeldOutput ? Half : MinHeldOutput;
 }
 // The most input or output handed to the inflater at once (its counts are
 // 32-bit signed).
