@@ -358,6 +358,105 @@ TEST(ZLibInflate, DamageGivesDataErrorWithTheSystemsMessage) {
   }
 }
 
+// Raw deflate data: a stored block of Lead, then a fixed-code block with
+// one match of Length (3..10) bytes Distance bytes back, and the end.
+Bytes LeadAndMatch(const Bytes& Lead, int Length, int Distance) {
+  Bytes Out;
+  uint32_t Acc = 0;
+  int Held = 0;
+  const auto Put = [&](uint32_t Value, int Bits) {  // least significant bit first
+    Acc |= Value << Held;
+    for (Held += Bits; Held >= 8; Held -= 8, Acc >>= 8) Out.push_back(static_cast<uint8_t>(Acc));
+  };
+  const auto PutCode = [&](uint32_t Code, int Bits) {  // a Huffman code, most significant bit first
+    for (int B = Bits - 1; B >= 0; --B) Put((Code >> B) & 1, 1);
+  };
+  Put(0, 3);  // stored, not last
+  if (Held > 0) Put(0, 8 - Held);
+  const uint32_t N = static_cast<uint32_t>(Lead.size());
+  Put(N, 16);
+  Put(~N & 0xFFFF, 16);
+  Out.insert(Out.end(), Lead.begin(), Lead.end());
+  Put(1, 1);  // last
+  Put(1, 2);  // fixed codes
+  PutCode(static_cast<uint32_t>(Length - 3 + 1), 7);  // symbols 257..264: 7-bit codes 1..8
+  const int Base[] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,    65,    97,    129,
+                      193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+  int Code = 29;
+  while (Base[Code] > Distance) --Code;
+  PutCode(static_cast<uint32_t>(Code), 5);
+  if (Code >= 4) Put(static_cast<uint32_t>(Distance - Base[Code]), Code / 2 - 1);
+  PutCode(0, 7);  // end of block
+  if (Held > 0) Put(0, 8 - Held);
+  return Out;
+}
+
+// A small window reaches back exactly its size: one byte farther is damage,
+// whatever the slicing, as the system's zlib says when its output comes a
+// byte at a time.
+TEST(ZLibInflate, SmallWindowReachesExactlyItsSize) {
+  for (int Bits : {8, 9, 12}) {
+    for (int Beyond : {0, 1}) {
+      const int Distance = (1 << Bits) + Beyond;
+      const Bytes Lead = zqtest::RandomBytes(static_cast<size_t>(Distance), 9);
+      const Bytes Raw = LeadAndMatch(Lead, 10, Distance);
+      Bytes Data = Lead;
+      Data.insert(Data.end(), Lead.begin(), Lead.begin() + 10);
+      SCOPED_TRACE("bits " + std::to_string(Bits) + " distance " + std::to_string(Distance));
+      const TRun Sys = Inflate(System(), Raw, -Bits, Whole, {1});
+      EXPECT_EQ(Sys.Last, Beyond ? Z_DATA_ERROR : Z_STREAM_END);
+      for (const auto& Slices : std::vector<std::vector<uInt>>{Whole, {1}}) {
+        const TRun Ours = Inflate(::Ours(), Raw, -Bits, Whole, Slices, Z_NO_FLUSH, Data.size());
+        EXPECT_EQ(Ours.Last, Sys.Last);
+        EXPECT_EQ(Ours.Msg, Sys.Msg);
+        if (Beyond == 0) EXPECT_TRUE(Ours.Out == Data);
+        else EXPECT_TRUE(Ours.Out == Lead);
+      }
+    }
+  }
+}
+
+// inflateReset2 may change the window size between streams: each stream
+// decodes within its own, a reference beyond it is damage, and the
+// dictionary it hands back is its window's worth.
+TEST(ZLibInflate, ResetToAnotherWindowSize) {
+  const Bytes Data = Sample(30000);
+  struct Step {
+    int Bits;       // for inflateReset2
+    int DeflateBits;
+    int Expect;
+  };
+  const Step Steps[] = {{15, 15, Z_STREAM_END}, {-9, -9, Z_STREAM_END},  {-9, -15, Z_DATA_ERROR},
+                        {12 + 16, 12 + 16, Z_STREAM_END}, {-8, -9, Z_STREAM_END}, {0, 13, Z_STREAM_END},
+                        {-15, -15, Z_STREAM_END}, {10, 10, Z_STREAM_END}};
+  z_stream S{};
+  ASSERT_EQ(Init2(Ours(), &S, 15), Z_OK);
+  for (const Step& St : Steps) {
+    SCOPED_TRACE(St.Bits);
+    const Bytes Z = Deflate(Data, 6, St.DeflateBits, Z_DEFAULT_STRATEGY);
+    ASSERT_EQ(Ours().inflateReset2(&S, St.Bits), Z_OK);
+    Bytes Out(Data.size());
+    S.next_in = const_cast<Bytef*>(Z.data());
+    S.avail_in = static_cast<uInt>(Z.size());
+    S.next_out = Out.data();
+    int Ret = Z_OK;
+    while (Ret == Z_OK) {
+      S.avail_out = static_cast<uInt>(std::min<size_t>(1000, Out.data() + Out.size() - S.next_out));
+      Ret = Ours().inflate(&S, Z_NO_FLUSH);
+    }
+    EXPECT_EQ(Ret, St.Expect);
+    if (Ret != Z_STREAM_END) continue;
+    EXPECT_TRUE(Out == Data);
+    const int Bits = St.Bits == 0 ? 13 : St.Bits < 0 ? -St.Bits : St.Bits & 15;
+    Bytes Dict(32768);
+    uInt Len = 0;
+    EXPECT_EQ(Ours().inflateGetDictionary(&S, Dict.data(), &Len), Z_OK);
+    ASSERT_EQ(Len, 1u << Bits);
+    EXPECT_TRUE(std::equal(Dict.begin(), Dict.begin() + Len, Data.end() - Len));
+  }
+  Ours().inflateEnd(&S);
+}
+
 // Damaged streams, sliced at random: never a crash or a write outside the
 // output (the sanitizer build watches), only the documented return codes,
 // and a stream that reports its end produced what the system's zlib does.
