@@ -17,13 +17,17 @@
 // consumed, as zlib's own bit buffer does, so a caller that refills its
 // buffer whenever avail_out is not zero loses nothing.
 //
-// Window size. windowBits below 15 limits how far back a reference may
-// reach; a reference farther back is damage ("invalid distance too far
-// back"), whatever the slicing. The inflater's window keeps a whole 32 KiB
-// of history in any case, and at most HeldOutput decoded bytes not yet
-// handed out: about 41 KB come through zalloc, near zlib's 1 << windowBits
-// plus 7 KB at windowBits 15. The decode tables (about 10 KB for a dynamic
-// block) come from the free store.
+// Window size. windowBits limits how far back a reference may reach; a
+// reference farther back is damage ("invalid distance too far back"),
+// whatever the slicing. The inflater's window keeps 1 << windowBits bytes of
+// history (32 KiB for windowBits 0, before the zlib header tells) and at
+// most HeldOutputFor(that) decoded bytes not yet handed out; below 32 KiB
+// its dynamic blocks get compact decode tables. Everything comes through
+// zalloc, within 1.5 times zlib's peak at every windowBits: 53.8 KB against
+// 39.9 KB at 15, 11.6 KB against 11.3 KB at 12, 6.9 KB against 7.7 KB at 9
+// (a window of 41 KB at 15, 1.6 KB at 9; a dynamic block's tables about
+// 11.5 KB at 15, under 4 KB at 9; the state about 0.6 KB). inflateReset2 to
+// another window size gives the old window back before it takes the new.
 #include <cstring>
 #include <memory>
 
