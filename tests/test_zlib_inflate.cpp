@@ -718,30 +718,33 @@ TEST(ZLibInflate, SyncSkipsDamageToTheNextFullFlush) {
 
 TEST(ZLibInflate, CopyGoesOnIndependently) {
   const Bytes Data = Sample(80000);
-  const Bytes Z = Deflate(Data, 6, 31, Z_DEFAULT_STRATEGY);
-  z_stream S{};
-  ASSERT_EQ(Init2(Ours(), &S, 31), Z_OK);
-  Bytes Out(Data.size()), CopyOut(Data.size());
-  S.next_in = const_cast<Bytef*>(Z.data());
-  S.avail_in = static_cast<uInt>(Z.size() / 2);
-  S.next_out = Out.data();
-  S.avail_out = 30000;
-  ASSERT_EQ(Ours().inflate(&S, Z_NO_FLUSH), Z_OK);
-  z_stream C{};
-  ASSERT_EQ(Ours().inflateCopy(&C, &S), Z_OK);
-  const size_t Done = S.total_out;
-  std::memcpy(CopyOut.data(), Out.data(), Done);
-  C.next_out = CopyOut.data() + Done;
-  for (z_stream* T : {&S, &C}) {
-    T->avail_in = static_cast<uInt>(Z.data() + Z.size() - T->next_in);
-    T->avail_out = static_cast<uInt>(Data.size() - Done);
-    EXPECT_EQ(Ours().inflate(T, Z_FINISH), Z_STREAM_END);
-    EXPECT_EQ(T->adler, crc32(0, Data.data(), static_cast<uInt>(Data.size())));
+  for (int Bits : {31, 16 + 9}) {
+    SCOPED_TRACE(Bits);
+    const Bytes Z = Deflate(Data, 6, Bits, Z_DEFAULT_STRATEGY);
+    z_stream S{};
+    ASSERT_EQ(Init2(Ours(), &S, Bits), Z_OK);
+    Bytes Out(Data.size()), CopyOut(Data.size());
+    S.next_in = const_cast<Bytef*>(Z.data());
+    S.avail_in = static_cast<uInt>(Z.size() / 2);
+    S.next_out = Out.data();
+    S.avail_out = 30000;
+    ASSERT_EQ(Ours().inflate(&S, Z_NO_FLUSH), Z_OK);
+    z_stream C{};
+    ASSERT_EQ(Ours().inflateCopy(&C, &S), Z_OK);
+    const size_t Done = S.total_out;
+    std::memcpy(CopyOut.data(), Out.data(), Done);
+    C.next_out = CopyOut.data() + Done;
+    for (z_stream* T : {&S, &C}) {
+      T->avail_in = static_cast<uInt>(Z.data() + Z.size() - T->next_in);
+      T->avail_out = static_cast<uInt>(Data.size() - Done);
+      EXPECT_EQ(Ours().inflate(T, Z_FINISH), Z_STREAM_END);
+      EXPECT_EQ(T->adler, crc32(0, Data.data(), static_cast<uInt>(Data.size())));
+    }
+    Ours().inflateEnd(&S);
+    EXPECT_TRUE(Out == Data);
+    EXPECT_TRUE(CopyOut == Data);
+    Ours().inflateEnd(&C);
   }
-  Ours().inflateEnd(&S);
-  EXPECT_TRUE(Out == Data);
-  EXPECT_TRUE(CopyOut == Data);
-  Ours().inflateEnd(&C);
 }
 
 TEST(ZLibInflate, ResetReusesTheStream) {
@@ -1084,6 +1087,37 @@ TEST(ZLibInflate, FailingAllocatorGivesMemError) {
     EXPECT_EQ(F.C.Now, 0u) << Fail;
   }
   EXPECT_TRUE(Finished);
+}
+
+// A reset to another window size gives the old window back first: when
+// the new one cannot be had, the stream says Z_MEM_ERROR until a reset
+// succeeds, and inflateEnd still gives everything back.
+TEST(ZLibInflate, ResetToAnotherWindowSizeWithoutMemory) {
+  const Bytes Data = Sample(20000);
+  const Bytes Raw = Deflate(Data, 6, -9, Z_DEFAULT_STRATEGY);
+  Failing F;
+  F.Fail = ~size_t{0};
+  z_stream S{};
+  S.zalloc = FailingAlloc;
+  S.zfree = FailingFree;
+  S.opaque = &F;
+  ASSERT_EQ(Init2(Ours(), &S, 15), Z_OK);
+  F.Fail = F.C.Calls + 1;
+  EXPECT_EQ(Ours().inflateReset2(&S, -9), Z_MEM_ERROR);
+  Bytes Out(Data.size());
+  S.next_in = const_cast<Bytef*>(Raw.data());
+  S.avail_in = static_cast<uInt>(Raw.size());
+  S.next_out = Out.data();
+  S.avail_out = static_cast<uInt>(Out.size());
+  EXPECT_EQ(Ours().inflate(&S, Z_FINISH), Z_MEM_ERROR);
+  F.Fail = ~size_t{0};
+  EXPECT_EQ(Ours().inflateReset2(&S, -9), Z_OK);
+  EXPECT_EQ(Ours().inflate(&S, Z_FINISH), Z_STREAM_END);
+  EXPECT_TRUE(Out == Data);
+  F.Fail = F.C.Calls + 1;
+  EXPECT_EQ(Ours().inflateReset2(&S, 15), Z_MEM_ERROR);
+  EXPECT_EQ(Ours().inflateEnd(&S), Z_OK);
+  EXPECT_EQ(F.C.Now, 0u);
 }
 
 // Everything a stream holds comes through its zalloc and goes back through
