@@ -55,13 +55,16 @@
 //
 // The window is a flat buffer rather than a ring: the last 32768 bytes of
 // output (zeros before the stream starts) followed by room to write into.
-// When the room runs short the last 32768 bytes slide to the front, once per
-// 96 KiB of output. Matches and copy-outs never wrap, so both are plain block
-// moves. When the caller's array is large (a window of history already
-// handed out by the same call, and room for a window more), the fast loop
-// writes straight into it, in the same rounds the window would have gone
-// through, and the window takes its last 32768 bytes back only when
-// something else needs them.
+// When the room runs short the last 32768 bytes (and any not yet handed
+// out) slide to the front, once per 96 KiB of output. Matches and copy-outs
+// never wrap, so both are plain block moves. An inflater made for data
+// written with a smaller window keeps only that much history (at least 256
+// bytes) and as much room as asked for; its references are all checked
+// against that reach. When the caller's array is large (a window of
+// history already handed out by the same call, and room for a window
+// more), the fast loop writes straight into it, in the same rounds the
+// window would have gone through, and the window takes its history back
+// only when something else needs it.
 //
 // The careful path looks at symbols exactly as lazily as it reads them: 9
 // bits first, then, only when a longer code starts with them, the longest
@@ -76,11 +79,15 @@
 // alone, to which an observed inflater is held.
 //
 // Decode tables are canonical-code lookup tables built per dynamic block;
-// the root is built by doubling, so each code is written once. Lengths that
-// do not form a complete prefix code are rejected when the table is built,
-// except for the two incomplete shapes that valid encoders emit; bit patterns
-// those leave uncovered raise an error when they are met, so no input can
-// make the decoder stall without consuming bits.
+// the root is built by doubling, so each code is written once, and the
+// table is allocated at exactly the size its sub-tables need, counted
+// first. With a small window the tables are compact (narrower roots), and
+// the fast loop has a build of its own for them, so the loop for the full
+// window keeps its constant masks. Lengths that do not form a complete
+// prefix code are rejected when the table is built, except for the two
+// incomplete shapes that valid encoders emit; bit patterns those leave
+// uncovered raise an error when they are met, so no input can make the
+// decoder stall without consuming bits.
 #include "zqInflate.h"
 
 #include <cstring>
