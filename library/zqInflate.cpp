@@ -445,6 +445,7 @@ TzqOutputWindow::TzqOutputWindow(int32_t Capacity, int32_t Room, int32_t History
     RaiseZLibError(zqErrArgumentRange);
   FCapacity = Capacity;
   FHistory = History;
+  FKeepHandedOut = true;
   FBufferSize = History + Room + CopySlack;
   FBuffer.SetLength(FBufferSize);
   FBuf = FBuffer.data();
@@ -454,16 +455,19 @@ TzqOutputWindow::TzqOutputWindow(int32_t Capacity, int32_t Room, int32_t History
 inline void TzqOutputWindow::Reserve(int32_t Count) {
   assert(Count >= 0 && Count <= FCapacity - FUnread);
   if (FWritePos + Count + CopySlack > FBufferSize) Slide();
-  // The history a match may reach lies before the unread bytes, which end
-  // at the write position, and the slack fits after the new bytes.
-  assert(FWritePos >= FHistory + FUnread);
+  // The history a match may reach lies before the write position (and,
+  // when kept, before the unread bytes), and the slack fits after the new
+  // bytes.
+  assert(FWritePos >= FHistory + (FKeepHandedOut ? FUnread : 0));
   assert(FWritePos + Count + CopySlack <= FBufferSize);
 }
 
-// Moves the history and the unread bytes after it to the front.
+// Moves the history to the front: the last History() bytes, which is all
+// that matches reach, or, when the bytes handed out are kept, those before
+// the unread bytes and the unread bytes.
 void TzqOutputWindow::Slide() {
-  assert(FUnread <= FCapacity && FWritePos >= FHistory + FUnread);
-  const int32_t Keep = FHistory + FUnread;
+  assert(FUnread <= FCapacity && FWritePos >= FHistory + (FKeepHandedOut ? FUnread : 0));
+  const int32_t Keep = FHistory + (FKeepHandedOut ? FUnread : 0);
   std::memmove(FBuf, FBuf + FWritePos - Keep, static_cast<size_t>(Keep));
   FWritePos = Keep;
 }
@@ -1885,6 +1889,7 @@ TzqInflater::TzqInflater(const TzqInflater& Source)
   else
     FOutWindow =
         std::make_unique<TzqOutputWindow>(W.FCapacity, W.FBufferSize - W.FHistory - CopySlack, W.FHistory);
+  FOutWindow->FKeepHandedOut = W.FKeepHandedOut;
   std::memcpy(FOutWindow->FBuf, W.FBuf, static_cast<size_t>(W.FBufferSize));
   FOutWindow->FWritePos = W.FWritePos;
   FOutWindow->FUnread = W.FUnread;
@@ -1948,9 +1953,9 @@ int32_t TzqInflater::TableEntries() const {
 void TzqInflater::CopyHandedOut(uint8_t* Dest, int32_t Count) const {
   const TzqOutputWindow& W = *FOutWindow;
   if (ZQ_SAFETY_CHECK(Count < 0 || Count > W.FHistory || (Count > 0 && !Dest))) RaiseZLibError(zqErrArgumentRange);
-  if (ZQ_SAFETY_CHECK(FHistoryEnd != nullptr)) RaiseZLibError(zqErrInvalidState);
-  // The unread bytes follow the history; the window always keeps a whole
-  // history before them.
+  // The unread bytes follow the history; a window that keeps the bytes
+  // handed out (any but the default) keeps a whole history before them.
+  if (ZQ_SAFETY_CHECK(FHistoryEnd != nullptr || Count > W.FWritePos - W.FUnread)) RaiseZLibError(zqErrInvalidState);
   if (Count > 0) std::memcpy(Dest, W.FBuf + W.FWritePos - W.FUnread - Count, static_cast<size_t>(Count));
 }
 

@@ -100,6 +100,9 @@ private:
   int32_t FUnread = 0;
   int32_t FCapacity = WindowSize;
   int32_t FHistory = WindowSize;
+  // A slide keeps History() bytes before the unread ones, not only before
+  // the write position (CopyHandedOut reads them).
+  bool FKeepHandedOut = false;
   int32_t FBufferSize;
 };
 
@@ -409,7 +412,9 @@ public:
   int32_t History() const { return FOutWindow->History(); }
   // Copies the last Count (0..History()) bytes handed out, like CopyHistory,
   // but also while decoded bytes wait to be handed out (they are not
-  // included).
+  // included). With those waiting, only an inflater made with a capacity or
+  // history of its own is sure to keep a whole History() before them; raises
+  // -109 when it does not.
   void CopyHandedOut(uint8_t* Dest, int32_t Count) const;
 
 private:
