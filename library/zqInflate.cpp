@@ -55,13 +55,16 @@
 //
 // The window is a flat buffer rather than a ring: the last 32768 bytes of
 // output (zeros before the stream starts) followed by room to write into.
-// When the room runs short the last 32768 bytes slide to the front, once per
-// 96 KiB of output. Matches and copy-outs never wrap, so both are plain block
-// moves. When the caller's array is large (a window of history already
-// handed out by the same call, and room for a window more), the fast loop
-// writes straight into it, in the same rounds the window would have gone
-// through, and the window takes its last 32768 bytes back only when
-// something else needs them.
+// When the room runs short the last 32768 bytes (and any not yet handed
+// out) slide to the front, once per 96 KiB of output. Matches and copy-outs
+// never wrap, so both are plain block moves. An inflater made for data
+// written with a smaller window keeps only that much history (at least 256
+// bytes) and as much room as asked for; its references are all checked
+// against that reach. When the caller's array is large (a window of
+// history already handed out by the same call, and room for a window
+// more), the fast loop writes straight into it, in the same rounds the
+// window would have gone through, and the window takes its history back
+// only when something else needs it.
 //
 // The careful path looks at symbols exactly as lazily as it reads them: 9
 // bits first, then, only when a longer code starts with them, the longest
@@ -76,11 +79,15 @@
 // alone, to which an observed inflater is held.
 //
 // Decode tables are canonical-code lookup tables built per dynamic block;
-// the root is built by doubling, so each code is written once. Lengths that
-// do not form a complete prefix code are rejected when the table is built,
-// except for the two incomplete shapes that valid encoders emit; bit patterns
-// those leave uncovered raise an error when they are met, so no input can
-// make the decoder stall without consuming bits.
+// the root is built by doubling, so each code is written once, and the
+// table is allocated at exactly the size its sub-tables need, counted
+// first. With a small window the tables are compact (narrower roots), and
+// the fast loop has a build of its own for them, so the loop for the full
+// window keeps its constant masks. Lengths that do not form a complete
+// prefix code are rejected when the table is built, except for the two
+// incomplete shapes that valid encoders emit; bit patterns those leave
+// uncovered raise an error when they are met, so no input can make the
+// decoder stall without consuming bits.
 #include "zqInflate.h"
 
 #include <cstring>
@@ -142,6 +149,13 @@ constexpr uint32_t NoSymbol = 0x7FFF;
 constexpr int32_t LitLenRootBits = 11;
 constexpr int32_t DistRootBits = 8;
 constexpr int32_t CodeLenRootBits = 7;
+// Compact tables, for inflaters with a small window: roots of 2 KiB and
+// 512 bytes instead of 8 KiB and 2 KiB; codes longer than the root (rare at
+// these widths) take a second lookup.
+constexpr int32_t CompactLitLenRootBits = 9;
+constexpr int32_t CompactDistRootBits = 6;
+constexpr int32_t LitLenRootFor(bool Compact) { return Compact ? CompactLitLenRootBits : LitLenRootBits; }
+constexpr int32_t DistRootFor(bool Compact) { return Compact ? CompactDistRootBits : DistRootBits; }
 
 // A root entry holds its code's length in four bits, and a link the start of
 // its sub-table in fifteen: the root plus the sub-tables (at most one of the
@@ -152,7 +166,11 @@ constexpr bool RootFits(int32_t RootBits, int32_t AlphabetSize) {
 }
 static_assert(RootFits(LitLenRootBits, format::LitLenAlphabetSize) &&
               RootFits(DistRootBits, format::DistAlphabetSize) &&
-              RootFits(CodeLenRootBits, format::CodeLenAlphabetSize));
+              RootFits(CodeLenRootBits, format::CodeLenAlphabetSize) &&
+              RootFits(CompactLitLenRootBits, format::LitLenAlphabetSize) &&
+              RootFits(CompactDistRootBits, format::DistAlphabetSize));
+// The fast loop's bit budget is worked out for the wider roots.
+static_assert(CompactLitLenRootBits <= LitLenRootBits && CompactDistRootBits <= DistRootBits);
 // A literal's entry carries the root width in its second byte; distance
 // bases stay clear of the literal mark and of NoSymbol.
 static_assert(LitLenRootBits < 256 && format::DistBase[format::NumDistSymbols - 1] < NoSymbol);
@@ -385,22 +403,25 @@ ZQ_ALWAYS_INLINE uint32_t MakeSecondWord(TzqInflaterHuffmanTree::TzqTreeKind Kin
   return static_cast<uint32_t>(Length) | (static_cast<uint32_t>(format::DistExtra[Symbol]) << 8);
 }
 
+template <bool Compact>
 ZQ_ALWAYS_INLINE uint32_t MakeEntry(TzqInflaterHuffmanTree::TzqTreeKind Kind, int32_t Symbol, int32_t Length) {
+  constexpr uint32_t LitLenRoot = LitLenRootFor(Compact);
+  constexpr uint32_t DistRoot = DistRootFor(Compact);
   const uint32_t L = static_cast<uint32_t>(Length);
   const uint32_t S = static_cast<uint32_t>(Symbol);
   switch (Kind) {
     case TzqInflaterHuffmanTree::tkLitLen:
-      if (Symbol < format::NumLiterals) return EntLiteral | (S << 16) | (LitLenRootBits << 8) | L;
+      if (Symbol < format::NumLiterals) return EntLiteral | (S << 16) | (LitLenRoot << 8) | L;
       if (Symbol == format::EndOfBlock) return EntSpecial | EntEndOfBlock | (S << 16) | (L << 8) | L;
       if (Symbol < format::NumLitLenSymbols) {
         const int32_t I = Symbol - format::FirstLengthSymbol;
         return (static_cast<uint32_t>(format::LengthBase[I]) << LengthBaseShift) | (L << LengthCodeBitsShift) |
-               (DistRootBits << 8) | (L + format::LengthExtra[I]);
+               (DistRoot << 8) | (L + format::LengthExtra[I]);
       }
       return EntSpecial | (S << 16) | (L << 8) | L;
     case TzqInflaterHuffmanTree::tkDist:
       if (Symbol < format::NumDistSymbols)
-        return (static_cast<uint32_t>(format::DistBase[Symbol]) << 16) | (LitLenRootBits << 8) |
+        return (static_cast<uint32_t>(format::DistBase[Symbol]) << 16) | (LitLenRoot << 8) |
                (L + format::DistExtra[Symbol]);
       return EntSpecial | (S << 16) | (L << 8) | L;
     case TzqInflaterHuffmanTree::tkCodeLen:
@@ -418,35 +439,43 @@ TzqOutputWindow::TzqOutputWindow() : FBuffer(WindowBufferSize), FBufferSize(Wind
   FWritePos = WindowSize;
 }
 
-TzqOutputWindow::TzqOutputWindow(int32_t Capacity, int32_t Room) {
-  if (ZQ_SAFETY_CHECK(Capacity < MaxMatch || Capacity > WindowSize || Room < Capacity || Room > 3 * WindowSize))
+TzqOutputWindow::TzqOutputWindow(int32_t Capacity, int32_t Room, int32_t History) {
+  if (ZQ_SAFETY_CHECK(Capacity < MaxMatch || Capacity > WindowSize || Room < Capacity || Room > 3 * WindowSize ||
+                      History < MinHistory || History > WindowSize))
     RaiseZLibError(zqErrArgumentRange);
   FCapacity = Capacity;
-  FBufferSize = WindowSize + Room + CopySlack;
+  FHistory = History;
+  FKeepHandedOut = true;
+  FBufferSize = History + Room + CopySlack;
   FBuffer.SetLength(FBufferSize);
   FBuf = FBuffer.data();
-  FWritePos = WindowSize;
+  FWritePos = History;
 }
 
 inline void TzqOutputWindow::Reserve(int32_t Count) {
   assert(Count >= 0 && Count <= FCapacity - FUnread);
   if (FWritePos + Count + CopySlack > FBufferSize) Slide();
-  // The history a match may reach lies before the write position, the
-  // unread bytes are behind it, and the slack fits after the new bytes.
-  assert(FWritePos >= WindowSize && FUnread <= FWritePos - WindowSize + WindowSize);
+  // The history a match may reach lies before the write position (and,
+  // when kept, before the unread bytes), and the slack fits after the new
+  // bytes.
+  assert(FWritePos >= FHistory + (FKeepHandedOut ? FUnread : 0));
   assert(FWritePos + Count + CopySlack <= FBufferSize);
 }
 
+// Moves the history to the front: the last History() bytes, which is all
+// that matches reach, or, when the bytes handed out are kept, those before
+// the unread bytes and the unread bytes.
 void TzqOutputWindow::Slide() {
-  assert(FUnread <= WindowSize && FWritePos >= WindowSize);
-  std::memmove(FBuf, FBuf + FWritePos - WindowSize, WindowSize);
-  FWritePos = WindowSize;
+  assert(FUnread <= FCapacity && FWritePos >= FHistory + (FKeepHandedOut ? FUnread : 0));
+  const int32_t Keep = FHistory + (FKeepHandedOut ? FUnread : 0);
+  std::memmove(FBuf, FBuf + FWritePos - Keep, static_cast<size_t>(Keep));
+  FWritePos = Keep;
 }
 
 void TzqOutputWindow::Adopt(const uint8_t* End, int32_t Unread) {
   assert(FUnread == 0 && Unread >= 0 && Unread <= FCapacity);
-  std::memcpy(FBuf, End - WindowSize - Unread, static_cast<size_t>(WindowSize + Unread));
-  FWritePos = WindowSize + Unread;
+  std::memcpy(FBuf, End - FHistory - Unread, static_cast<size_t>(FHistory + Unread));
+  FWritePos = FHistory + Unread;
   FUnread = Unread;
 }
 
@@ -458,7 +487,7 @@ void TzqOutputWindow::WriteByte(uint8_t Value) {
 }
 
 void TzqOutputWindow::CopyMatch(int32_t Length, int32_t Distance) {
-  if (ZQ_SAFETY_CHECK(Length < 0 || Distance < 1 || Distance > WindowSize)) RaiseZLibError(zqErrArgumentRange);
+  if (ZQ_SAFETY_CHECK(Length < 0 || Distance < 1 || Distance > FHistory)) RaiseZLibError(zqErrArgumentRange);
   if (ZQ_SAFETY_CHECK(Length > FCapacity - FUnread)) RaiseZLibError(zqErrWindowFull);
   if (Length == 0) return;
   Reserve(Length);
@@ -498,10 +527,45 @@ namespace {
 
 using TzqTreeKind = TzqInflaterHuffmanTree::TzqTreeKind;
 
-constexpr int32_t RootBitsOf(TzqTreeKind Kind) {
-  return Kind == TzqInflaterHuffmanTree::tkLitLen ? LitLenRootBits
-         : Kind == TzqInflaterHuffmanTree::tkDist ? DistRootBits
+constexpr int32_t RootBitsOf(TzqTreeKind Kind, bool Compact) {
+  return Kind == TzqInflaterHuffmanTree::tkLitLen ? LitLenRootFor(Compact)
+         : Kind == TzqInflaterHuffmanTree::tkDist ? DistRootFor(Compact)
                                                    : CodeLenRootBits;
+}
+
+// The entries a table needs: its root and, for each root prefix that codes
+// longer than the root share, a sub-table as wide as PlaceCodes makes it
+// (wide enough for the longest code under the prefix). Sorted lists the
+// codes in canonical order; LengthEnd[L] is where those of length L end.
+uint32_t TableEntriesFor(const uint8_t* Lengths, const uint16_t* Sorted, int32_t Codes, const int32_t* LengthCount,
+                         const int32_t* LengthEnd, int32_t RootBits) {
+  uint32_t Entries = 1u << RootBits;
+  const int32_t First = LengthEnd[RootBits];
+  if (First >= Codes) return Entries;
+  // The canonical code of the first code longer than the root, counted
+  // from the number of codes of each length before it.
+  uint32_t Code = 0;
+  int32_t CodeLen = Lengths[Sorted[First]];
+  for (int32_t L = 1; L <= CodeLen; ++L) Code = (Code + static_cast<uint32_t>(L > 1 ? LengthCount[L - 1] : 0)) << 1;
+  uint32_t CurPrefix = ~0u;
+  for (int32_t I = First; I < Codes; ++I) {
+    const int32_t L = Lengths[Sorted[I]];
+    if (I > First) ++Code;
+    Code <<= (L - CodeLen);
+    CodeLen = L;
+    const uint32_t Prefix = Code >> (L - RootBits);
+    if (Prefix == CurPrefix) continue;
+    CurPrefix = Prefix;
+    int32_t SubBits = L - RootBits;
+    int32_t Space = (1 << SubBits) - (LengthEnd[L] - I);
+    for (int32_t Len = L; Space > 0 && Len < MaxCodeLength;) {
+      ++Len;
+      ++SubBits;
+      Space = (Space << 1) - LengthCount[Len];
+    }
+    Entries += 1u << SubBits;
+  }
+  return Entries;
 }
 
 // Writes the entries of the Codes codes listed in canonical order in Sorted
@@ -516,10 +580,11 @@ constexpr int32_t RootBitsOf(TzqTreeKind Kind) {
 // first 2^L entries hold every shorter code already repeated as it must
 // be, so each code is written once and copying the filled part onto the
 // next 2^L entries makes room for the codes one bit longer.
-template <TzqTreeKind Kind>
-void PlaceCodes(uint32_t* Table, uint8_t* PeekWidth, const uint8_t* Lengths, const uint16_t* Sorted, int32_t Codes,
-                const int32_t* LengthCount, const int32_t* LengthEnd, uint32_t Uncovered) {
-  constexpr int32_t RootBits = RootBitsOf(Kind);
+template <TzqTreeKind Kind, bool Compact>
+uint32_t PlaceCodes(uint32_t* Table, uint32_t Entries, uint8_t* PeekWidth, const uint8_t* Lengths,
+                    const uint16_t* Sorted, int32_t Codes, const int32_t* LengthCount, const int32_t* LengthEnd,
+                    uint32_t Uncovered) {
+  constexpr int32_t RootBits = RootBitsOf(Kind, Compact);
   constexpr uint32_t RootSize = 1u << RootBits;
   constexpr uint32_t Words = EntryWords(Kind);
   const auto Put = [Table](uint32_t Index, uint32_t Entry, uint32_t Second) {
@@ -550,7 +615,7 @@ void PlaceCodes(uint32_t* Table, uint8_t* PeekWidth, const uint8_t* Lengths, con
     if (L > PeekBits) PeekWidth[Rev & ((1u << PeekBits) - 1)] = static_cast<uint8_t>(L);
     if (L <= RootBits) {
       GrowRoot(1u << L);
-      Put(Rev, MakeEntry(Kind, S, L), MakeSecondWord(Kind, S, L));
+      Put(Rev, MakeEntry<Compact>(Kind, S, L), MakeSecondWord(Kind, S, L));
       continue;
     }
     GrowRoot(RootSize);
@@ -569,26 +634,27 @@ void PlaceCodes(uint32_t* Table, uint8_t* PeekWidth, const uint8_t* Lengths, con
       }
       SubStart = TableSize;
       TableSize += 1u << SubBits;
-      // Cannot happen for a prefix code (see RootFits).
-      if (ZQ_SAFETY_CHECK(SubStart >= NoSymbol)) RaiseZLibError(zqErrHuffmanLengths);
+      // Cannot happen for a prefix code (see RootFits and TableEntriesFor).
+      if (ZQ_SAFETY_CHECK(SubStart >= NoSymbol || TableSize > Entries)) RaiseZLibError(zqErrHuffmanLengths);
       Put(Prefix,
           EntSpecial | EntLink | (SubStart << 16) | (static_cast<uint32_t>(SubBits) << 8) |
               static_cast<uint32_t>(RootBits),
           0);
     }
     const int32_t SubLen = L - RootBits;
-    const uint32_t E = MakeEntry(Kind, S, SubLen);
+    const uint32_t E = MakeEntry<Compact>(Kind, S, SubLen);
     const uint32_t Second = MakeSecondWord(Kind, S, SubLen);
     for (uint32_t X = Rev >> RootBits; X < (1u << SubBits); X += 1u << SubLen) Put(SubStart + X, E, Second);
   }
   GrowRoot(RootSize);
+  return TableSize;
 }
 
 }  // namespace
 
-TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t Count, TzqTreeKind Kind)
-    : FKind(Kind) {
-  FRootBits = RootBitsOf(Kind);
+TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t Count, TzqTreeKind Kind, bool Compact)
+    : FKind(Kind), FCompact(Compact && Kind != tkCodeLen) {
+  FRootBits = RootBitsOf(Kind, FCompact);
   static_assert(sizeof(FPeekWidth) == (size_t{1} << PeekBits));
   std::memset(FPeekWidth, PeekBits, sizeof(FPeekWidth));
   const int32_t AlphabetSize = Kind == tkLitLen  ? format::LitLenAlphabetSize
@@ -655,29 +721,35 @@ TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t C
   }
   if (Count > 2 * Half) Sorted[HighOffs[Lengths[Count - 1]]++] = static_cast<uint16_t>(Count - 1);
 
-  // Room for the root and a sub-table of the widest kind for every code
-  // longer than the root; only what is used gets written. A complete code
-  // writes every entry it uses; an incomplete one (only possible in the two
-  // shapes above, without sub-tables) leaves patterns uncovered, known to be
-  // uncovered after one bit, or at once for an empty code.
-  const uint32_t RootSize = 1u << FRootBits;
-  int32_t LongCodes = 0;
-  for (int32_t L = FRootBits + 1; L <= MaxCodeLength; ++L) LongCodes += LengthCount[L];
+  // Room for the root and exactly the sub-tables the codes need. A complete
+  // code writes every entry it uses; an incomplete one (only possible in the
+  // two shapes above, without sub-tables) leaves patterns uncovered, known
+  // to be uncovered after one bit, or at once for an empty code.
   FWords = static_cast<uint32_t>(EntryWords(Kind));
-  FEntries = RootSize + (static_cast<uint32_t>(LongCodes) << (MaxCodeLength - FRootBits));
+  FEntries = TableEntriesFor(Lengths, Sorted, Codes, LengthCount, LengthEnd, FRootBits);
   FTable = NewSourceElements<uint32_t>(static_cast<size_t>(FEntries) * FWords);
   const uint32_t Uncovered = EntSpecial | (NoSymbol << 16) | (Codes == 0 ? 0u : 0x101u);
+  uint32_t Placed = 0;
   switch (Kind) {
     case tkLitLen:
-      PlaceCodes<tkLitLen>(FTable.get(), FPeekWidth, Lengths, Sorted, Codes, LengthCount, LengthEnd, Uncovered);
+      Placed = FCompact ? PlaceCodes<tkLitLen, true>(FTable.get(), FEntries, FPeekWidth, Lengths, Sorted, Codes, LengthCount,
+                                                     LengthEnd, Uncovered)
+                        : PlaceCodes<tkLitLen, false>(FTable.get(), FEntries, FPeekWidth, Lengths, Sorted, Codes, LengthCount,
+                                                      LengthEnd, Uncovered);
       break;
     case tkDist:
-      PlaceCodes<tkDist>(FTable.get(), FPeekWidth, Lengths, Sorted, Codes, LengthCount, LengthEnd, Uncovered);
+      Placed = FCompact ? PlaceCodes<tkDist, true>(FTable.get(), FEntries, FPeekWidth, Lengths, Sorted, Codes, LengthCount,
+                                                   LengthEnd, Uncovered)
+                        : PlaceCodes<tkDist, false>(FTable.get(), FEntries, FPeekWidth, Lengths, Sorted, Codes, LengthCount,
+                                                    LengthEnd, Uncovered);
       break;
     case tkCodeLen:
-      PlaceCodes<tkCodeLen>(FTable.get(), FPeekWidth, Lengths, Sorted, Codes, LengthCount, LengthEnd, Uncovered);
+      Placed = PlaceCodes<tkCodeLen, false>(FTable.get(), FEntries, FPeekWidth, Lengths, Sorted, Codes, LengthCount, LengthEnd,
+                                            Uncovered);
       break;
   }
+  assert(Placed == FEntries);
+  (void)Placed;
 }
 
 // The entry for the bits in Bits (bits not yet available read as zero) and
@@ -946,25 +1018,28 @@ bool TzqInflaterHeader::DecodeLengthsFast(TzqInflateBuffer& Bits) {
 }
 
 std::unique_ptr<TzqInflaterHuffmanTree> TzqInflaterHeader::BuildLitLenTree() const {
-  return std::make_unique<TzqInflaterHuffmanTree>(FLengths.data(), FLitCount, TzqInflaterHuffmanTree::tkLitLen);
+  return std::make_unique<TzqInflaterHuffmanTree>(FLengths.data(), FLitCount, TzqInflaterHuffmanTree::tkLitLen,
+                                                  FCompactTables);
 }
 
 std::unique_ptr<TzqInflaterHuffmanTree> TzqInflaterHeader::BuildDistTree() const {
   return std::make_unique<TzqInflaterHuffmanTree>(FLengths.data() + FLitCount, FDistCount,
-                                                  TzqInflaterHuffmanTree::tkDist);
+                                                  TzqInflaterHuffmanTree::tkDist, FCompactTables);
 }
 
 // ------------------------------------------------------------ TzqInflater
 
-TzqInflater::TzqInflater(bool ARawDeflate, int32_t AWindowCapacity)
+TzqInflater::TzqInflater(bool ARawDeflate, int32_t AWindowCapacity, int32_t AHistory)
     : FState(ARawDeflate ? stBlockHeader : stZLibHeader), FRawDeflate(ARawDeflate) {
   FChecksum = std::make_unique<TzqAdler32>();
   if (!ARawDeflate) FOutputCheck = FChecksum.get();
   FBits = std::make_unique<TzqInflateBuffer>();
-  if (AWindowCapacity == TzqOutputWindow::WindowSize)
+  if (AWindowCapacity == TzqOutputWindow::WindowSize && AHistory == TzqOutputWindow::WindowSize)
     FOutWindow = std::make_unique<TzqOutputWindow>();
   else
-    FOutWindow = std::make_unique<TzqOutputWindow>(AWindowCapacity, AWindowCapacity);
+    FOutWindow = std::make_unique<TzqOutputWindow>(AWindowCapacity, AWindowCapacity, AHistory);
+  FMaxDistance = AHistory;
+  FCompactTables = AHistory < TzqOutputWindow::WindowSize;
 }
 
 TzqInflater::~TzqInflater() = default;
@@ -982,25 +1057,23 @@ void TzqInflater::SetInput(const void* Bytes, int32_t Offset, int32_t Count) {
 }
 
 void TzqInflater::StartAt(const uint8_t* History, int32_t Count, int32_t SkipBits) {
-  if (ZQ_SAFETY_CHECK(Count < 0 || Count > TzqOutputWindow::WindowSize || (Count > 0 && !History) || SkipBits < 0 ||
-                      SkipBits > 7))
-    RaiseZLibError(zqErrArgumentRange);
   TzqOutputWindow& W = *FOutWindow;
+  if (ZQ_SAFETY_CHECK(Count < 0 || Count > W.FHistory || (Count > 0 && !History) || SkipBits < 0 || SkipBits > 7))
+    RaiseZLibError(zqErrArgumentRange);
   const bool Fresh = FRawDeflate && FState == stBlockHeader && !FFinalBlock && FTotalOut == 0 &&
-                     W.FUnread == 0 && W.FWritePos == TzqOutputWindow::WindowSize && FBits->BitsHeld() == 0 &&
+                     W.FUnread == 0 && W.FWritePos == W.FHistory && FBits->BitsHeld() == 0 &&
                      FBits->NeedsInput() && FSkipBits == 0;
   if (ZQ_SAFETY_CHECK(!Fresh)) RaiseZLibError(zqErrInvalidState);
   // The window of a new inflater is all zeros before its write position:
   // the history goes at its end.
-  if (Count > 0) std::memcpy(W.FBuf + TzqOutputWindow::WindowSize - Count, History, static_cast<size_t>(Count));
+  if (Count > 0) std::memcpy(W.FBuf + W.FHistory - Count, History, static_cast<size_t>(Count));
   FHistoryCount = Count;
   FSkipBits = SkipBits;
 }
 
 void TzqInflater::CopyHistory(uint8_t* Dest, int32_t Count) const {
-  if (ZQ_SAFETY_CHECK(Count < 0 || Count > TzqOutputWindow::WindowSize || (Count > 0 && !Dest)))
-    RaiseZLibError(zqErrArgumentRange);
   const TzqOutputWindow& W = *FOutWindow;
+  if (ZQ_SAFETY_CHECK(Count < 0 || Count > W.FHistory || (Count > 0 && !Dest))) RaiseZLibError(zqErrArgumentRange);
   // Between calls the history is always in the window; unread bytes would
   // stand after it.
   if (ZQ_SAFETY_CHECK(W.FUnread != 0 || FHistoryEnd != nullptr)) RaiseZLibError(zqErrInvalidState);
@@ -1178,7 +1251,7 @@ bool TzqInflater::Step() {
           FCurDist = nullptr;
           FBlockDist.reset();
           FBlockLitLen.reset();
-          FHeader = std::make_unique<TzqInflaterHeader>();
+          FHeader = std::make_unique<TzqInflaterHeader>(FCompactTables);
           FState = stDynamicHeader;
           break;
         default:  // type 3 is reserved: untrusted input
@@ -1429,8 +1502,11 @@ ZQ_ALWAYS_INLINE uint32_t ExtractBits(uint64_t B, uint32_t C) {
   return static_cast<uint32_t>(B >> (C & 63)) & ((1u << ((C >> 8) & 31)) - 1);
 }
 
-template <bool Bmi, bool Checked>
+// Compact: the tables are compact ones, with narrower roots.
+template <bool Bmi, bool Checked, bool Compact>
 ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
+  constexpr int32_t LitLenRoot = LitLenRootFor(Compact);
+  constexpr int32_t DistRoot = DistRootFor(Compact);
   const uint8_t* In = S.In;
   const uint8_t* const InStop = S.InStop;
   uint8_t* Out = S.Out;
@@ -1439,7 +1515,7 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
   uint32_t N = S.N;
   const uint32_t* const LT = S.LT;
   const uint32_t* const DT = S.DT;
-  constexpr uint64_t LMask = (1u << LitLenRootBits) - 1;
+  constexpr uint64_t LMask = (1u << LitLenRoot) - 1;
   int32_t Exit = FastExitInput;
   int32_t Error = 0;
 
@@ -1457,7 +1533,7 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
   // Outputs the literal of entry E and looks up the next entry.
 #define ZQ_LITERAL_NEXT(E)                                  \
   do {                                                      \
-    const uint64_t NextIndex = IndexAfter<Bmi, LitLenRootBits>(B, E); \
+    const uint64_t NextIndex = IndexAfter<Bmi, LitLenRoot>(B, E); \
     ZQ_CONSUME(E);                                          \
     *Out++ = static_cast<uint8_t>((E) >> 16);               \
     (E) = LT[NextIndex];                                    \
@@ -1528,7 +1604,7 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
     }
     // A length: base plus the extra bits that follow the code.
     const uint32_t Length = LengthBaseOf(E) + ExtraBitsOf<Bmi>(B, E, (E >> LengthCodeBitsShift) & 15);
-    const uint64_t DistIndex = IndexAfter<Bmi, DistRootBits>(B, E);
+    const uint64_t DistIndex = IndexAfter<Bmi, DistRoot>(B, E);
     ZQ_CONSUME(E);
     uint32_t D = DT[2 * DistIndex];
     uint32_t DExtra = DT[2 * DistIndex + 1];
@@ -1557,7 +1633,7 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
         break;
       }
     }
-    const uint64_t NextIndex = IndexAfter<Bmi, LitLenRootBits>(B, D);
+    const uint64_t NextIndex = IndexAfter<Bmi, LitLenRoot>(B, D);
     ZQ_CONSUME(D);
     E = LT[NextIndex];
     CopyMatchWords(Out, Distance, Length);
@@ -1575,34 +1651,39 @@ ZQ_ALWAYS_INLINE void FastLoopBody(TzqFastLoop& S) {
   S.Error = Error;
 }
 
-template <bool Checked>
+template <bool Checked, bool Compact>
 void FastLoopPlain(TzqFastLoop& S) {
-  FastLoopBody<false, Checked>(S);
+  FastLoopBody<false, Checked, Compact>(S);
 }
 
 #if ZQ_X86_DISPATCH
 // Shifts by a register count without the flag merging of the plain forms,
 // and the next index after a literal in one bit-field extract: the literal
 // chain (lookup, extract, lookup) gets two cycles shorter.
-template <bool Checked>
+template <bool Checked, bool Compact>
 __attribute__((target("bmi,bmi2"))) void FastLoopBmi2(TzqFastLoop& S) {
-  FastLoopBody<true, Checked>(S);
+  FastLoopBody<true, Checked, Compact>(S);
 }
 #endif
 
 // Checked: the loop that compares every distance with what stands behind,
 // only needed while less than a window's worth does.
-void RunFastLoop(TzqFastLoop& S, bool Portable, bool Checked) {
+// Compact tables come only with a window below 32768 bytes, whose every
+// distance is checked.
+void RunFastLoop(TzqFastLoop& S, bool Portable, bool Checked, bool Compact) {
+  assert(!Compact || Checked);
 #if ZQ_X86_DISPATCH
   static const bool HasBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   if (HasBmi2 && !Portable) {
-    if (Checked) FastLoopBmi2<true>(S);
-    else FastLoopBmi2<false>(S);
+    if (Compact) FastLoopBmi2<true, true>(S);
+    else if (Checked) FastLoopBmi2<true, false>(S);
+    else FastLoopBmi2<false, false>(S);
     return;
   }
 #endif
-  if (Checked) FastLoopPlain<true>(S);
-  else FastLoopPlain<false>(S);
+  if (Compact) FastLoopPlain<true, true>(S);
+  else if (Checked) FastLoopPlain<true, false>(S);
+  else FastLoopPlain<false, false>(S);
 }
 
 }  // namespace
@@ -1645,7 +1726,7 @@ TzqInflater::TzqFastExit TzqInflater::DecodeFast() {
 
 // The loop proper, writing at Out. Besides the entry assumptions above: Out
 // has at least Free (MaxMatch or more) bytes of room and CopySlack behind
-// them, and the WindowSize bytes before Out are the last output. Returns
+// them, and the History() bytes before Out are the last output. Returns
 // how many bytes it wrote; a bit pattern no code covers comes back as an
 // error code, for the caller to raise once it has accounted for the bytes.
 TzqInflater::TzqFastExit TzqInflater::DecodeFastInto(uint8_t* Out, int32_t Free, int32_t& Written, int32_t& Error) {
@@ -1657,7 +1738,8 @@ TzqInflater::TzqFastExit TzqInflater::DecodeFastInto(uint8_t* Out, int32_t Free,
   // up to a window's worth (the caller's array holds that much before a
   // round decoded into it).
   const int64_t Behind = FHistoryCount + FTotalOut + FOutWindow->UnreadCount();
-  const bool Checked = Behind < TzqOutputWindow::WindowSize || FMaxDistance < TzqOutputWindow::WindowSize;
+  const int32_t Reach = FOutWindow->FHistory;
+  const bool Checked = Behind < Reach || FMaxDistance < TzqOutputWindow::WindowSize;
   TzqFastLoop S{Lent.Next,
                 Lent.End - FastInputMargin,
                 Out,
@@ -1668,10 +1750,10 @@ TzqInflater::TzqFastExit TzqInflater::DecodeFastInto(uint8_t* Out, int32_t Free,
                 FCurDist->FTable.get(),
                 0,
                 0,
-                Checked ? Out - (Behind < TzqOutputWindow::WindowSize ? Behind : TzqOutputWindow::WindowSize) : nullptr,
+                Checked ? Out - (Behind < Reach ? Behind : Reach) : nullptr,
                 static_cast<uint32_t>(FMaxDistance),
                 false};
-  RunFastLoop(S, FPortableLoop, Checked);
+  RunFastLoop(S, FPortableLoop, Checked, FCurLitLen->FCompact);
   if (S.TooFar) FDistanceTooFar = true;
 
   Written = static_cast<int32_t>(S.Out - Out);
@@ -1686,12 +1768,12 @@ TzqInflater::TzqFastExit TzqInflater::DecodeFastInto(uint8_t* Out, int32_t Free,
 // MaxMatch bytes of it are free, at the end of a block, or when input runs
 // short. A round written into Dest instead, with room for a whole window,
 // stops at exactly the same symbol, so everything observable stays as it
-// would be; Dest only has to hold the history (WindowSize bytes handed out
+// would be; Dest only has to hold the history (History() bytes handed out
 // by this call) before the round and room for a window and the copy slack
 // after it. The window takes the history back (SyncWindow) before anything
 // else needs it. Returns what Step would have.
 bool TzqInflater::CanDecodeDirect(int32_t Behind, int32_t Room) const {
-  return FFastLoop && FState == stLitLen && Behind >= TzqOutputWindow::WindowSize &&
+  return FFastLoop && FState == stLitLen && Behind >= FOutWindow->History() &&
          Room >= FOutWindow->Capacity() + CopySlack && FOutWindow->UnreadCount() == 0 &&
          FBits->UnloadedBytes() >= FastInputMargin;
 }
@@ -1737,7 +1819,12 @@ void TzqInflater::SyncWindow() {
 namespace zq {
 
 TzqInflaterHuffmanTree::TzqInflaterHuffmanTree(const TzqInflaterHuffmanTree& Source)
-    : TObject(), FKind(Source.FKind), FRootBits(Source.FRootBits), FWords(Source.FWords), FEntries(Source.FEntries) {
+    : TObject(),
+      FKind(Source.FKind),
+      FCompact(Source.FCompact),
+      FRootBits(Source.FRootBits),
+      FWords(Source.FWords),
+      FEntries(Source.FEntries) {
   const size_t Words = static_cast<size_t>(FEntries) * FWords;
   FTable = NewSourceElements<uint32_t>(Words);
   std::memcpy(FTable.get(), Source.FTable.get(), Words * sizeof(uint32_t));
@@ -1748,6 +1835,7 @@ TzqInflaterHeader::TzqInflaterHeader(const TzqInflaterHeader& Source)
     : TObject(),
       FLenCodeLens(Source.FLenCodeLens),
       FLengths(Source.FLengths),
+      FCompactTables(Source.FCompactTables),
       FState(Source.FState),
       FLitCount(Source.FLitCount),
       FDistCount(Source.FDistCount),
@@ -1782,6 +1870,7 @@ TzqInflater::TzqInflater(const TzqInflater& Source)
       FHeaderEnded(Source.FHeaderEnded),
       FAtHeaderEnd(Source.FAtHeaderEnd),
       FDistanceTooFar(Source.FDistanceTooFar),
+      FCompactTables(Source.FCompactTables),
       FMaxDistance(Source.FMaxDistance),
       FSkipBits(Source.FSkipBits),
       FHistoryCount(Source.FHistoryCount),
@@ -1794,10 +1883,13 @@ TzqInflater::TzqInflater(const TzqInflater& Source)
   FBits = std::make_unique<TzqInflateBuffer>();
   FBits->CopyFrom(*Source.FBits);
   const TzqOutputWindow& W = *Source.FOutWindow;
-  if (W.FBufferSize == WindowBufferSize && W.FCapacity == TzqOutputWindow::WindowSize)
+  if (W.FBufferSize == WindowBufferSize && W.FCapacity == TzqOutputWindow::WindowSize &&
+      W.FHistory == TzqOutputWindow::WindowSize)
     FOutWindow = std::make_unique<TzqOutputWindow>();
   else
-    FOutWindow = std::make_unique<TzqOutputWindow>(W.FCapacity, W.FBufferSize - TzqOutputWindow::WindowSize - CopySlack);
+    FOutWindow =
+        std::make_unique<TzqOutputWindow>(W.FCapacity, W.FBufferSize - W.FHistory - CopySlack, W.FHistory);
+  FOutWindow->FKeepHandedOut = W.FKeepHandedOut;
   std::memcpy(FOutWindow->FBuf, W.FBuf, static_cast<size_t>(W.FBufferSize));
   FOutWindow->FWritePos = W.FWritePos;
   FOutWindow->FUnread = W.FUnread;
@@ -1823,7 +1915,7 @@ void TzqInflater::Restart() {
   FHeaderEnded = false;
   FAtHeaderEnd = false;
   FDistanceTooFar = false;
-  FMaxDistance = TzqOutputWindow::WindowSize;
+  FMaxDistance = FOutWindow->FHistory;
   FSkipBits = 0;
   FHistoryCount = 0;
   FTotalOut = 0;
@@ -1836,8 +1928,8 @@ void TzqInflater::Restart() {
   // The history of a new inflater reads as zeros.
   TzqOutputWindow& W = *FOutWindow;
   W.FUnread = 0;
-  W.FWritePos = TzqOutputWindow::WindowSize;
-  std::memset(W.FBuf, 0, TzqOutputWindow::WindowSize);
+  W.FWritePos = W.FHistory;
+  std::memset(W.FBuf, 0, static_cast<size_t>(W.FHistory));
 }
 
 void TzqInflater::PrimeBits(int32_t Count, uint32_t Value) {
@@ -1849,7 +1941,7 @@ void TzqInflater::PrimeBits(int32_t Count, uint32_t Value) {
 }
 
 void TzqInflater::SetMaxDistance(int32_t Distance) {
-  if (ZQ_SAFETY_CHECK(Distance < 1 || Distance > TzqOutputWindow::WindowSize)) RaiseZLibError(zqErrArgumentRange);
+  if (ZQ_SAFETY_CHECK(Distance < 1 || Distance > FOutWindow->FHistory)) RaiseZLibError(zqErrArgumentRange);
   FMaxDistance = Distance;
 }
 
@@ -1859,12 +1951,11 @@ int32_t TzqInflater::TableEntries() const {
 }
 
 void TzqInflater::CopyHandedOut(uint8_t* Dest, int32_t Count) const {
-  if (ZQ_SAFETY_CHECK(Count < 0 || Count > TzqOutputWindow::WindowSize || (Count > 0 && !Dest)))
-    RaiseZLibError(zqErrArgumentRange);
   const TzqOutputWindow& W = *FOutWindow;
-  if (ZQ_SAFETY_CHECK(FHistoryEnd != nullptr)) RaiseZLibError(zqErrInvalidState);
-  // The unread bytes follow the history; the window always keeps a whole
-  // history before them.
+  if (ZQ_SAFETY_CHECK(Count < 0 || Count > W.FHistory || (Count > 0 && !Dest))) RaiseZLibError(zqErrArgumentRange);
+  // The unread bytes follow the history; a window that keeps the bytes
+  // handed out (any but the default) keeps a whole history before them.
+  if (ZQ_SAFETY_CHECK(FHistoryEnd != nullptr || Count > W.FWritePos - W.FUnread)) RaiseZLibError(zqErrInvalidState);
   if (Count > 0) std::memcpy(Dest, W.FBuf + W.FWritePos - W.FUnread - Count, static_cast<size_t>(Count));
 }
 

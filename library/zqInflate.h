@@ -43,27 +43,31 @@ namespace zq {
 
 class TzqInflater;
 
-// The decoded bytes: the last 32768 of them (back-references reach that far)
-// and those not yet handed out, at most 32768. Before any output exists the
-// history reads as zeros, so a reference that reaches before the start of the
-// stream copies zeros.
+// The decoded bytes: the last History() of them (back-references reach that
+// far; 32768 unless asked otherwise) and those not yet handed out, at most
+// Capacity(). Before any output exists the history reads as zeros, so a
+// reference that reaches before the start of the stream copies zeros.
 class ZQ_API TzqOutputWindow : public TObject {
 public:
   static constexpr int32_t WindowSize = 32768;
+  // The smallest history a window keeps.
+  static constexpr int32_t MinHistory = 256;
 
   TzqOutputWindow();
   // A window that holds at most Capacity (MaxMatch..WindowSize) unread
   // bytes and has Room (at least Capacity) bytes behind the history to
   // write into before it slides: smaller than the default (WindowSize
   // each, and three windows of room) at the price of more frequent slides.
-  TzqOutputWindow(int32_t Capacity, int32_t Room);
+  // History (MinHistory..WindowSize) is how many bytes of output it keeps
+  // for back-references; raises -106 for any value out of range.
+  TzqOutputWindow(int32_t Capacity, int32_t Room, int32_t History = WindowSize);
 
-  // Appends one byte. Raises -112 when 32768 bytes are unread.
+  // Appends one byte. Raises -112 when Capacity() bytes are unread.
   void WriteByte(uint8_t Value);
   // Appends Length bytes copied from Distance bytes back, front to back, so a
   // run may repeat bytes it has itself written. Raises -112 when that would
-  // leave more than 32768 bytes unread, -106 for a negative length or a
-  // distance outside 1..32768.
+  // leave more than Capacity() bytes unread, -106 for a negative length or a
+  // distance outside 1..History().
   void CopyMatch(int32_t Length, int32_t Distance);
   // Appends up to Count whole bytes from Source (which must be byte aligned,
   // else -105), no more than FreeSpace() and than Source holds; returns how
@@ -77,6 +81,7 @@ public:
   int32_t UnreadCount() const { return FUnread; }
   int32_t FreeSpace() const { return FCapacity - FUnread; }
   int32_t Capacity() const { return FCapacity; }
+  int32_t History() const { return FHistory; }
 
 private:
   friend class TzqInflater;
@@ -85,7 +90,7 @@ private:
   void Reserve(int32_t Count);
   void Slide();
   // Takes the history from decoded bytes that went straight to the caller:
-  // the WindowSize + Unread bytes that end at End, of which the last Unread
+  // the History() + Unread bytes that end at End, of which the last Unread
   // count as not yet handed out. The window must hold no unread bytes.
   void Adopt(const uint8_t* End, int32_t Unread);
 
@@ -94,6 +99,10 @@ private:
   int32_t FWritePos;
   int32_t FUnread = 0;
   int32_t FCapacity = WindowSize;
+  int32_t FHistory = WindowSize;
+  // A slide keeps History() bytes before the unread ones, not only before
+  // the write position (CopyHandedOut reads them).
+  bool FKeepHandedOut = false;
   int32_t FBufferSize;
 };
 
@@ -107,16 +116,18 @@ public:
   enum TzqTreeKind : uint8_t { tkLitLen, tkDist, tkCodeLen };
 
   // Builds the table from Count code lengths (each 0..15; 0 = unused), one
-  // per symbol. Raises -124 for lengths that do not form a usable code:
+  // per symbol. A Compact table of a literal/length or distance code has a
+  // narrower root: a fraction of the memory, for a second lookup on more
+  // codes. Raises -124 for lengths that do not form a usable code:
   // over-subscribed lengths; incomplete lengths, except that a distance code
   // may have no codes at all or a single code of length 1, and a
   // literal/length code a single code of length 1; a literal/length code
   // without end-of-block (the block could never end); a length above 15.
   // Raises -106 for a negative count or more lengths than the alphabet has
   // symbols (288, 32, 19).
-  TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t Count, TzqTreeKind Kind);
-  TzqInflaterHuffmanTree(const TzqByteArray& Lengths, TzqTreeKind Kind)
-      : TzqInflaterHuffmanTree(Lengths.data(), Lengths.Length(), Kind) {}
+  TzqInflaterHuffmanTree(const uint8_t* Lengths, int32_t Count, TzqTreeKind Kind, bool Compact = false);
+  TzqInflaterHuffmanTree(const TzqByteArray& Lengths, TzqTreeKind Kind, bool Compact = false)
+      : TzqInflaterHuffmanTree(Lengths.data(), Lengths.Length(), Kind, Compact) {}
   // A copy with a table of its own.
   TzqInflaterHuffmanTree(const TzqInflaterHuffmanTree& Source);
   TzqInflaterHuffmanTree& operator=(const TzqInflaterHuffmanTree&) = delete;
@@ -127,6 +138,7 @@ public:
   int32_t DecodeSymbol(TzqInflateBuffer& Bits) const;
 
   TzqTreeKind Kind() const { return FKind; }
+  bool Compact() const { return FCompact; }
 
 private:
   friend class TzqInflater;
@@ -139,6 +151,7 @@ private:
   int32_t SymbolOf(uint32_t Entry) const;
 
   TzqTreeKind FKind;
+  bool FCompact = false;
   int32_t FRootBits;
   // Entries of FWords words each (see the decoder's source for the layout).
   TzqSourceElements<uint32_t> FTable;
@@ -158,7 +171,8 @@ ZQ_API const TzqInflaterHuffmanTree& FixedDistTree();
 // block's two tables from it.
 class ZQ_API TzqInflaterHeader : public TObject {
 public:
-  TzqInflaterHeader() = default;
+  // ACompactTables: the tables built are compact (see TzqInflaterHuffmanTree).
+  explicit TzqInflaterHeader(bool ACompactTables = false) : FCompactTables(ACompactTables) {}
   // A copy that goes on reading from the same place, with arrays and table
   // of its own.
   TzqInflaterHeader(const TzqInflaterHeader& Source);
@@ -183,6 +197,7 @@ private:
   TzqByteArray FLenCodeLens;
   TzqByteArray FLengths;
   std::unique_ptr<TzqInflaterHuffmanTree> FLenCodeTree;
+  bool FCompactTables = false;
   int32_t FState = hsLitCount;
   int32_t FLitCount = 0;
   int32_t FDistCount = 0;
@@ -199,7 +214,13 @@ public:
   // they are handed out, which sizes the window: the default suits most
   // callers; a smaller one saves memory at the price of sliding the window
   // more often. Output and return values do not depend on it.
-  explicit TzqInflater(bool ARawDeflate, int32_t AWindowCapacity = TzqOutputWindow::WindowSize);
+  // AHistory (MinHistory..32768) is how far back references may reach and
+  // how much output the window keeps for them: data written with a smaller
+  // window decodes in less memory, and a reference farther back is damage
+  // (-117, DistanceTooFar). Below 32768 the decode tables of dynamic blocks
+  // are compact as well.
+  explicit TzqInflater(bool ARawDeflate, int32_t AWindowCapacity = TzqOutputWindow::WindowSize,
+                       int32_t AHistory = TzqOutputWindow::WindowSize);
   ~TzqInflater() override;
 
   // Takes the next slice of compressed input. Raises -101 while bytes of the
@@ -287,14 +308,14 @@ public:
   int64_t RemainingBits() const { return int64_t{FBits->UnloadedBytes()} * 8 + FBits->BitsHeld(); }
   // Decoded bytes handed out so far, by Inflate and InflateLent.
   int64_t TotalOut() const { return FTotalOut; }
-  // Copies the last Count (0..32768) bytes of output to Dest, the history
-  // given to StartAt or zeros standing in for bytes before the stream's
-  // start. Only while no decoded byte waits to be handed out (at a block
-  // end, for instance); raises -109 otherwise, -106 for a count outside
-  // 0..32768 or a null Dest with a positive count.
+  // Copies the last Count (0..History()) bytes of output to Dest, the
+  // history given to StartAt or zeros standing in for bytes before the
+  // stream's start. Only while no decoded byte waits to be handed out (at a
+  // block end, for instance); raises -109 otherwise, -106 for a count outside
+  // 0..History() or a null Dest with a positive count.
   void CopyHistory(uint8_t* Dest, int32_t Count) const;
   // Starts a raw inflater at a block boundary in the middle of a stream:
-  // the Count bytes of History (at most 32768, the output just before the
+  // the Count bytes of History (at most History(), the output just before the
   // boundary, its last byte last) are what back-references reach into, and
   // the first SkipBits (0..7) bits of the input, the part of the boundary's
   // byte that belongs to the block before, are dropped. Only on a new raw
@@ -347,7 +368,7 @@ public:
   int32_t GiveBackInput(int32_t MaxHeldBytes) { return FBits->GiveBack(MaxHeldBytes); }
   // Makes this inflater as new (same kind and window), keeping its memory
   // and its options: the stops asked for, the output check, the fast loop
-  // choice. The distance limit goes back to 32768. Drops any slice given.
+  // choice. The distance limit goes back to History(). Drops any slice given.
   void Restart();
   int32_t BitsHeld() const { return FBits->BitsHeld(); }
   // Decoded bytes waiting to be handed out.
@@ -356,7 +377,7 @@ public:
   // the bits held); a negative Count drops every bit held. Raises -109
   // while part of a slice is unloaded or too many bits are held.
   void PrimeBits(int32_t Count, uint32_t Value);
-  // Rejects, as damage, back-references more than Distance (1..32768)
+  // Rejects, as damage, back-references more than Distance (1..History())
   // bytes back: for data written with a smaller window. Distances in
   // range decode as before; the check goes on the careful path's and the
   // fast loop's checked distance test.
@@ -387,9 +408,13 @@ public:
   // Decode table entries the current block's codes take (0 for fixed
   // codes and outside blocks).
   int32_t TableEntries() const;
-  // Copies the last Count (0..32768) bytes handed out, like CopyHistory,
+  // Bytes of output kept for back-references (AHistory).
+  int32_t History() const { return FOutWindow->History(); }
+  // Copies the last Count (0..History()) bytes handed out, like CopyHistory,
   // but also while decoded bytes wait to be handed out (they are not
-  // included).
+  // included). With those waiting, only an inflater made with a capacity or
+  // history of its own is sure to keep a whole History() before them; raises
+  // -109 when it does not.
   void CopyHandedOut(uint8_t* Dest, int32_t Count) const;
 
 private:
@@ -463,6 +488,8 @@ private:
   bool FHeaderEnded = false;
   bool FAtHeaderEnd = false;
   bool FDistanceTooFar = false;
+  // Dynamic blocks get compact tables (a small window asks for little memory).
+  bool FCompactTables = false;
   int32_t FMaxDistance = TzqOutputWindow::WindowSize;
   // Bits of the first slice that belong to the block before a StartAt point.
   int32_t FSkipBits = 0;
@@ -470,7 +497,7 @@ private:
   int64_t FHistoryCount = 0;
   // True once the decoded bytes and the history fill a window: from then on
   // every distance the format allows reaches real output.
-  bool WindowIsFull() const { return FHistoryCount + FTotalOut >= TzqOutputWindow::WindowSize; }
+  bool WindowIsFull() const { return FHistoryCount + FTotalOut >= FOutWindow->History(); }
   int64_t FTotalOut = 0;
   TzqMatchObserver* FMatchObserver = nullptr;
   int32_t FPendingError = 0;

@@ -293,6 +293,17 @@ Bytes FixCheck(Bytes Z) {
   return Z;
 }
 
+// Raw deflate data of Data in a zlib wrapper whose header says a window of
+// 1 << (Cinfo + 8) bytes.
+Bytes WrapZLib(const Bytes& Raw, const Bytes& Data, int Cinfo) {
+  Bytes Z = {static_cast<uint8_t>((Cinfo << 4) | Z_DEFLATED), 0};
+  Z = FixCheck(Z);
+  Z.insert(Z.end(), Raw.begin(), Raw.end());
+  const uLong A = adler32(1, Data.data(), static_cast<uInt>(Data.size()));
+  for (int Shift = 24; Shift >= 0; Shift -= 8) Z.push_back(static_cast<uint8_t>(A >> Shift));
+  return Z;
+}
+
 TEST(ZLibInflate, DamageGivesDataErrorWithTheSystemsMessage) {
   const Bytes Data = Sample(20000);
   const Bytes Z = Deflate(Data, 6, 15, Z_DEFAULT_STRATEGY);
@@ -345,6 +356,105 @@ TEST(ZLibInflate, DamageGivesDataErrorWithTheSystemsMessage) {
     EXPECT_EQ(Ours.Last, Z_DATA_ERROR);
     EXPECT_EQ(Ours.Msg, "invalid distance too far back");
   }
+}
+
+// Raw deflate data: a stored block of Lead, then a fixed-code block with
+// one match of Length (3..10) bytes Distance bytes back, and the end.
+Bytes LeadAndMatch(const Bytes& Lead, int Length, int Distance) {
+  Bytes Out;
+  uint32_t Acc = 0;
+  int Held = 0;
+  const auto Put = [&](uint32_t Value, int Bits) {  // least significant bit first
+    Acc |= Value << Held;
+    for (Held += Bits; Held >= 8; Held -= 8, Acc >>= 8) Out.push_back(static_cast<uint8_t>(Acc));
+  };
+  const auto PutCode = [&](uint32_t Code, int Bits) {  // a Huffman code, most significant bit first
+    for (int B = Bits - 1; B >= 0; --B) Put((Code >> B) & 1, 1);
+  };
+  Put(0, 3);  // stored, not last
+  if (Held > 0) Put(0, 8 - Held);
+  const uint32_t N = static_cast<uint32_t>(Lead.size());
+  Put(N, 16);
+  Put(~N & 0xFFFF, 16);
+  Out.insert(Out.end(), Lead.begin(), Lead.end());
+  Put(1, 1);  // last
+  Put(1, 2);  // fixed codes
+  PutCode(static_cast<uint32_t>(Length - 3 + 1), 7);  // symbols 257..264: 7-bit codes 1..8
+  const int Base[] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,    65,    97,    129,
+                      193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+  int Code = 29;
+  while (Base[Code] > Distance) --Code;
+  PutCode(static_cast<uint32_t>(Code), 5);
+  if (Code >= 4) Put(static_cast<uint32_t>(Distance - Base[Code]), Code / 2 - 1);
+  PutCode(0, 7);  // end of block
+  if (Held > 0) Put(0, 8 - Held);
+  return Out;
+}
+
+// A small window reaches back exactly its size: one byte farther is damage,
+// whatever the slicing, as the system's zlib says when its output comes a
+// byte at a time.
+TEST(ZLibInflate, SmallWindowReachesExactlyItsSize) {
+  for (int Bits : {8, 9, 12}) {
+    for (int Beyond : {0, 1}) {
+      const int Distance = (1 << Bits) + Beyond;
+      const Bytes Lead = zqtest::RandomBytes(static_cast<size_t>(Distance), 9);
+      const Bytes Raw = LeadAndMatch(Lead, 10, Distance);
+      Bytes Data = Lead;
+      Data.insert(Data.end(), Lead.begin(), Lead.begin() + 10);
+      SCOPED_TRACE("bits " + std::to_string(Bits) + " distance " + std::to_string(Distance));
+      const TRun Sys = Inflate(System(), Raw, -Bits, Whole, {1});
+      EXPECT_EQ(Sys.Last, Beyond ? Z_DATA_ERROR : Z_STREAM_END);
+      for (const auto& Slices : std::vector<std::vector<uInt>>{Whole, {1}}) {
+        const TRun Ours = Inflate(::Ours(), Raw, -Bits, Whole, Slices, Z_NO_FLUSH, Data.size());
+        EXPECT_EQ(Ours.Last, Sys.Last);
+        EXPECT_EQ(Ours.Msg, Sys.Msg);
+        if (Beyond == 0) EXPECT_TRUE(Ours.Out == Data);
+        else EXPECT_TRUE(Ours.Out == Lead);
+      }
+    }
+  }
+}
+
+// inflateReset2 may change the window size between streams: each stream
+// decodes within its own, a reference beyond it is damage, and the
+// dictionary it hands back is its window's worth.
+TEST(ZLibInflate, ResetToAnotherWindowSize) {
+  const Bytes Data = Sample(30000);
+  struct Step {
+    int Bits;       // for inflateReset2
+    int DeflateBits;
+    int Expect;
+  };
+  const Step Steps[] = {{15, 15, Z_STREAM_END}, {-9, -9, Z_STREAM_END},  {-9, -15, Z_DATA_ERROR},
+                        {12 + 16, 12 + 16, Z_STREAM_END}, {-8, -9, Z_STREAM_END}, {0, 13, Z_STREAM_END},
+                        {-15, -15, Z_STREAM_END}, {10, 10, Z_STREAM_END}};
+  z_stream S{};
+  ASSERT_EQ(Init2(Ours(), &S, 15), Z_OK);
+  for (const Step& St : Steps) {
+    SCOPED_TRACE(St.Bits);
+    const Bytes Z = Deflate(Data, 6, St.DeflateBits, Z_DEFAULT_STRATEGY);
+    ASSERT_EQ(Ours().inflateReset2(&S, St.Bits), Z_OK);
+    Bytes Out(Data.size());
+    S.next_in = const_cast<Bytef*>(Z.data());
+    S.avail_in = static_cast<uInt>(Z.size());
+    S.next_out = Out.data();
+    int Ret = Z_OK;
+    while (Ret == Z_OK) {
+      S.avail_out = static_cast<uInt>(std::min<size_t>(1000, Out.data() + Out.size() - S.next_out));
+      Ret = Ours().inflate(&S, Z_NO_FLUSH);
+    }
+    EXPECT_EQ(Ret, St.Expect);
+    if (Ret != Z_STREAM_END) continue;
+    EXPECT_TRUE(Out == Data);
+    const int Bits = St.Bits == 0 ? 13 : St.Bits < 0 ? -St.Bits : St.Bits & 15;
+    Bytes Dict(32768);
+    uInt Len = 0;
+    EXPECT_EQ(Ours().inflateGetDictionary(&S, Dict.data(), &Len), Z_OK);
+    ASSERT_EQ(Len, 1u << Bits);
+    EXPECT_TRUE(std::equal(Dict.begin(), Dict.begin() + Len, Data.end() - Len));
+  }
+  Ours().inflateEnd(&S);
 }
 
 // Damaged streams, sliced at random: never a crash or a write outside the
@@ -608,30 +718,33 @@ TEST(ZLibInflate, SyncSkipsDamageToTheNextFullFlush) {
 
 TEST(ZLibInflate, CopyGoesOnIndependently) {
   const Bytes Data = Sample(80000);
-  const Bytes Z = Deflate(Data, 6, 31, Z_DEFAULT_STRATEGY);
-  z_stream S{};
-  ASSERT_EQ(Init2(Ours(), &S, 31), Z_OK);
-  Bytes Out(Data.size()), CopyOut(Data.size());
-  S.next_in = const_cast<Bytef*>(Z.data());
-  S.avail_in = static_cast<uInt>(Z.size() / 2);
-  S.next_out = Out.data();
-  S.avail_out = 30000;
-  ASSERT_EQ(Ours().inflate(&S, Z_NO_FLUSH), Z_OK);
-  z_stream C{};
-  ASSERT_EQ(Ours().inflateCopy(&C, &S), Z_OK);
-  const size_t Done = S.total_out;
-  std::memcpy(CopyOut.data(), Out.data(), Done);
-  C.next_out = CopyOut.data() + Done;
-  for (z_stream* T : {&S, &C}) {
-    T->avail_in = static_cast<uInt>(Z.data() + Z.size() - T->next_in);
-    T->avail_out = static_cast<uInt>(Data.size() - Done);
-    EXPECT_EQ(Ours().inflate(T, Z_FINISH), Z_STREAM_END);
-    EXPECT_EQ(T->adler, crc32(0, Data.data(), static_cast<uInt>(Data.size())));
+  for (int Bits : {31, 16 + 9}) {
+    SCOPED_TRACE(Bits);
+    const Bytes Z = Deflate(Data, 6, Bits, Z_DEFAULT_STRATEGY);
+    z_stream S{};
+    ASSERT_EQ(Init2(Ours(), &S, Bits), Z_OK);
+    Bytes Out(Data.size()), CopyOut(Data.size());
+    S.next_in = const_cast<Bytef*>(Z.data());
+    S.avail_in = static_cast<uInt>(Z.size() / 2);
+    S.next_out = Out.data();
+    S.avail_out = 30000;
+    ASSERT_EQ(Ours().inflate(&S, Z_NO_FLUSH), Z_OK);
+    z_stream C{};
+    ASSERT_EQ(Ours().inflateCopy(&C, &S), Z_OK);
+    const size_t Done = S.total_out;
+    std::memcpy(CopyOut.data(), Out.data(), Done);
+    C.next_out = CopyOut.data() + Done;
+    for (z_stream* T : {&S, &C}) {
+      T->avail_in = static_cast<uInt>(Z.data() + Z.size() - T->next_in);
+      T->avail_out = static_cast<uInt>(Data.size() - Done);
+      EXPECT_EQ(Ours().inflate(T, Z_FINISH), Z_STREAM_END);
+      EXPECT_EQ(T->adler, crc32(0, Data.data(), static_cast<uInt>(Data.size())));
+    }
+    Ours().inflateEnd(&S);
+    EXPECT_TRUE(Out == Data);
+    EXPECT_TRUE(CopyOut == Data);
+    Ours().inflateEnd(&C);
   }
-  Ours().inflateEnd(&S);
-  EXPECT_TRUE(Out == Data);
-  EXPECT_TRUE(CopyOut == Data);
-  Ours().inflateEnd(&C);
 }
 
 TEST(ZLibInflate, ResetReusesTheStream) {
@@ -976,10 +1089,40 @@ TEST(ZLibInflate, FailingAllocatorGivesMemError) {
   EXPECT_TRUE(Finished);
 }
 
+// A reset to another window size gives the old window back first: when
+// the new one cannot be had, the stream says Z_MEM_ERROR until a reset
+// succeeds, and inflateEnd still gives everything back.
+TEST(ZLibInflate, ResetToAnotherWindowSizeWithoutMemory) {
+  const Bytes Data = Sample(20000);
+  const Bytes Raw = Deflate(Data, 6, -9, Z_DEFAULT_STRATEGY);
+  Failing F;
+  F.Fail = ~size_t{0};
+  z_stream S{};
+  S.zalloc = FailingAlloc;
+  S.zfree = FailingFree;
+  S.opaque = &F;
+  ASSERT_EQ(Init2(Ours(), &S, 15), Z_OK);
+  F.Fail = F.C.Calls + 1;
+  EXPECT_EQ(Ours().inflateReset2(&S, -9), Z_MEM_ERROR);
+  Bytes Out(Data.size());
+  S.next_in = const_cast<Bytef*>(Raw.data());
+  S.avail_in = static_cast<uInt>(Raw.size());
+  S.next_out = Out.data();
+  S.avail_out = static_cast<uInt>(Out.size());
+  EXPECT_EQ(Ours().inflate(&S, Z_FINISH), Z_MEM_ERROR);
+  F.Fail = ~size_t{0};
+  EXPECT_EQ(Ours().inflateReset2(&S, -9), Z_OK);
+  EXPECT_EQ(Ours().inflate(&S, Z_FINISH), Z_STREAM_END);
+  EXPECT_TRUE(Out == Data);
+  F.Fail = F.C.Calls + 1;
+  EXPECT_EQ(Ours().inflateReset2(&S, 15), Z_MEM_ERROR);
+  EXPECT_EQ(Ours().inflateEnd(&S), Z_OK);
+  EXPECT_EQ(F.C.Now, 0u);
+}
+
 // Everything a stream holds comes through its zalloc and goes back through
-// its zfree, and nothing comes from the free store. At the full window the
-// peak stays within 1.5 times zlib's; the window keeps 32 KiB of history
-// whatever windowBits says, so at smaller ones the figures are only printed.
+// its zfree, and nothing comes from the free store; the peak stays within
+// 1.5 times zlib's at every window size, for every wrapper.
 TEST(ZLibInflate, MemoryComesFromZallocAndStaysNearTheSystems) {
   const Bytes Data = Sample(200000);
   // Tables shared by every stream of the process (the fixed codes) are built
@@ -998,41 +1141,47 @@ TEST(ZLibInflate, MemoryComesFromZallocAndStaysNearTheSystems) {
     EXPECT_EQ(Ours().inflate(&S, Z_FINISH), Z_STREAM_END);
     Ours().inflateEnd(&S);
   }
-  for (int Bits : {15, 12, 9}) {
-    const Bytes Z = Deflate(Data, 9, Bits, Z_DEFAULT_STRATEGY);
-    Counter C[2];
-    size_t FreeStore = 0;
-    int K = 0;
-    for (const ZqZlib* Zl : {&Ours(), &System()}) {
-      z_stream S{};
-      S.zalloc = CountAlloc;
-      S.zfree = CountFree;
-      S.opaque = &C[K];
-      Bytes Out(Data.size());
-      TFreeStore::Count = 0;
-      TFreeStore::Counting = Zl == &Ours();
-      const int Init = Init2(*Zl, &S, Bits);
-      S.next_in = const_cast<Bytef*>(Z.data());
-      S.avail_in = static_cast<uInt>(Z.size());
-      S.next_out = Out.data();
-      // Output in pieces, so that both keep a window.
-      int Ret = Init == Z_OK ? Z_OK : Init;
-      while (Ret == Z_OK) {
-        S.avail_out = static_cast<uInt>(std::min<size_t>(16384, Out.data() + Out.size() - S.next_out));
-        Ret = Zl->inflate(&S, Z_NO_FLUSH);
+  for (const Wrapper& W : Wrappers) {
+    for (int Bits = 8; Bits <= 15; ++Bits) {
+      // zlib writes no window below 512 bytes, but its references then stay
+      // within 256 bytes: a 256-byte zlib header goes on such raw data.
+      const int DBits = Bits < 9 ? 9 : Bits;
+      Bytes Z = Deflate(Data, 9, W.Negate ? -DBits : DBits + W.DeflateOffset, Z_DEFAULT_STRATEGY);
+      if (Bits < 9 && W.DeflateOffset == 0 && !W.Negate) Z = WrapZLib(Deflate(Data, 9, -DBits, Z_DEFAULT_STRATEGY), Data, 0);
+      const int IBits = W.Negate ? -Bits : Bits + W.InflateOffset;
+      SCOPED_TRACE(std::string(W.Name) + " bits " + std::to_string(Bits));
+      Counter C[2];
+      size_t FreeStore = 0;
+      int K = 0;
+      for (const ZqZlib* Zl : {&Ours(), &System()}) {
+        z_stream S{};
+        S.zalloc = CountAlloc;
+        S.zfree = CountFree;
+        S.opaque = &C[K];
+        Bytes Out(Data.size());
+        TFreeStore::Count = 0;
+        TFreeStore::Counting = Zl == &Ours();
+        const int Init = Init2(*Zl, &S, IBits);
+        S.next_in = const_cast<Bytef*>(Z.data());
+        S.avail_in = static_cast<uInt>(Z.size());
+        S.next_out = Out.data();
+        // Output in pieces, so that both keep a window.
+        int Ret = Init == Z_OK ? Z_OK : Init;
+        while (Ret == Z_OK) {
+          S.avail_out = static_cast<uInt>(std::min<size_t>(16384, Out.data() + Out.size() - S.next_out));
+          Ret = Zl->inflate(&S, Z_NO_FLUSH);
+        }
+        Zl->inflateEnd(&S);
+        TFreeStore::Counting = false;
+        if (Zl == &Ours()) FreeStore = TFreeStore::Count;
+        EXPECT_EQ(Ret, Z_STREAM_END);
+        EXPECT_TRUE(Out == Data);
+        EXPECT_EQ(C[K].Now, 0u);
+        ++K;
       }
-      Zl->inflateEnd(&S);
-      TFreeStore::Counting = false;
-      if (Zl == &Ours()) FreeStore = TFreeStore::Count;
-      EXPECT_EQ(Ret, Z_STREAM_END) << Bits;
-      EXPECT_TRUE(Out == Data) << Bits;
-      EXPECT_EQ(C[K].Now, 0u) << Bits;
-      ++K;
-    }
-    std::printf("windowBits %2d, peak bytes through zalloc: ours %zu, system %zu\n", Bits, C[0].Peak, C[1].Peak);
-    EXPECT_EQ(FreeStore, 0u) << Bits;
-    EXPECT_GT(C[0].Peak, 32768u) << Bits;
-    if (Bits == 15) {
+      std::printf("%-9s windowBits %2d, peak bytes through zalloc: ours %6zu, system %6zu\n", W.Name, Bits, C[0].Peak,
+                  C[1].Peak);
+      EXPECT_EQ(FreeStore, 0u);
       EXPECT_LE(C[0].Peak * 2, C[1].Peak * 3);
     }
   }

@@ -280,6 +280,19 @@ TEST(OutputWindow, EdgesAndErrors) {
   ASSERT_EQ(W.CopyOut(Out, 0, 1), 1);
   W.WriteByte(1);
   EXPECT_EQ(W.UnreadCount(), 32768);
+
+  // A smaller history: references reach exactly that far, and before any
+  // output it reads as zeros too.
+  TzqOutputWindow Small(1024, 1024, 512);
+  Small.WriteByte(7);
+  Small.CopyMatch(3, 512);
+  Small.CopyMatch(3, 4);
+  ASSERT_EQ(Small.CopyOut(Out, 0, 10), 7);
+  const uint8_t Want[] = {7, 0, 0, 0, 7, 0, 0};
+  EXPECT_TRUE(std::equal(Want, Want + 7, Out));
+  EXPECT_ZQ_ERROR(Small.CopyMatch(3, 513), zqErrArgumentRange);
+  EXPECT_ZQ_ERROR(TzqOutputWindow(1024, 1024, 255), zqErrArgumentRange);
+  EXPECT_ZQ_ERROR(TzqOutputWindow(1024, 1024, 32769), zqErrArgumentRange);
 }
 
 // ------------------------------------------------------------ decode tables
@@ -807,7 +820,8 @@ TEST(InflaterVsZlib, ByteByByteOnLargerStreams) {
 // The fast loop must leave every observable the same as the careful path:
 // what each call returns, NeedsInput, RemainingInput and Finished, call by
 // call, for any slicing. It hands back what it loaded ahead, so it never
-// holds more whole bytes than the careful path would.
+// holds more whole bytes than the careful path would. The same holds for a
+// small window with its compact tables.
 TEST(InflaterVsZlib, FastLoopIsInvisible) {
   struct Trace {
     std::vector<int64_t> Steps;
@@ -815,10 +829,17 @@ TEST(InflaterVsZlib, FastLoopIsInvisible) {
     Bytes Out;
   };
   enum Loop { Careful, Fast, Portable };
-  auto Run = [](const Bytes& In, bool Raw, uint32_t Seed, Loop How) {
+  struct Stream {
+    Bytes Z;
+    bool Raw;
+    int32_t History;  // with a capacity of half as much (at least 1024) below 32768
+  };
+  auto Run = [](const Stream& St, uint32_t Seed, Loop How) {
+    const Bytes& In = St.Z;
     Trace T;
     std::mt19937 Rng(Seed);
-    TzqInflater Inf(Raw);
+    const int32_t Capacity = St.History == TzqOutputWindow::WindowSize ? St.History : std::max(St.History / 2, 1024);
+    TzqInflater Inf(St.Raw, Capacity, St.History);
     Inf.SetFastLoop(How != Careful, How == Portable);
     size_t Pos = 0;
     std::vector<uint8_t> Buf(400000);
@@ -847,20 +868,24 @@ TEST(InflaterVsZlib, FastLoopIsInvisible) {
   };
   const Bytes Text = zqtest::TextBytes(400000, 41);
   const Bytes Image = zqtest::CorpusBytes("ladybird.ppm", 300000);
-  const std::vector<std::pair<Bytes, bool>> Streams = {
-      {zqtest::ZlibEncode(Text, 6, -15), true},
-      {zqtest::ZlibEncode(Text, 1, 15, Z_FIXED), false},
-      {zqtest::ZlibEncode(Concat(zqtest::RandomBytes(100000, 42), Text), 9, -15), true},
-      {zqtest::ZlibEncode(Image.empty() ? zqtest::RunBytes(300000, 43) : Image, 6, -15, Z_RLE), true},
+  const Bytes Mixed = Concat(zqtest::RandomBytes(100000, 42), Text);
+  const std::vector<Stream> Streams = {
+      {zqtest::ZlibEncode(Text, 6, -15), true, 32768},
+      {zqtest::ZlibEncode(Text, 1, 15, Z_FIXED), false, 32768},
+      {zqtest::ZlibEncode(Mixed, 9, -15), true, 32768},
+      {zqtest::ZlibEncode(Image.empty() ? zqtest::RunBytes(300000, 43) : Image, 6, -15, Z_RLE), true, 32768},
+      {zqtest::ZlibEncode(Mixed, 9, -9), true, 512},
+      {zqtest::ZlibEncode(Text, 6, 12), false, 4096},
+      {zqtest::ZlibEncode(Text, 1, -14, Z_FIXED), true, 16384},
   };
   for (size_t I = 0; I < Streams.size(); ++I) {
     for (uint32_t Seed = 1; Seed <= 3; ++Seed) {
       SCOPED_TRACE("stream " + std::to_string(I) + " seed " + std::to_string(Seed));
-      const Trace Expected = Run(Streams[I].first, Streams[I].second, Seed, Careful);
+      const Trace Expected = Run(Streams[I], Seed, Careful);
       // The loop chosen for this processor, and the one for any processor.
       for (Loop How : {Fast, Portable}) {
         SCOPED_TRACE(How == Fast ? "fast loop" : "portable fast loop");
-        const Trace Fast = Run(Streams[I].first, Streams[I].second, Seed, How);
+        const Trace Fast = Run(Streams[I], Seed, How);
         ASSERT_EQ(Fast.Steps.size(), Expected.Steps.size());
         for (size_t K = 0; K < Fast.Steps.size(); ++K) {
           ASSERT_EQ(Fast.Steps[K], Expected.Steps[K]) << "call " << K;

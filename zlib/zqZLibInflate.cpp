@@ -17,13 +17,17 @@
 // consumed, as zlib's own bit buffer does, so a caller that refills its
 // buffer whenever avail_out is not zero loses nothing.
 //
-// Window size. windowBits below 15 limits how far back a reference may
-// reach; a reference farther back is damage ("invalid distance too far
-// back"), whatever the slicing. The inflater's window keeps a whole 32 KiB
-// of history in any case, and at most HeldOutput decoded bytes not yet
-// handed out: about 41 KB come through zalloc, near zlib's 1 << windowBits
-// plus 7 KB at windowBits 15. The decode tables (about 10 KB for a dynamic
-// block) come from the free store.
+// Window size. windowBits limits how far back a reference may reach; a
+// reference farther back is damage ("invalid distance too far back"),
+// whatever the slicing. The inflater's window keeps 1 << windowBits bytes of
+// history (32 KiB for windowBits 0, before the zlib header tells) and at
+// most HeldOutputFor(that) decoded bytes not yet handed out; below 32 KiB
+// its dynamic blocks get compact decode tables. Everything comes through
+// zalloc, within 1.5 times zlib's peak at every windowBits: 53.8 KB against
+// 39.9 KB at 15, 11.6 KB against 11.3 KB at 12, 6.9 KB against 7.7 KB at 9
+// (a window of 41 KB at 15, 1.6 KB at 9; a dynamic block's tables about
+// 11.5 KB at 15, under 4 KB at 9; the state about 0.6 KB). inflateReset2 to
+// another window size gives the old window back before it takes the new.
 #include <cstring>
 #include <memory>
 
@@ -38,8 +42,15 @@ namespace {
 // Decoded bytes the inflater may hold before they are handed out: a
 // smaller window than zq's streams use, for zlib's memory budget (1 <<
 // windowBits plus about 7 KB), at the price of sliding the window more
-// often when output buffers are small.
+// often when output buffers are small. A smaller window holds half its
+// size, but never less than MinHeldOutput, so that the fast loop still
+// decodes a good stretch (it stops with fewer than 258 bytes free).
 constexpr int32_t HeldOutput = 8192;
+constexpr int32_t MinHeldOutput = 1024;
+int32_t HeldOutputFor(int32_t History) {
+  const int32_t Half = History / 2;
+  return Half >= HeldOutput ? HeldOutput : Half >= MinHeldOutput ? Half : MinHeldOutput;
+}
 // The most input or output handed to the inflater at once (its counts are
 // 32-bit signed).
 constexpr uInt MaxSlice = 1u << 30;
@@ -142,12 +153,18 @@ struct TzqInflateState final : internal_state {
   }
 
   // A new inflater for a new stream, after HistoryCount bytes of History.
+  // Its window keeps 1 << windowBits bytes of history (a whole 32 KiB when
+  // the zlib header is to tell).
   void NewInflater(const uint8_t* History, int32_t HistoryCount) {
-    // A reset keeps the window's memory, as zlib's does.
-    if (Inflater) {
+    const int32_t Keep = int32_t{1} << (WindowBits == 0 ? 15 : WindowBits);
+    // A reset keeps the window's memory, as zlib's does, unless the window
+    // size changed; the old window goes first, so that the two never
+    // coexist. Should the new one fail, the stream has none (Mode mMem).
+    if (Inflater && Inflater->History() == Keep) {
       Inflater->Restart();
     } else {
-      Inflater = std::make_unique<TzqInflater>(true, HeldOutput);
+      Inflater.reset();
+      Inflater = std::make_unique<TzqInflater>(true, HeldOutputFor(Keep), Keep);
     }
     if (HistoryCount > 0) Inflater->StartAt(History, HistoryCount, 0);
     if (WBits != 0 && WBits < 15) Inflater->SetMaxDistance(1 << WBits);
@@ -163,7 +180,13 @@ struct TzqInflateState final : internal_state {
   int32_t WindowSize() const { return int32_t{1} << (WBits == 0 ? 15 : WBits); }
 };
 
-TzqInflateState* InflateStateOf(z_streamp Strm) { return StateOf<TzqInflateState>(Strm, internal_state::skInflate); }
+// The stream's state; unless AnyState, only one that has an inflater (a
+// reset to another window size whose allocation failed leaves none: only
+// the resets, inflateEnd and inflate, which says Z_MEM_ERROR, take that).
+TzqInflateState* InflateStateOf(z_streamp Strm, bool AnyState = false) {
+  TzqInflateState* S = StateOf<TzqInflateState>(Strm, internal_state::skInflate);
+  return S && (AnyState || S->Inflater) ? S : nullptr;
+}
 
 // windowBits as inflateInit2 and inflateReset2 take it: the wrap bits and
 // the window size (0: from the header); false for a value out of range.
@@ -622,13 +645,13 @@ using namespace zq::zlibapi;
 extern "C" {
 
 int inflateResetKeep(z_streamp strm) {
-  TzqInflateState* S = InflateStateOf(strm);
+  TzqInflateState* S = InflateStateOf(strm, true);
   if (!S) return Z_STREAM_ERROR;
   TzqZStreamCall Call(S);
   return Guarded(strm, [&] {
     uint8_t History[TzqOutputWindow::WindowSize];
     int32_t Count = 0;
-    if (S->Mode >= mData && S->Mode <= mDone) {
+    if (S->Inflater && S->Mode >= mData && S->Mode <= mDone) {
       const int64_t Have = S->HistoryGiven + S->Inflater->TotalOut();
       Count = static_cast<int32_t>(Have < S->WindowSize() ? Have : S->WindowSize());
       S->Inflater->CopyHandedOut(History, Count);
@@ -639,7 +662,7 @@ int inflateResetKeep(z_streamp strm) {
 }
 
 int inflateReset(z_streamp strm) {
-  TzqInflateState* S = InflateStateOf(strm);
+  TzqInflateState* S = InflateStateOf(strm, true);
   if (!S) return Z_STREAM_ERROR;
   TzqZStreamCall Call(S);
   return Guarded(strm, [&] {
@@ -649,7 +672,7 @@ int inflateReset(z_streamp strm) {
 }
 
 int inflateReset2(z_streamp strm, int windowBits) {
-  TzqInflateState* S = InflateStateOf(strm);
+  TzqInflateState* S = InflateStateOf(strm, true);
   if (!S) return Z_STREAM_ERROR;
   int Wrap = 0, Bits = 0;
   if (!ParseWindowBits(windowBits, Wrap, Bits)) return Z_STREAM_ERROR;
@@ -682,8 +705,9 @@ int inflateInit_(z_streamp strm, const char* version, int stream_size) {
 }
 
 int inflate(z_streamp strm, int flush) {
-  TzqInflateState* S = InflateStateOf(strm);
+  TzqInflateState* S = InflateStateOf(strm, true);
   if (!S || strm->next_out == Z_NULL || (strm->next_in == Z_NULL && strm->avail_in != 0)) return Z_STREAM_ERROR;
+  if (!S->Inflater) return Z_MEM_ERROR;
   TzqZStreamCall Call(S);
   try {
     TzqInflateCall C(strm, *S, flush);
@@ -699,7 +723,7 @@ int inflate(z_streamp strm, int flush) {
 }
 
 int inflateEnd(z_streamp strm) {
-  if (!InflateStateOf(strm)) return Z_STREAM_ERROR;
+  if (!InflateStateOf(strm, true)) return Z_STREAM_ERROR;
   DeleteState(strm);
   return Z_OK;
 }
