@@ -31,10 +31,12 @@
 // waits it decodes a later stretch as a worker would. Cutting stretches
 // ahead pauses, for a stretch of input that doubles each time, where it
 // does not pay: stretches that are not taken over (no block found, a wrong
-// one, given up) or workers that get little CPU; after a second pause (or
-// at once when the workers get under a third of a core, or a block is
-// megabytes long) the rest of the member is read as the sequential reader
-// reads it. No more workers are started than there are processors beside
+// one, given up) or that the caller's thread came through in not much less
+// time than decoding them would have taken, or workers that get little
+// CPU; after a second pause (or at once when the workers get under a third
+// of a core, a block is megabytes long, or the first 4 MiB decoded about
+// as fast as they could be copied, as stored blocks do) the rest of the
+// member is read as the sequential reader reads it. No more workers are started than there are processors beside
 // the caller's, and they end as soon as the input has ended and no stretch
 // is left for them. So with any thread count, on idle or busy processors,
 // it costs about what the sequential reader costs where decoding ahead does
