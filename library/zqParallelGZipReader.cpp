@@ -250,8 +250,12 @@ struct TzqParallelGZipInflateStream::TPipeline {
     int64_t SpentNs = 0;
     int64_t SpentCpuNs = 0;
     int64_t WaitNs() const { return SpentNs - SpentCpuNs; }
+    // Off while the chain reads on by itself: nothing then looks at the
+    // figures, and the thread's CPU clock costs a system call per read.
+    bool Timing = true;
     template <typename F>
     auto Timed(F Body) {
+      if (!Timing) return Body();
       const int64_t T0 = NowNs(), Cpu0 = ThreadCpuNs();
       auto R = Body();
       SpentNs += NowNs() - T0;
@@ -1169,10 +1173,12 @@ bool TzqParallelGZipInflateStream::TPipeline::AtMemberData() {
   FMemberDataAt = FFed;
   if (FSmallMembers >= SmallMembers && !FIndexOut && !FHold) {
     FReadingOn = true;
+    FOutput.Timing = false;
     FAtBoundary = false;
     return false;
   }
   FReadingOn = false;
+  FOutput.Timing = true;
   FAtBoundary = true;
   FBoundary = FFed * 8;
   FAdvancedAt = NowNs();
@@ -1367,6 +1373,7 @@ void TzqParallelGZipInflateStream::TPipeline::Pause(bool AStarved) {
 void TzqParallelGZipInflateStream::TPipeline::ReadOn() {
   FReadOn = false;
   FReadingOn = true;
+  FOutput.Timing = false;
   while (!FChunks.empty()) {
     FChunks.front()->Cancel.store(true, std::memory_order_relaxed);
     DropChunk();
