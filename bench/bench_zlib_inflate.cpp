@@ -36,6 +36,15 @@ struct Sample {
   Bytes Compressed;
 };
 
+// Ends a stream inflated to its end (raises otherwise); returns its output size.
+size_t EndStream(const ZqZlib* Ours, z_stream& S, int Ret) {
+  if (Ret != Z_STREAM_END) throw std::runtime_error("inflate");
+  const size_t Total = S.total_out;
+  if (Ours) Ours->inflateEnd(&S);
+  else inflateEnd(&S);
+  return Total;
+}
+
 size_t InflateWith(const ZqZlib* Ours, const Bytes& In, Bytes& Out, uInt Piece) {
   z_stream S{};
   const int Init = Ours ? Ours->inflateInit_(&S, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) : inflateInit(&S);
@@ -48,11 +57,7 @@ size_t InflateWith(const ZqZlib* Ours, const Bytes& In, Bytes& Out, uInt Piece) 
     S.avail_out = Piece;
     Ret = Ours ? Ours->inflate(&S, Z_NO_FLUSH) : inflate(&S, Z_NO_FLUSH);
   }
-  if (Ret != Z_STREAM_END) throw std::runtime_error("inflate");
-  const size_t Total = S.total_out;
-  if (Ours) Ours->inflateEnd(&S);
-  else inflateEnd(&S);
-  return Total;
+  return EndStream(Ours, S, Ret);
 }
 
 // CPython's room for decompressobj().decompress: blocks of these sizes,
@@ -75,11 +80,7 @@ size_t InflateBlocks(const ZqZlib* Ours, const Bytes& Raw, std::vector<Bytes>& B
     S.avail_out = Size;
     Ret = Ours ? Ours->inflate(&S, Z_SYNC_FLUSH) : inflate(&S, Z_SYNC_FLUSH);
   }
-  if (Ret != Z_STREAM_END) throw std::runtime_error("inflate");
-  const size_t Total = S.total_out;
-  if (Ours) Ours->inflateEnd(&S);
-  else inflateEnd(&S);
-  return Total;
+  return EndStream(Ours, S, Ret);
 }
 
 size_t InflateZq(const Bytes& In, Bytes& Out, uInt Piece) {

@@ -952,12 +952,16 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
       break;  // damage: the chain decodes the block and raises the error
     }
     Held += static_cast<size_t>(K);
-    if (D.AtBlockEnd()) {
+    // A block has ended: its bytes go out.
+    auto WriteBlock = [&] {
       FTarget->WriteBuffer(FStage.data() + BlockStart, static_cast<int32_t>(Held - BlockStart));
       Written += static_cast<int64_t>(Held - BlockStart);
       BlockStart = Held;
-      EndBit = GivenEnd - D.RemainingBits();
       WrittenCrc = Crc.Value();
+    };
+    if (D.AtBlockEnd()) {
+      WriteBlock();
+      EndBit = GivenEnd - D.RemainingBits();
       if (EndBit >= ATargetBit) break;
       // An index being left behind takes a point here: stop to record it.
       if (FIndexOut && FChain.FTotalOut + Written >= FLastPoint + FIndexOut->Spacing()) break;
@@ -968,10 +972,7 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
       // chain goes on with the trailer, rather than decode the block again
       // (which doubled the cost of members of one block each, as bgzip
       // writes them).
-      FTarget->WriteBuffer(FStage.data() + BlockStart, static_cast<int32_t>(Held - BlockStart));
-      Written += static_cast<int64_t>(Held - BlockStart);
-      BlockStart = Held;
-      WrittenCrc = Crc.Value();
+      WriteBlock();
       TrailerAt = (GivenEnd - D.RemainingBits() + 7) >> 3;
       break;
     }

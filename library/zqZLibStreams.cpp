@@ -481,21 +481,22 @@ int32_t TzqGZipInflateStream::CopyMemberHistory(uint8_t* Dest, int32_t Count) co
 
 void TzqGZipInflateStream::ResumeData(uint32_t ACrc, int64_t ALength, const uint8_t* AHistory, int32_t AHistoryCount,
                                       int32_t ASkipBits) {
-  assert(AtDataBlockBoundary());
-  FCrc.Set(Crc32Combine(FCrc.Value(), ACrc, ALength));
-  FDataSize += ALength;
-  FTotalOut += ALength;
+  TakeData(ACrc, ALength);
   FDecompressor = std::make_unique<TzqInflater>(true);
   FDecompressor->StartAt(AHistory, AHistoryCount, ASkipBits);
   FDecompressor->SetOutputCheck(&FCrc);
   FCarryCount = 0;
 }
 
-void TzqGZipInflateStream::ResumeTrailer(uint32_t ACrc, int64_t ALength) {
+void TzqGZipInflateStream::TakeData(uint32_t ACrc, int64_t ALength) {
   assert(AtDataBlockBoundary());
   FCrc.Set(Crc32Combine(FCrc.Value(), ACrc, ALength));
   FDataSize += ALength;
   FTotalOut += ALength;
+}
+
+void TzqGZipInflateStream::ResumeTrailer(uint32_t ACrc, int64_t ALength) {
+  TakeData(ACrc, ALength);
   FDecompressor.reset();
   FCarryCount = 0;
   FPhase = phTrailer;

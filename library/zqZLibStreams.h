@@ -190,6 +190,8 @@ private:
   // its last block, whose CRC-32 is ACrc and which the caller has written
   // to the destination; the next byte given begins the member's trailer.
   void ResumeTrailer(uint32_t ACrc, int64_t ALength);
+  // Counts ALength bytes of member data, whose CRC-32 is ACrc, decoded elsewhere.
+  void TakeData(uint32_t ACrc, int64_t ALength);
 
   int32_t ParseHeader(const uint8_t* P, int32_t N);
   void AddToHeaderCrc(const uint8_t* P, int32_t N);
