@@ -146,7 +146,7 @@ inline uint32_t SeedValue(const uint8_t* W, int32_t Pos, const TzqHashShape& S) 
 
 // Inserts Pos into the one-step hash chains, continuing Hash with the byte
 // at Pos + 2; returns the previous head of the chain (0 for none).
-// Stride: entries per slot of Prev (2 in the compact two-step table, whose
+// Stride: entries per slot of Prev (2 in the compact table, whose
 // first lane is the one-step chain).
 template <int32_t Stride>
 inline int32_t InsertHash(const uint8_t* W, uint16_t* Head, uint16_t* Prev, uint32_t& Hash, int32_t Pos,
@@ -162,36 +162,46 @@ inline int32_t InsertHash(const uint8_t* W, uint16_t* Head, uint16_t* Prev, uint
 // Eight-byte steps from MinMatch end exactly at MaxMatch.
 static_assert((format::MaxMatch - format::MinMatch + 1) % 8 == 0);
 
-// The Lanes (2 or 4) chain positions that follow the one in Slot of a
-// many-step table, as one value with the nearest in the low 16 bits.
-template <int32_t Lanes>
+// The four chain positions that follow the one in Slot of the four-step
+// table, as one value with the nearest in the low 16 bits.
 inline uint64_t LoadHops(const uint16_t* Hops, uint32_t Slot, uint32_t SlotMask) {
-  static_assert(Lanes == 2 || Lanes == 4);
-  if constexpr (Lanes == 4) {
-    uint64_t V;
-    std::memcpy(&V, Hops + 4 * (Slot & SlotMask), 8);
-    return V;
-  } else {
-    uint32_t V;
-    std::memcpy(&V, Hops + 2 * (Slot & SlotMask), 4);
-    return V;
-  }
+  uint64_t V;
+  std::memcpy(&V, Hops + 4 * (Slot & SlotMask), 8);
+  return V;
 }
 
-// InsertHash for the many-step chains: returns the Lanes positions that
-// precede Pos on its chain, the previous head in the low 16 bits (0 there:
-// none). They are the previous head and the first Lanes - 1 of its own
-// predecessors, so the entry costs one load of the head's entry. Lanes
-// behind a 0, or behind a position half a window or more back, hold
+// InsertHash for the many-step chains: returns the positions that precede
+// Pos on its chain, the previous head in the low 16 bits (0 there: none).
+//
+// Four lanes: an entry holds the next four predecessors, the previous head
+// and the first three of its own; the entry costs one load of the head's.
+//
+// Two lanes (the compact table): an entry holds the first and the third
+// predecessor. A walk that knows two neighbours on a chain, b and c, gets the
+// next three from two loads it can issue together: c's entry gives the one
+// after c and the third after it, b's the third after b. That is three steps
+// per load latency where first-and-second entries give two. The entry costs
+// two loads, the head's (its first and third, ours second and fourth) and its
+// first predecessor's (ours third); the three nearest come back for the walk.
+//
+// Lanes behind a 0, or behind a position half a window or more back, hold
 // leftovers; the chain walk stops before it reaches them.
 template <int32_t Lanes>
 inline uint64_t InsertHops(const uint8_t* W, uint16_t* Head, uint16_t* Hops, uint32_t& Hash, int32_t Pos,
                            const TzqHashShape& S) {
   const uint32_t H = ((Hash << S.Shift) ^ W[Pos + 2]) & S.Mask;
   const uint32_t Result = Head[H];
-  uint64_t Entry = (LoadHops<Lanes>(Hops, Result, S.SlotMask) << 16) | Result;
-  if constexpr (Lanes == 2) Entry &= 0xFFFFFFFFu;
-  std::memcpy(Hops + Lanes * (static_cast<uint32_t>(Pos) & S.SlotMask), &Entry, 2 * Lanes);
+  uint64_t Entry;
+  if constexpr (Lanes == 4) {
+    Entry = (LoadHops(Hops, Result, S.SlotMask) << 16) | Result;
+    std::memcpy(Hops + Lanes * (static_cast<uint32_t>(Pos) & S.SlotMask), &Entry, 2 * Lanes);
+  } else {
+    const uint32_t Second = Hops[2 * (Result & S.SlotMask)];
+    const uint32_t Third = Hops[2 * (Second & S.SlotMask)];
+    const uint32_t Own = Result | (Third << 16);
+    std::memcpy(Hops + 2 * (static_cast<uint32_t>(Pos) & S.SlotMask), &Own, 4);
+    Entry = Result | (static_cast<uint64_t>(Second) << 16) | (static_cast<uint64_t>(Third) << 32);
+  }
   Head[H] = static_cast<uint16_t>(Pos);
   Hash = H;
   return Entry;
@@ -240,11 +250,11 @@ inline int32_t MatchLength(const uint8_t* Scan, const uint8_t* Match) {
 //
 // The walk is bound by the latency of its loads. With the one-step chains
 // (Lanes 1; Chains is the one-step table and Candidate the previous head)
-// every step waits for the next position. With the many-step chains (Lanes
-// 2 or 4; Chains is that table and Candidate the entry InsertHops returned)
-// one load names Lanes steps, and the entry behind the last of them is
-// loaded before they are examined, so the next group is on its way while
-// this one is compared.
+// every step waits for the next position. With the many-step chains
+// (Chains is that table and Candidate what InsertHops returned) the loads
+// that name the next group of positions go out before this group is
+// compared: one load names four steps (Lanes 4), or two loads together
+// name three (Lanes 2, the compact table of first and third predecessors).
 template <int32_t Lanes, int32_t Stride = 1>
 #if defined(__GNUC__)
 __attribute__((always_inline)) inline
@@ -279,10 +289,10 @@ int32_t FindMatch(const uint8_t* W, const uint16_t* Chains, int32_t Pos, int32_t
     return false;
   };
   // The first candidate has been checked for distance by the caller.
-  if constexpr (Lanes > 1) {
+  if constexpr (Lanes == 4) {
     constexpr int32_t LastLane = 16 * (Lanes - 1);
     uint64_t Hops = Candidate;
-    uint64_t Next = Chain > Lanes ? LoadHops<Lanes>(Chains, static_cast<uint32_t>(Hops >> LastLane), P.SlotMask) : 0;
+    uint64_t Next = Chain > Lanes ? LoadHops(Chains, static_cast<uint32_t>(Hops >> LastLane), P.SlotMask) : 0;
     if (!Examine(static_cast<int32_t>(Hops & 0xFFFF))) {
       Hops >>= 16;
       int32_t Left = Lanes - 1;
@@ -293,9 +303,34 @@ int32_t FindMatch(const uint8_t* W, const uint16_t* Chains, int32_t Pos, int32_t
         Hops >>= 16;
         if (--Left == 0) {
           Hops = Next;
-          Next = LoadHops<Lanes>(Chains, static_cast<uint32_t>(Hops >> LastLane), P.SlotMask);
+          Next = LoadHops(Chains, static_cast<uint32_t>(Hops >> LastLane), P.SlotMask);
           Left = Lanes;
         }
+      }
+    }
+  } else if constexpr (Lanes == 2) {
+    // Three neighbours (a, b, c) on the chain at a time; the next three
+    // come from the entries of b and c, loaded before a, b and c are
+    // examined.
+    auto EntryOf = [&](uint32_t At) {
+      uint32_t E;
+      std::memcpy(&E, Chains + 2 * (At & P.SlotMask), 4);
+      return E;
+    };
+    uint32_t A = static_cast<uint32_t>(Candidate) & 0xFFFF;
+    uint32_t B = static_cast<uint32_t>(Candidate >> 16) & 0xFFFF;
+    uint32_t C = static_cast<uint32_t>(Candidate >> 32) & 0xFFFF;
+    uint32_t EB = EntryOf(B), EC = EntryOf(C);
+    if (!Examine(static_cast<int32_t>(A))) {
+      for (;;) {
+        if (static_cast<int32_t>(B) <= Limit || --Chain == 0 || Examine(static_cast<int32_t>(B))) break;
+        if (static_cast<int32_t>(C) <= Limit || --Chain == 0 || Examine(static_cast<int32_t>(C))) break;
+        A = EC & 0xFFFF;
+        B = EB >> 16;
+        C = EC >> 16;
+        EB = EntryOf(B);
+        EC = EntryOf(C);
+        if (static_cast<int32_t>(A) <= Limit || --Chain == 0 || Examine(static_cast<int32_t>(A))) break;
       }
     }
   } else {
@@ -493,10 +528,15 @@ void TzqDeflaterEngine::UseChains(int32_t ALanes) {
   const uint32_t Half = static_cast<uint32_t>(FGeo.Half);
   if (FCompactChains) {
     // One table of two lanes, whose first lane is the one-step chain: the
-    // second is derived in place (it reads first lanes only), and the
+    // second, three steps along it, is derived in place (it reads first
+    // lanes only), and the
     // one-step form just stops keeping it.
     if (ALanes == 2) {
-      for (uint32_t S = 0; S < Half; ++S) FHops[2 * S + 1] = FHops[2 * (FHops[2 * S] & FGeo.WindowMask)];
+      const uint32_t Mask = FGeo.WindowMask;
+      for (uint32_t S = 0; S < Half; ++S) {
+        const uint32_t Second = FHops[2 * (FHops[2 * S] & Mask)];
+        FHops[2 * S + 1] = FHops[2 * (Second & Mask)];
+      }
     }
     FLanes = ALanes;
     return;
@@ -560,8 +600,8 @@ void TzqDeflaterEngine::Configure(int32_t Level) {
   if (FCompressFunc != cfStored) UseChains(ChainLanes());
 }
 
-// The lazy levels walk four-step chains, or two-step ones in the compact
-// form; the greedy levels one-step chains.
+// The lazy levels walk four-step chains, or the compact table of first and
+// third predecessors; the greedy levels one-step chains.
 int32_t TzqDeflaterEngine::ChainLanes() const {
   if (FCompressFunc != cfLazy) return 1;
   return FCompactChains ? 2 : 4;

@@ -71,8 +71,9 @@ public:
   // 2^AWindowBits - MinLookahead back; 2^AHashBits (8..15) hash chains;
   // blocks of at most ASymbolLimit symbols (TzqHuffman) and, when stored,
   // of at most AStoredLimit (1..65535) bytes. Raises -106 outside these
-  // ranges. ACompactChains: the lazy levels walk two-step chains instead
-  // of four-step ones, in one table that the greedy levels share, which
+  // ranges. ACompactChains: the lazy levels walk a table of each
+  // position's first and third predecessors instead of its next four, one
+  // table that the greedy levels share, which
   // takes 128 KiB instead of 320 with the full window; the output is the
   // same, levels 1-9 somewhat slower.
   explicit TzqDeflaterEngine(TzqDeflateBuffer* APendingBuf, int32_t AWindowBits = 15, int32_t AHashBits = 15,
@@ -221,9 +222,9 @@ class TzqOptimalEngine;
 //   dfFast     about 650 KB: the lazy levels (5-9) walk a four-step copy of
 //              the hash chains (256 KiB), and the pending buffer has room
 //              for two blocks.
-//   dfCompact  about 395 KB: one table of two-step chains (128 KiB) serves
-//              every level, so the lazy levels run about 10% slower and
-//              the greedy ones about 5%; the pending buffer has room for
+//   dfCompact  about 395 KB: one table of each position's first and third
+//              predecessors (128 KiB) serves every level, so the lazy
+//              levels run about 8% slower and the greedy ones about 5%; the pending buffer has room for
 //              one block, and grows to two only when a level change writes
 //              a block while the previous one still waits to be handed out.
 enum TzqDeflaterFootprint : uint8_t { dfFast, dfCompact };
