@@ -1333,17 +1333,27 @@ bool TzqParallelGZipInflateStream::TPipeline::NoCoreLeft(int64_t AOthersNs, int6
 // thread got less than a core while it decoded.
 void TzqParallelGZipInflateStream::TPipeline::EndProbe() {
   FProbing = false;
-  // Too little decoded to judge (the stretch was read with its member's
-  // header, or by the chain reading on by itself): workers start.
+  // Input that decodes about as fast as it is copied (stored blocks, at
+  // over 300 MB/s of input) cannot gain: handing stretches over costs as
+  // much. Stored blocks measure about 0.19 ns a bit over the probe, their
+  // first touch of fresh pages included, and compressed members 0.8 or
+  // more: the bound sits between, clear of both. This is judged first, on
+  // half a megabyte decoded or more, as such input may take under a
+  // millisecond over the whole probe.
+  constexpr double CheapNsPerBit = 0.4;
+  constexpr double MinJudgedBits = 4.0 * 1024 * 1024;
+  const bool Cheap = FOwnBits >= MinJudgedBits && FOwnNsPerBit < CheapNsPerBit;
+  // Too little decoded to judge the share of a core (the stretch was read
+  // with its member's header, or by the chain reading on by itself):
+  // workers start.
   constexpr int64_t MinProbeNs = 1000000;
   const int64_t Ns = FShareNs, CpuNs = FShareCpuNs;
   FShareNs = FShareCpuNs = 0;
-  if (Ns < MinProbeNs) return;
-  // Input that decodes about as fast as it is copied (stored blocks, at
-  // over 600 MB/s of input) cannot gain: handing stretches over costs as
-  // much.
-  constexpr double CheapNsPerBit = 0.2;
-  if (FOwnNsPerBit < CheapNsPerBit || static_cast<double>(CpuNs) / static_cast<double>(Ns) < MinProbeShare ||
+  if (Ns < MinProbeNs) {
+    if (Cheap) Pause(true);
+    return;
+  }
+  if (Cheap || static_cast<double>(CpuNs) / static_cast<double>(Ns) < MinProbeShare ||
       NoCoreLeft(OthersCpuNs() - FOthersAtSince, NowNs() - FProbeSince))
     Pause(true);
 }
