@@ -41,6 +41,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -129,7 +130,36 @@ struct TChunk {
   int64_t Began = 0;      // when a worker claimed it (steady clock, ns)
   int64_t CpuNs = 0;      // the worker's thread CPU time and wall time on it
   int64_t WallNs = 0;
+  // A run of whole members from Start to End instead of a stretch inside
+  // one: decoded as the sequential reader decodes them, into Out; MembersOk
+  // where they were members to the last byte, MemberCount of them, the
+  // last ending with Trailer.
+  bool Members = false;
+  bool MembersOk = false;
+  int32_t MemberCount = 0;
+  uint8_t Trailer[8] = {};
+  std::unique_ptr<TMemoryStream> Out;
 };
+
+// The size of the member whose header begins at P, as its header states it
+// in a BC subfield (bgzip's: BSIZE + 1); 0 where P begins no such header,
+// -1 where the N bytes there end before the subfield does.
+int64_t StatedMemberSize(const uint8_t* P, int64_t N) {
+  constexpr int64_t Fixed = 12;  // the ten fixed bytes and XLEN
+  if (N < Fixed) return N >= 4 && (P[0] != 0x1F || P[1] != 0x8B || P[2] != 8 || (P[3] & 4) == 0) ? 0 : -1;
+  if (P[0] != 0x1F || P[1] != 0x8B || P[2] != 8 || (P[3] & 4) == 0) return 0;
+  const int64_t ExtraEnd = Fixed + (P[10] | (P[11] << 8));
+  if (N < ExtraEnd) return -1;
+  for (int64_t I = Fixed; I + 4 <= ExtraEnd;) {
+    const int64_t Length = P[I + 2] | (P[I + 3] << 8);
+    if (P[I] == 'B' && P[I + 1] == 'C' && Length == 2 && I + 6 <= ExtraEnd) {
+      const int64_t Size = (P[I + 4] | (P[I + 5] << 8)) + 1;
+      return Size >= ExtraEnd + 8 + 2 ? Size : 0;  // header, empty data, trailer at least
+    }
+    I += 4 + Length;
+  }
+  return 0;
+}
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -358,6 +388,25 @@ private:
   static constexpr int32_t SmallMembers = 2;
   int64_t FMemberDataAt = -1;  // where the current member's data began (-1: before the first)
   int32_t FSmallMembers = 0;   // members in a row, up to the current one, smaller than a stretch
+  // Runs of small members whose headers state their sizes (bgzip's) go to
+  // workers whole instead: each decodes a run of a stretch's worth as the
+  // sequential reader would, and the chain takes the runs in order, or
+  // decodes one itself where nobody has begun it or its decoding failed
+  // (damage, whose error the chain then meets). Runs stop for good at the
+  // first member that states no size, or a size that proves wrong, or when
+  // workers get too little of a core; the chain then reads on by itself.
+  bool FRuns = false;       // the chain reads runs of members
+  bool FRunsOver = false;   // runs were tried in this stream and stopped
+  bool FRunsMade = false;   // no more runs will be made
+  int64_t FRunsFrom = 0;    // where the first run begins: the end of the member the chain is in
+  int64_t FRunsTo = 0;      // where the next run begins
+  bool StartRuns();
+  const uint8_t* FHeaderView = nullptr;  // the current member's header, where the input is not held
+  void PumpRuns(bool AFinal);
+  void MakeRuns(bool AFinal);
+  void EndRuns();
+  bool FeedChainTo(int64_t AEnd, bool AWithin);
+  static void DecodeMembers(TChunk& C);
   bool FBlockTooBig = false;  // DecodeHere met a block bigger than its stage
   bool FReadOn = false;     // paused for long: the chain is to read on by itself
   bool FReadingOn = false;  // and does, up to the next member's data
@@ -453,6 +502,7 @@ private:
   // Buffers of chunks done with, kept for the next ones: their pages are
   // already mapped.
   std::vector<TRoom> FSpareRooms;  // guarded by the lock
+  std::vector<std::unique_ptr<TMemoryStream>> FSpareOuts;  // runs' output, their pages mapped (under the lock)
   std::vector<uint8_t> FPiece;  // markers replaced, a piece at a time
   std::vector<uint8_t> FStage;  // what this thread decodes itself, a block at a time
   std::unique_ptr<uint8_t[]> FResolve;  // symbol -> byte, for the chunk being taken over
@@ -503,9 +553,14 @@ void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) 
       FInBase = FFed;
       FScanned = std::max(FScanned, FFed);
       FLaunchedTo = std::max(FLaunchedTo, FFed);
+      if (AtDataStart) {
+        // The header just read is still in P, where runs find its size.
+        FHeaderView = K >= FChain.FHeaderBytes ? P + K - FChain.FHeaderBytes : nullptr;
+        AtMemberData();
+        FHeaderView = nullptr;
+      }
       P += K;
       N -= K;
-      if (AtDataStart) AtMemberData();
       continue;
     }
     const auto Slice = static_cast<int32_t>(std::min<int64_t>(N, FChunkSize));
@@ -514,7 +569,7 @@ void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) 
     FInSize += Slice;
     if (FIndexOut && !FIndexOut->FComplete)
       FIndexOut->FeedCompressed(InEnd() - Slice, P, static_cast<size_t>(Slice));
-    Scan();
+    if (!FRuns) Scan();
     Pump(false);
     P += Slice;
     N -= Slice;
@@ -814,6 +869,7 @@ void TzqParallelGZipInflateStream::TPipeline::DropChunk() {
   if (C->Done && C->ByWorker) --FUntaken;
   C->Claimed = true;
   if (C->Room) FSpareRooms.push_back(std::move(C->Room));
+  if (C->Out && FSpareOuts.size() < static_cast<size_t>(FWorkerCount)) FSpareOuts.push_back(std::move(C->Out));
   C->InputBlock.reset();
   FWork.notify_all();  // the workers' choice depends on what the chain has taken
 }
@@ -1025,7 +1081,7 @@ bool TzqParallelGZipInflateStream::TPipeline::FeedChain() {
     FFed += FChain.WriteToDataStart(InData() + (FFed - FInBase), static_cast<int32_t>(N), AtDataStart);
     // Chunks the chain has passed are of no more use.
     while (!FChunks.empty() && FChunks.front()->End <= FFed) DropChunk();
-    if (AtDataStart && AtMemberData()) return true;
+    if (AtDataStart && (AtMemberData() || FRuns)) return true;
   }
   return false;
 }
@@ -1042,6 +1098,11 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
   const int64_t InEnd = this->InEnd();
   const size_t Limit = ChunkLimit();
   for (;;) {
+    if (FRuns) {
+      PumpRuns(AFinal);
+      if (FRuns) return;
+      continue;
+    }
     if (FReadOn && FAtBoundary) ReadOn();
     LaunchChunks(AFinal);
     if (!FAtBoundary) {
@@ -1172,6 +1233,10 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
 bool TzqParallelGZipInflateStream::TPipeline::AtMemberData() {
   if (FMemberDataAt >= 0) FSmallMembers = FFed - FMemberDataAt < FChunkSize ? FSmallMembers + 1 : 0;
   FMemberDataAt = FFed;
+  if (FSmallMembers >= SmallMembers && !FIndexOut && StartRuns()) {
+    FAtBoundary = false;
+    return false;
+  }
   if (FSmallMembers >= SmallMembers && !FIndexOut && !FHold) {
     FReadingOn = true;
     FOutput.Timing = false;
@@ -1185,6 +1250,239 @@ bool TzqParallelGZipInflateStream::TPipeline::AtMemberData() {
   FAdvancedAt = NowNs();
   RecordMemberStart();
   return true;
+}
+
+// The chain has read the header of a member after SmallMembers small ones:
+// runs begin at this member's end, if its header states where that is and
+// workers may run. Not in a stream where runs stopped before, nor while
+// cutting ahead is paused (busy cores, input that gains nothing).
+bool TzqParallelGZipInflateStream::TPipeline::StartRuns() {
+  if (FRunsOver || FWorkerCount == 0 || FStats.Pauses > 0 || FFed < FPauseUntil) return false;
+  const int64_t HeaderAt = FFed - FChain.FHeaderBytes;
+  const uint8_t* Header = FHeaderView;
+  if (!Header) {
+    if (HeaderAt < FInBase || !InData()) return false;
+    Header = InData() + (HeaderAt - FInBase);
+  }
+  const int64_t Size = StatedMemberSize(Header, FFed - HeaderAt);
+  if (Size <= 0 || HeaderAt + Size <= FFed) return false;
+  // Stretches cut ahead inside the members are of no more use.
+  while (!FChunks.empty()) {
+    FChunks.front()->Cancel.store(true, std::memory_order_relaxed);
+    DropChunk();
+  }
+  FMarks.clear();
+  FProbing = false;  // the runs' own measures judge whether workers pay
+  FReadingOn = false;
+  FOutput.Timing = true;
+  FRuns = true;
+  FRunsMade = false;
+  FRunsFrom = FRunsTo = HeaderAt + Size;
+  FLaunchedTo = FFed;
+  return true;
+}
+
+// Runs stop: the chain reads on by itself, as it does through small members
+// that state no size, and no runs are tried again in this stream.
+void TzqParallelGZipInflateStream::TPipeline::EndRuns() {
+  FRuns = false;
+  FRunsOver = true;
+  while (!FChunks.empty()) {
+    FChunks.front()->Cancel.store(true, std::memory_order_relaxed);
+    DropChunk();
+  }
+  FReadingOn = true;
+  FOutput.Timing = false;
+  FAtBoundary = false;
+}
+
+// Feeds the chain the input held up to AEnd (at most). AWithin: AEnd ends
+// the member the chain is in, and coming to a member's data before it (the
+// member ended sooner than its header stated) stops there, with false.
+bool TzqParallelGZipInflateStream::TPipeline::FeedChainTo(int64_t AEnd, bool AWithin) {
+  while (FFed < AEnd) {
+    const int64_t N = std::min<int64_t>(AEnd - FFed, 1 << 20);
+    bool AtDataStart = false;
+    FFed += FChain.WriteToDataStart(InData() + (FFed - FInBase), static_cast<int32_t>(N), AtDataStart);
+    if (AtDataStart && AWithin) return false;
+  }
+  return true;
+}
+
+// Makes runs from FRunsTo on, each of whole members of a stretch's worth of
+// input (less at the input's end or before a member that states no size),
+// while fewer than the chunk limit wait.
+void TzqParallelGZipInflateStream::TPipeline::MakeRuns(bool AFinal) {
+  const int64_t InEnd = this->InEnd();
+  while (!FRunsMade && FChunks.size() < ChunkLimit()) {
+    int64_t At = FRunsTo;
+    int32_t Count = 0;
+    bool Last = false;  // no run after this one
+    while (At - FRunsTo < FChunkSize) {
+      const int64_t Size = StatedMemberSize(InData() + (At - FInBase), InEnd - At);
+      if (Size == 0 || (Size > 0 && At + Size > InEnd && AFinal) || (Size < 0 && AFinal)) {
+        Last = true;
+        break;
+      }
+      if (Size < 0 || At + Size > InEnd) {
+        if (Count == 0 || !AFinal) return;  // the rest of the run is still to come
+        break;
+      }
+      At += Size;
+      ++Count;
+    }
+    if (Count > 0) {
+      auto C = std::make_shared<TChunk>();
+      C->Members = true;
+      C->Start = FRunsTo;
+      C->End = At;
+      C->EndBit = At * 8;
+      C->StartBit = C->Start * 8;
+      SetInput(*C, C->Start, C->End);
+      FRunsTo = At;
+      FLaunchedTo = std::max(FLaunchedTo, At);
+      ++FStats.Launched;
+      FChunks.push_back(C);
+      if (FWorkers.empty()) StartWorkers();
+      {
+        std::lock_guard<std::mutex> Guard(FLock);
+        FQueue.push_back(C);
+      }
+      FWork.notify_all();
+    }
+    if (Last) {
+      FRunsMade = true;
+      AllLaunched();
+    }
+  }
+}
+
+// The chain first reads the member it is in up to the runs' start; then it
+// takes each run in turn: a worker's output, or the run decoded here.
+void TzqParallelGZipInflateStream::TPipeline::PumpRuns(bool AFinal) {
+  if (FFed < FRunsFrom) {
+    if (!FeedChainTo(std::min(FRunsFrom, InEnd()), true)) {
+      EndRuns();
+      AtMemberData();  // the chain stands at a member's data
+      return;
+    }
+    if (FFed < FRunsFrom) return;  // more input first
+    if (!FChain.AtMemberEnd()) {
+      EndRuns();
+      return;
+    }
+  }
+  for (;;) {
+    MakeRuns(AFinal);
+    if (FChunks.empty()) {
+      if (FRunsMade) EndRuns();
+      return;
+    }
+    const std::shared_ptr<TChunk> C = FChunks.front();
+    // Until enough runs are in flight to keep the workers busy, more input
+    // comes first, as for stretches.
+    const bool Full = AFinal || FRunsMade || FChunks.size() >= ChunkLimit() || InEnd() - FFed >= MaxBufferedInput;
+    bool Mine = false;
+    {
+      std::unique_lock<std::mutex> Guard(FLock);
+      if (!C->Claimed && !Full) return;
+      if (!C->Claimed && !FHold) {
+        C->Claimed = true;
+        Mine = true;
+      }
+      while (!Mine && !C->Done) {
+        // A worker has it (or, when workers are waited for, is to have
+        // it): rather than sit idle, this thread decodes a run as a worker
+        // would.
+        const std::shared_ptr<TChunk> Other = PickChunk(true);
+        if (Other) RunChunk(Other, Guard);
+        else FDone.wait(Guard);
+      }
+    }
+    if (Mine || !C->MembersOk) {
+      // Decoded here as the sequential reader does (raising any damage's
+      // error); members that end elsewhere than the run's end stop runs.
+      FeedChainTo(C->End, false);
+      {
+        std::lock_guard<std::mutex> Guard(FLock);
+        if (Mine) C->Done = true;
+      }
+      DropChunk();
+      if (!FChain.AtMemberEnd()) {
+        // Members that end elsewhere than their headers say: the chain
+        // reads on by itself, from inside a member or the data after them.
+        EndRuns();
+        return;
+      }
+      continue;
+    }
+    const int64_t T0 = NowNs(), Cpu0 = ThreadCpuNs();
+    const int64_t Size = C->Out->Size();
+    FTarget->WriteBuffer(C->Out->Memory(), static_cast<int32_t>(Size));
+    FChain.TakeMembers(C->MemberCount, C->End - C->Start, Size, C->Trailer);
+    FFed = C->End;
+    ++FChunksTaken;
+    FStats.TakeOverNs += NowNs() - T0;
+    FStats.TakeOverCpuNs += ThreadCpuNs() - Cpu0;
+    FStats.TakenBytes += Size;
+    FStats.WorkerCpuNs += C->CpuNs;
+    FStats.WorkerWallNs += C->WallNs;
+    // Workers that got under 0.6 of a core: other work has the cores, and
+    // the chain reads the rest by itself.
+    const bool Starved = C->WallNs > 0 && static_cast<double>(C->CpuNs) < 0.6 * static_cast<double>(C->WallNs);
+    DropChunk();
+    if (Starved && !FHold) {
+      EndRuns();
+      return;
+    }
+  }
+}
+
+// Decodes C's members as the sequential reader decodes them, into C.Out;
+// never raises. MembersOk where they were whole members to the run's last
+// byte, giving MaxChunkOutput bytes at most.
+void TzqParallelGZipInflateStream::TPipeline::DecodeMembers(TChunk& C) {
+  // Decoded straight into the output's room, at most MaxChunkOutput bytes.
+  struct TSink : TStream {
+    explicit TSink(TMemoryStream& AOut) : Out(AOut) {}
+    TMemoryStream& Out;
+    int64_t Left(int64_t Want) const {
+      const int64_t Room = MaxChunkOutput - Out.Size();
+      if (Room <= 0 || Room < std::min<int64_t>(Want, 1)) throw std::length_error("run too big");
+      return Room;
+    }
+    int32_t Read(void*, int32_t) override { return 0; }
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override { return Out.Seek(Offset, Origin); }
+    int32_t Write(const void* Buffer, int32_t Count) override {
+      if (Count <= 0) return 0;
+      if (Left(Count) < Count) throw std::length_error("run too big");
+      return Out.Write(Buffer, Count);
+    }
+    int32_t WriteSpace(uint8_t*& Data) override {
+      const int64_t Room = Left(1);
+      return static_cast<int32_t>(std::min<int64_t>(Out.WriteSpace(Data), Room));
+    }
+    void CommitWrite(int32_t Count) override { Out.CommitWrite(Count); }
+  };
+  C.MembersOk = false;
+  try {
+    if (!C.Out) C.Out = std::make_unique<TMemoryStream>();
+    C.Out->SetSize(0);
+    TSink Sink(*C.Out);
+    TzqGZipInflateStream Reader(&Sink);
+    for (int64_t Done = 0; Done < C.InputSize;) {
+      if (C.Cancel.load(std::memory_order_relaxed)) return;
+      const int64_t N = std::min<int64_t>(C.InputSize - Done, 1 << 20);
+      Reader.Write(C.Input + Done, static_cast<int32_t>(N));
+      Done += N;
+    }
+    if (!Reader.AtMemberEnd()) return;
+    C.MemberCount = Reader.MemberCount();
+    std::memcpy(C.Trailer, Reader.FTrailer, sizeof(C.Trailer));
+    C.MembersOk = true;
+  } catch (...) {
+    // Damage, or output past the bound: the chain decodes the run itself.
+  }
 }
 
 // This thread could not decode on from the boundary: the chain reads on by
@@ -1460,15 +1758,23 @@ void TzqParallelGZipInflateStream::TPipeline::RunChunk(const std::shared_ptr<TCh
   C->Began = NowNs();
   // Only chunks a worker decodes need a room: the spares first, whose
   // pages are mapped already.
-  if (!FSpareRooms.empty()) {
+  if (C->Members && !FSpareOuts.empty()) {
+    C->Out = std::move(FSpareOuts.back());
+    FSpareOuts.pop_back();
+  }
+  if (!FSpareRooms.empty() && !C->Members) {
     C->Room = std::move(FSpareRooms.back());
     FSpareRooms.pop_back();
   }
   Guard.unlock();
   const int64_t Cpu0 = ThreadCpuNs(), Wall0 = NowNs();
   try {
-    if (!C->Room) C->Room = NewRoom();
-    DecodeChunk(*C);
+    if (C->Members) {
+      DecodeMembers(*C);
+    } else {
+      if (!C->Room) C->Room = NewRoom();
+      DecodeChunk(*C);
+    }
   } catch (...) {
     // No memory for it: the stretch stays unusable and the chain's thread
     // decodes it; nothing may escape a worker.

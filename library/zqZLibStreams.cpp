@@ -495,6 +495,14 @@ void TzqGZipInflateStream::TakeData(uint32_t ACrc, int64_t ALength) {
   FTotalOut += ALength;
 }
 
+void TzqGZipInflateStream::TakeMembers(int32_t ACount, int64_t AInput, int64_t AOutput, const uint8_t* ATrailer) {
+  assert(AtMemberEnd() && ACount > 0);
+  FMemberCount += ACount;
+  FTotalOut += AOutput;
+  std::memcpy(FTrailer, ATrailer, sizeof(FTrailer));
+  FPosition = Wrap32(FPosition, static_cast<int32_t>(static_cast<uint32_t>(AInput)));
+}
+
 void TzqGZipInflateStream::ResumeTrailer(uint32_t ACrc, int64_t ALength) {
   TakeData(ACrc, ALength);
   FDecompressor.reset();

@@ -192,6 +192,14 @@ private:
   void ResumeTrailer(uint32_t ACrc, int64_t ALength);
   // Counts ALength bytes of member data, whose CRC-32 is ACrc, decoded elsewhere.
   void TakeData(uint32_t ACrc, int64_t ALength);
+  // Between two members: the last one's trailer is read and checked, and
+  // nothing of the next has come.
+  bool AtMemberEnd() const { return !FFailure && !FEnded && FPhase == phNextMember && !FMagicSeen; }
+  // Counts ACount whole members read and checked elsewhere, from here on,
+  // as read: AInput bytes that gave AOutput bytes, written to the
+  // destination by the caller, the last of them ending with ATrailer (8
+  // bytes). Only AtMemberEnd, where it stays.
+  void TakeMembers(int32_t ACount, int64_t AInput, int64_t AOutput, const uint8_t* ATrailer);
 
   int32_t ParseHeader(const uint8_t* P, int32_t N);
   void AddToHeaderCrc(const uint8_t* P, int32_t N);

@@ -102,6 +102,27 @@ Bytes FalseMarkMember(const Bytes& Data) {
   return Out;
 }
 
+// Members as bgzip writes them: Piece bytes of Data each, behind a header
+// whose BC subfield states the member's size.
+Bytes StatedSizeMembers(const Bytes& Data, size_t Piece) {
+  Bytes All;
+  for (size_t At = 0; At < Data.size(); At += Piece) {
+    const Bytes Part(Data.begin() + static_cast<ptrdiff_t>(At),
+                     Data.begin() + static_cast<ptrdiff_t>(std::min(At + Piece, Data.size())));
+    const Bytes Raw = zqtest::ZlibEncode(Part, 6, -15);
+    const size_t Size = 18 + Raw.size() + 8;
+    const uint8_t Header[18] = {0x1F, 0x8B, 8, 4, 0, 0, 0, 0, 0, 0xFF, 6, 0, 'B', 'C', 2, 0,
+                                static_cast<uint8_t>((Size - 1) & 0xFF), static_cast<uint8_t>((Size - 1) >> 8)};
+    All.insert(All.end(), Header, Header + sizeof(Header));
+    All.insert(All.end(), Raw.begin(), Raw.end());
+    const auto Crc = static_cast<uint32_t>(crc32(0, Part.data(), static_cast<uInt>(Part.size())));
+    const auto Length = static_cast<uint32_t>(Part.size());
+    for (uint32_t V : {Crc, Length})
+      for (int K = 0; K < 4; ++K) All.push_back(static_cast<uint8_t>(V >> (8 * K)));
+  }
+  return All;
+}
+
 }  // namespace
 
 // Whatever the member and however it is split, the bytes and the ending
@@ -168,7 +189,8 @@ TEST(ParallelGZipReader, DamageEndsWhereTheSequentialReaderEnds) {
     Members.insert(Members.end(), Member.begin(), Member.end());
     At += N;
   }
-  for (const Bytes& Good : {Blocked(Text), zqtest::ZlibEncode(Text, 6, 31), Members})
+  // And small members that state their sizes, decoded by workers in runs.
+  for (const Bytes& Good : {Blocked(Text), zqtest::ZlibEncode(Text, 6, 31), Members, StatedSizeMembers(Text, 48 << 10)})
   for (int I = 1; I <= 24; ++I) {
     const size_t At = Good.size() * static_cast<size_t>(I) / 25 + static_cast<size_t>(I) * 7919 % 4096;
     Bytes Flipped = Good;
@@ -183,6 +205,54 @@ TEST(ParallelGZipReader, DamageEndsWhereTheSequentialReaderEnds) {
       }
     }
   }
+}
+
+// Runs of members that state their sizes are decoded by workers; where a
+// stated size is wrong, or other data follows the members, the bytes and
+// the ending are still the sequential reader's.
+TEST(ParallelGZipReader, RunsOfMembersThatStateTheirSizes) {
+  const Bytes Text = zqtest::TextBytes(6 << 20, 21);
+  const Bytes Good = StatedSizeMembers(Text, 48 << 10);
+  // Offsets of the members' BSIZE fields.
+  std::vector<size_t> Sizes;
+  for (size_t At = 0; At + 18 <= Good.size();) {
+    Sizes.push_back(At + 16);
+    At += static_cast<size_t>(Good[At + 16] | (Good[At + 17] << 8)) + 1;
+  }
+  ASSERT_GT(Sizes.size(), 100u);
+  auto StatedAs = [&](size_t Member, int Delta) {
+    Bytes In = Good;
+    const int Stated = (In[Sizes[Member]] | (In[Sizes[Member] + 1] << 8)) + Delta;
+    In[Sizes[Member]] = static_cast<uint8_t>(Stated & 0xFF);
+    In[Sizes[Member] + 1] = static_cast<uint8_t>((Stated >> 8) & 0xFF);
+    return In;
+  };
+  const Bytes Plain = zqtest::ZlibEncode(zqtest::TextBytes(100000, 22), 6, 31);
+  const size_t Middle = Sizes[Sizes.size() / 2] - 16;
+  const Bytes Cases[] = {
+      Good,
+      Cat({Good, Bytes{'j', 'u', 'n', 'k'}}),
+      Cat({Good, Bytes(1000, 0)}),
+      StatedAs(10, 1),
+      StatedAs(Sizes.size() / 2, -1),
+      StatedAs(Sizes.size() / 2, 5000),
+      StatedAs(Sizes.size() - 1, 1),
+      // A member that states no size among them.
+      Cat({Bytes(Good.begin(), Good.begin() + static_cast<ptrdiff_t>(Middle)), Plain,
+           Bytes(Good.begin() + static_cast<ptrdiff_t>(Middle), Good.end())}),
+  };
+  for (const Bytes& In : Cases) {
+    const TResult Want = Decode(In, 1);
+    for (int32_t Threads : {2, 3}) {
+      for (THold Hold : {Adaptive, Held}) {
+        const TResult Got = Decode(In, Threads, 65536, nullptr, Hold);
+        EXPECT_EQ(Got.Code, Want.Code) << &In - Cases;
+        EXPECT_TRUE(Got.Out == Want.Out) << &In - Cases << ": " << Got.Out.size() << " bytes, not " << Want.Out.size();
+      }
+    }
+  }
+  EXPECT_EQ(Decode(Good, 1).Out, Text);
+  EXPECT_GT(Decode(Good, 2, 65536, nullptr, Held).Taken, 0);
 }
 
 // What is held stays bounded: a member with one early mark (a double
@@ -238,9 +308,9 @@ TEST(ParallelGZipReader, MembersFromOtherTools) {
       {"igzip", "igzip -3 -c", true},
       {"libdeflate-gzip", "libdeflate-gzip -1 -c", true},
       {"libdeflate-gzip", "libdeflate-gzip -12 -c", true},
-      // Members of 64 KiB of input each: read on the caller's thread, as
-      // the sequential reader reads them, so only exactness is checked.
-      {"bgzip", "bgzip -c", false},
+      // Members of 64 KiB of input each, which state their sizes: decoded
+      // by workers in runs of whole members.
+      {"bgzip", "bgzip -c", true},
   };
   for (const auto& C : Cases) {
     if (zqtest::Shell(std::string("command -v ") + C.Tool + " > /dev/null") != 0) continue;
