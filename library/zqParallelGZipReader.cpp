@@ -1427,11 +1427,12 @@ void TzqParallelGZipInflateStream::TPipeline::PumpRuns(bool AFinal) {
     FStats.TakenBytes += Size;
     FStats.WorkerCpuNs += C->CpuNs;
     FStats.WorkerWallNs += C->WallNs;
-    // Workers that got under 0.6 of a core: other work has the cores, and
-    // the chain reads the rest by itself.
+    // Workers that got under 0.6 of a core (other work has the cores), or
+    // a destination that sets the pace, or the program's other threads
+    // leaving no core free: the chain reads the rest by itself.
     const bool Starved = C->WallNs > 0 && static_cast<double>(C->CpuNs) < 0.6 * static_cast<double>(C->WallNs);
     DropChunk();
-    if (Starved && !FHold) {
+    if ((Starved || OutputBound()) && !FHold) {
       EndRuns();
       return;
     }
