@@ -401,6 +401,10 @@ private:
   int64_t FRunsFrom = 0;    // where the first run begins: the end of the member the chain is in
   int64_t FRunsTo = 0;      // where the next run begins
   bool StartRuns();
+  // When the first bytes came, and this thread's and the program's other
+  // threads' CPU time then; where the last try at runs failed on them.
+  int64_t FStartedAt = 0, FStartedCpu = 0, FStartedOthers = 0;
+  int64_t FRunsRetryAt = 0;
   const uint8_t* FHeaderView = nullptr;  // the current member's header, where the input is not held
   void PumpRuns(bool AFinal);
   void MakeRuns(bool AFinal);
@@ -534,6 +538,9 @@ void Smooth(double& Rate, double Sample) { Rate += (Sample - Rate) / 4; }
 void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) {
   if (!FStarted) {
     FStarted = true;
+    FStartedAt = NowNs();
+    FStartedCpu = ThreadCpuNs();
+    FStartedOthers = OthersCpuNs();
     if (!FHold && FWorkerCount > 0) {
       FProbing = true;
       FPauseUntil = ProbeInput;
@@ -1258,6 +1265,20 @@ bool TzqParallelGZipInflateStream::TPipeline::AtMemberData() {
 // cutting ahead is paused (busy cores, input that gains nothing).
 bool TzqParallelGZipInflateStream::TPipeline::StartRuns() {
   if (FRunsOver || FWorkerCount == 0 || FStats.Pauses > 0 || FFed < FPauseUntil) return false;
+  if (!FHold) {
+    // As for the probe: under most of a core for this thread so far (other
+    // work on the cores, or a source or destination that sets the pace), or
+    // the program's other threads (writing the output) leaving no core
+    // free, workers could only take turns with them. Tried again a
+    // probe's worth of input later.
+    if (FFed < FRunsRetryAt) return false;
+    const int64_t Wall = NowNs() - FStartedAt;
+    if (Wall <= 0 || static_cast<double>(ThreadCpuNs() - FStartedCpu) < MinProbeShare * static_cast<double>(Wall) ||
+        NoCoreLeft(OthersCpuNs() - FStartedOthers, Wall)) {
+      FRunsRetryAt = FFed + ProbeInput;
+      return false;
+    }
+  }
   const int64_t HeaderAt = FFed - FChain.FHeaderBytes;
   const uint8_t* Header = FHeaderView;
   if (!Header) {
@@ -1418,7 +1439,12 @@ void TzqParallelGZipInflateStream::TPipeline::PumpRuns(bool AFinal) {
     }
     const int64_t T0 = NowNs(), Cpu0 = ThreadCpuNs();
     const int64_t Size = C->Out->Size();
-    FTarget->WriteBuffer(C->Out->Memory(), static_cast<int32_t>(Size));
+    // In slices, as decoding writes: a destination that writes large
+    // writes in line, and smaller ones on a thread of its own (the tool's),
+    // keeps its overlap.
+    constexpr int64_t Slice = 256 * 1024;
+    for (int64_t At = 0; At < Size; At += Slice)
+      FTarget->WriteBuffer(C->Out->Memory() + At, static_cast<int32_t>(std::min(Slice, Size - At)));
     FChain.TakeMembers(C->MemberCount, C->End - C->Start, Size, C->Trailer);
     FFed = C->End;
     ++FChunksTaken;
