@@ -16,9 +16,11 @@
 // (SetIndex), stretches start at its points with their histories. In any
 // other member, stretches start where a search of the bits finds a block
 // (with dynamic codes, or stored) and are decoded with the 32 KiB before
-// them unknown until it is known. Members of fixed-code blocks only, or of
-// one huge block, decode at sequential speed, and so do small inputs and
-// runs of members smaller than a stretch (bgzip's), which the caller's
+// them unknown until it is known. Runs of small members whose headers
+// state their sizes (bgzip's) are decoded whole by workers, each run as the
+// sequential reader would, and taken in order. Members of fixed-code blocks
+// only, or of one huge block, decode at sequential speed, and so do small
+// inputs and runs of small members that state no size, which the caller's
 // thread reads as the sequential reader does.
 //
 // Decoding ahead is adaptive. It starts only once the caller's thread has
