@@ -138,6 +138,7 @@ struct TChunk {
   bool MembersOk = false;
   int32_t MemberCount = 0;
   uint8_t Trailer[8] = {};
+  uint8_t Fixed[10] = {};  // the last member's fixed header bytes
   std::unique_ptr<TMemoryStream> Out;
 };
 
@@ -400,6 +401,15 @@ private:
   bool FRunsMade = false;   // no more runs will be made
   int64_t FRunsFrom = 0;    // where the first run begins: the end of the member the chain is in
   int64_t FRunsTo = 0;      // where the next run begins
+  int64_t FRunAt = 0;       // how far the next run's members have been found
+  int32_t FRunMembers = 0;  // and how many, stating FRunOutput bytes of output in all
+  int64_t FRunOutput = 0;
+  int32_t FRunsWasted = 0;  // runs a worker failed on that the chain then read whole
+  // Output per run as the members' trailers state it, which cuts runs of
+  // highly compressed data short: their output stays bounded, and far
+  // under MaxChunkOutput, past which a run is given up.
+  static constexpr int64_t RunOutput = int64_t{8} << 20;
+  static constexpr int64_t MaxRunRatio = 8;
   bool StartRuns();
   // When the first bytes came, and this thread's and the program's other
   // threads' CPU time then; where the last try at runs failed on them.
@@ -876,7 +886,7 @@ void TzqParallelGZipInflateStream::TPipeline::DropChunk() {
   if (C->Done && C->ByWorker) --FUntaken;
   C->Claimed = true;
   if (C->Room) FSpareRooms.push_back(std::move(C->Room));
-  if (C->Out && FSpareOuts.size() < static_cast<size_t>(FWorkerCount)) FSpareOuts.push_back(std::move(C->Out));
+  if (C->Out && FRuns && FSpareOuts.size() < ChunkLimit()) FSpareOuts.push_back(std::move(C->Out));
   C->InputBlock.reset();
   FWork.notify_all();  // the workers' choice depends on what the chain has taken
 }
@@ -1298,7 +1308,9 @@ bool TzqParallelGZipInflateStream::TPipeline::StartRuns() {
   FOutput.Timing = true;
   FRuns = true;
   FRunsMade = false;
-  FRunsFrom = FRunsTo = HeaderAt + Size;
+  FRunsFrom = FRunsTo = FRunAt = HeaderAt + Size;
+  FRunMembers = 0;
+  FRunOutput = 0;
   FLaunchedTo = FFed;
   return true;
 }
@@ -1311,6 +1323,10 @@ void TzqParallelGZipInflateStream::TPipeline::EndRuns() {
   while (!FChunks.empty()) {
     FChunks.front()->Cancel.store(true, std::memory_order_relaxed);
     DropChunk();
+  }
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FSpareOuts.clear();
   }
   FReadingOn = true;
   FOutput.Timing = false;
@@ -1336,32 +1352,38 @@ bool TzqParallelGZipInflateStream::TPipeline::FeedChainTo(int64_t AEnd, bool AWi
 void TzqParallelGZipInflateStream::TPipeline::MakeRuns(bool AFinal) {
   const int64_t InEnd = this->InEnd();
   while (!FRunsMade && FChunks.size() < ChunkLimit()) {
-    int64_t At = FRunsTo;
-    int32_t Count = 0;
+    // The next run's members, as far as they have come (kept from call to
+    // call, so small writes do not walk the same headers again).
     bool Last = false;  // no run after this one
-    while (At - FRunsTo < FChunkSize) {
-      const int64_t Size = StatedMemberSize(InData() + (At - FInBase), InEnd - At);
-      if (Size == 0 || (Size > 0 && At + Size > InEnd && AFinal) || (Size < 0 && AFinal)) {
+    while (FRunAt - FRunsTo < FChunkSize && FRunOutput < RunOutput) {
+      const int64_t Size = StatedMemberSize(InData() + (FRunAt - FInBase), InEnd - FRunAt);
+      if (Size == 0 || (AFinal && (Size < 0 || FRunAt + Size > InEnd))) {
         Last = true;
         break;
       }
-      if (Size < 0 || At + Size > InEnd) {
-        if (Count == 0 || !AFinal) return;  // the rest of the run is still to come
-        break;
-      }
-      At += Size;
-      ++Count;
+      if (Size < 0 || FRunAt + Size > InEnd) return;  // the rest of the run is still to come
+      FRunOutput += LoadLE32(InData() + (FRunAt + Size - 4 - FInBase));  // the member's stated output
+      FRunAt += Size;
+      ++FRunMembers;
     }
-    if (Count > 0) {
+    // Members that expand more than MaxRunRatio times decode about as fast
+    // as their output is copied out of a run: the chain reads them itself.
+    if (FRunMembers > 0 && !FHold && FRunOutput > MaxRunRatio * (FRunAt - FRunsTo)) {
+      FRunsMade = true;
+      return;
+    }
+    if (FRunMembers > 0) {
       auto C = std::make_shared<TChunk>();
       C->Members = true;
       C->Start = FRunsTo;
-      C->End = At;
-      C->EndBit = At * 8;
+      C->End = FRunAt;
+      C->EndBit = FRunAt * 8;
       C->StartBit = C->Start * 8;
       SetInput(*C, C->Start, C->End);
-      FRunsTo = At;
-      FLaunchedTo = std::max(FLaunchedTo, At);
+      FRunsTo = FRunAt;
+      FRunMembers = 0;
+      FRunOutput = 0;
+      FLaunchedTo = std::max(FLaunchedTo, FRunsTo);
       ++FStats.Launched;
       FChunks.push_back(C);
       if (FWorkers.empty()) StartWorkers();
@@ -1373,7 +1395,8 @@ void TzqParallelGZipInflateStream::TPipeline::MakeRuns(bool AFinal) {
     }
     if (Last) {
       FRunsMade = true;
-      AllLaunched();
+      // Workers stay for stretches of what follows, unless nothing does.
+      if (AFinal) AllLaunched();
     }
   }
 }
@@ -1435,6 +1458,12 @@ void TzqParallelGZipInflateStream::TPipeline::PumpRuns(bool AFinal) {
         EndRuns();
         return;
       }
+      // Whole members a worker gave up on (more output than a run may
+      // hold): a second such run ends runs, which would only repeat it.
+      if (!Mine && ++FRunsWasted >= 2 && !FHold) {
+        EndRuns();
+        return;
+      }
       continue;
     }
     const int64_t T0 = NowNs(), Cpu0 = ThreadCpuNs();
@@ -1445,7 +1474,7 @@ void TzqParallelGZipInflateStream::TPipeline::PumpRuns(bool AFinal) {
     constexpr int64_t Slice = 256 * 1024;
     for (int64_t At = 0; At < Size; At += Slice)
       FTarget->WriteBuffer(C->Out->Memory() + At, static_cast<int32_t>(std::min(Slice, Size - At)));
-    FChain.TakeMembers(C->MemberCount, C->End - C->Start, Size, C->Trailer);
+    FChain.TakeMembers(C->MemberCount, C->End - C->Start, Size, C->Trailer, C->Fixed);
     FFed = C->End;
     ++FChunksTaken;
     FStats.TakeOverNs += NowNs() - T0;
@@ -1506,6 +1535,7 @@ void TzqParallelGZipInflateStream::TPipeline::DecodeMembers(TChunk& C) {
     if (!Reader.AtMemberEnd()) return;
     C.MemberCount = Reader.MemberCount();
     std::memcpy(C.Trailer, Reader.FTrailer, sizeof(C.Trailer));
+    std::memcpy(C.Fixed, Reader.FFixed, sizeof(C.Fixed));
     C.MembersOk = true;
   } catch (...) {
     // Damage, or output past the bound: the chain decodes the run itself.

@@ -495,11 +495,13 @@ void TzqGZipInflateStream::TakeData(uint32_t ACrc, int64_t ALength) {
   FTotalOut += ALength;
 }
 
-void TzqGZipInflateStream::TakeMembers(int32_t ACount, int64_t AInput, int64_t AOutput, const uint8_t* ATrailer) {
+void TzqGZipInflateStream::TakeMembers(int32_t ACount, int64_t AInput, int64_t AOutput, const uint8_t* ATrailer,
+                                       const uint8_t* AFixed) {
   assert(AtMemberEnd() && ACount > 0);
   FMemberCount += ACount;
   FTotalOut += AOutput;
   std::memcpy(FTrailer, ATrailer, sizeof(FTrailer));
+  std::memcpy(FFixed, AFixed, sizeof(FFixed));
   FPosition = Wrap32(FPosition, static_cast<int32_t>(static_cast<uint32_t>(AInput)));
 }
 

@@ -198,8 +198,9 @@ private:
   // Counts ACount whole members read and checked elsewhere, from here on,
   // as read: AInput bytes that gave AOutput bytes, written to the
   // destination by the caller, the last of them ending with ATrailer (8
-  // bytes). Only AtMemberEnd, where it stays.
-  void TakeMembers(int32_t ACount, int64_t AInput, int64_t AOutput, const uint8_t* ATrailer);
+  // bytes) after a header whose fixed ten bytes were AFixed. Only
+  // AtMemberEnd, where it stays.
+  void TakeMembers(int32_t ACount, int64_t AInput, int64_t AOutput, const uint8_t* ATrailer, const uint8_t* AFixed);
 
   int32_t ParseHeader(const uint8_t* P, int32_t N);
   void AddToHeaderCrc(const uint8_t* P, int32_t N);

@@ -233,6 +233,11 @@ TEST(ParallelGZipReader, RunsOfMembersThatStateTheirSizes) {
       Good,
       Cat({Good, Bytes{'j', 'u', 'n', 'k'}}),
       Cat({Good, Bytes(1000, 0)}),
+      // Runs begin after two small members: wrong sizes where they begin,
+      // and further on.
+      StatedAs(2, 1),
+      StatedAs(2, -1),
+      StatedAs(2, 5000),
       StatedAs(10, 1),
       StatedAs(Sizes.size() / 2, -1),
       StatedAs(Sizes.size() / 2, 5000),
@@ -240,6 +245,8 @@ TEST(ParallelGZipReader, RunsOfMembersThatStateTheirSizes) {
       // A member that states no size among them.
       Cat({Bytes(Good.begin(), Good.begin() + static_cast<ptrdiff_t>(Middle)), Plain,
            Bytes(Good.begin() + static_cast<ptrdiff_t>(Middle), Good.end())}),
+      // Members that expand 500 times: runs are cut by their output.
+      StatedSizeMembers(Bytes(24 << 20, 'z'), 60 << 10),
   };
   for (const Bytes& In : Cases) {
     const TResult Want = Decode(In, 1);
