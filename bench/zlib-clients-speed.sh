@@ -10,7 +10,9 @@
 #
 # LIBDIR holds our libz.so.1; CORPUS_DIR (default ../shared/corpus beside the
 # checkout) holds the files, which are used concatenated in name order.
-# ZQ_SPEED_RUNS sets the runs per figure (default 5).
+# ZQ_SPEED_RUNS sets the runs per figure (default 5), ZQ_SPEED_ROUNDS the
+# rounds of taking turns (default 3); the speedup printed is the median of
+# the rounds' ratios, each round's after it.
 set -euo pipefail
 if [ $# -lt 1 ] || [ ! -e "$1/libz.so.1" ]; then
   echo "usage: $0 LIBDIR [CORPUS_DIR]   (LIBDIR must hold libz.so.1)" >&2
@@ -93,29 +95,49 @@ if [ "$(readlink -f "$lib")" != "$(readlink -f "$LIBDIR/libz.so.1")" ]; then
 fi
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-# The libraries take turns, so that a change in load hits both alike.
-: > "$WORK/system.txt"
-: > "$WORK/ours.txt"
-for figure in zlib.decompress gzip.decompress zlib.compress-6 zlib.crc32; do
-  measure_python "$figure" env >> "$WORK/system.txt"
-  measure_python "$figure" ours >> "$WORK/ours.txt"
+# The libraries take turns, figure by figure, for ROUNDS rounds, so that a
+# change in load hits both alike; each round gives a ratio per figure, and
+# the figures printed are the medians over the rounds.
+ROUNDS=${ZQ_SPEED_ROUNDS:-3}
+for round in $(seq "$ROUNDS"); do
+  for figure in zlib.decompress gzip.decompress zlib.compress-6 zlib.crc32; do
+    measure_python "$figure" env | sed "s/^/$round /" >> "$WORK/system.txt"
+    measure_python "$figure" ours | sed "s/^/$round /" >> "$WORK/ours.txt"
+  done
+  measure_pigz env | sed "s/^/$round /" >> "$WORK/system.txt"
+  measure_pigz ours | sed "s/^/$round /" >> "$WORK/ours.txt"
 done
-measure_pigz env >> "$WORK/system.txt"
-measure_pigz ours >> "$WORK/ours.txt"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 bytes=$(stat -c %s "$WORK/corpus")
 files=$(find "$CORPUS" -maxdepth 1 -type f ! -name '*.md' | wc -l)
-echo "corpus: $bytes bytes ($files files), $RUNS runs per figure, CPU-time medians"
+echo "corpus: $bytes bytes ($files files), $RUNS runs per figure and $ROUNDS rounds, CPU-time medians"
 echo "load average before: $load_before, after: $load_after ($(nproc) cores)"
-printf '%-18s %12s %12s %8s %s\n' figure "system s" "ours s" speedup "MB/s (system -> ours)"
-join <(sort "$WORK/system.txt") <(sort "$WORK/ours.txt") | while read -r name sys ours; do
-  if [ "$sys" = failed ] || [ "$ours" = failed ]; then
-    printf '%-18s %12s %12s\n' "$name" "$sys" "$ours"
-  elif [[ $name == size.* ]]; then
-    printf '%-18s %12s %12s %8s\n' "$name" "$sys" "$ours" bytes
-  else
-    awk -v n="$name" -v s="$sys" -v o="$ours" -v b="$bytes" 'BEGIN {
-      printf "%-18s %12.3f %12.3f %7.2fx %.0f -> %.0f\n", n, s, o, s / o, b / s / 1e6, b / o / 1e6 }'
-  fi
-done
+"$PYTHON" - "$WORK" "$bytes" <<'EOF2'
+import statistics, sys
+work, size = sys.argv[1], int(sys.argv[2])
+def load(name):
+    d = {}
+    for line in open(f"{work}/{name}.txt"):
+        parts = line.split()
+        if len(parts) == 3:
+            d.setdefault(parts[1], {})[parts[0]] = parts[2]
+        elif len(parts) >= 2:  # "round figure failed"
+            d.setdefault(parts[1], {})[parts[0]] = "failed"
+    return d
+system, ours = load("system"), load("ours")
+print(f"{'figure':<18} {'system s':>12} {'ours s':>12} {'speedup':>8} MB/s (system -> ours), speedup per round")
+for name in sorted(set(system) | set(ours)):
+    s, o = system.get(name, {}), ours.get(name, {})
+    rounds = sorted(set(s) & set(o))
+    if any(s[r] == "failed" or o[r] == "failed" for r in rounds) or not rounds:
+        print(f"{name:<18} failed")
+        continue
+    if name.startswith("size."):
+        print(f"{name:<18} {s[rounds[0]]:>12} {o[rounds[0]]:>12} {'bytes':>8}")
+        continue
+    ratios = [float(s[r]) / float(o[r]) for r in rounds]
+    ms, mo = statistics.median(float(s[r]) for r in rounds), statistics.median(float(o[r]) for r in rounds)
+    print(f"{name:<18} {ms:12.3f} {mo:12.3f} {statistics.median(ratios):7.2f}x "
+          f"{size / ms / 1e6:.0f} -> {size / mo / 1e6:.0f}, " + " ".join(f"{x:.2f}" for x in ratios))
+EOF2
