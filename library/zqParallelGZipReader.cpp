@@ -139,8 +139,27 @@ struct TChunk {
   int32_t MemberCount = 0;
   uint8_t Trailer[8] = {};
   uint8_t Fixed[10] = {};  // the last member's fixed header bytes
+  // A run found by the gzip magic (its members state no size): it begins
+  // at a magic and ends where the worker found a member's end at a magic
+  // at or after Target (or at its input's end, where InputToEnd).
+  bool Found = false;
+  bool InputToEnd = false;
+  int64_t Target = 0;
   std::unique_ptr<TMemoryStream> Out;
 };
+
+// Where the first gzip magic with the deflate method (1F 8B 08) begins in
+// the N bytes at P, or -1.
+int64_t NextMagic(const uint8_t* P, int64_t N) {
+  for (int64_t I = 0; I + 3 <= N;) {
+    const void* F = std::memchr(P + I, 0x1F, static_cast<size_t>(N - 2 - I));
+    if (!F) return -1;
+    I = static_cast<const uint8_t*>(F) - P;
+    if (P[I + 1] == 0x8B && P[I + 2] == 8) return I;
+    ++I;
+  }
+  return -1;
+}
 
 // The size of the member whose header begins at P, as its header states it
 // in a BC subfield (bgzip's: BSIZE + 1); 0 where P begins no such header,
@@ -417,6 +436,17 @@ private:
   int64_t FRunsRetryAt = 0;
   const uint8_t* FHeaderView = nullptr;  // the current member's header, where the input is not held
   void PumpRuns(bool AFinal);
+  // Runs of members that state no size: each begins at a gzip magic a
+  // stretch after the last one began, and a worker ends it at the first
+  // member end at a magic past a stretch, which is where the next one
+  // begins when that magic is a member's; the chain takes a run only
+  // where it stands at a member's end exactly at the run's start, and
+  // reads on by itself to the next run otherwise.
+  bool FRunsFound = false;
+  int64_t FRunStart = -1;  // the next found run's start, once found
+  int32_t FRunsFailed = 0;
+  void MakeFoundRuns(bool AFinal);
+  void PumpFoundRuns(bool AFinal);
   void MakeRuns(bool AFinal);
   void EndRuns();
   bool FeedChainTo(int64_t AEnd, bool AWithin);
@@ -1116,7 +1146,8 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
   const size_t Limit = ChunkLimit();
   for (;;) {
     if (FRuns) {
-      PumpRuns(AFinal);
+      if (FRunsFound) PumpFoundRuns(AFinal);
+      else PumpRuns(AFinal);
       if (FRuns) return;
       continue;
     }
@@ -1296,7 +1327,8 @@ bool TzqParallelGZipInflateStream::TPipeline::StartRuns() {
     Header = InData() + (HeaderAt - FInBase);
   }
   const int64_t Size = StatedMemberSize(Header, FFed - HeaderAt);
-  if (Size <= 0 || HeaderAt + Size <= FFed) return false;
+  if (Size > 0 && HeaderAt + Size <= FFed) return false;
+  FRunsFound = Size <= 0;
   // Stretches cut ahead inside the members are of no more use.
   while (!FChunks.empty()) {
     FChunks.front()->Cancel.store(true, std::memory_order_relaxed);
@@ -1308,11 +1340,141 @@ bool TzqParallelGZipInflateStream::TPipeline::StartRuns() {
   FOutput.Timing = true;
   FRuns = true;
   FRunsMade = false;
-  FRunsFrom = FRunsTo = FRunAt = HeaderAt + Size;
+  FRunsFrom = FRunsTo = FRunAt = FRunsFound ? FFed : HeaderAt + Size;
+  FRunStart = -1;
+  FRunsFailed = 0;
   FRunMembers = 0;
   FRunOutput = 0;
   FLaunchedTo = FFed;
   return true;
+}
+
+// Makes found runs while fewer than the chunk limit wait: each from the
+// first magic at or after the last one's target, once a stretch and a half
+// of input past it has come (the input's end otherwise).
+void TzqParallelGZipInflateStream::TPipeline::MakeFoundRuns(bool AFinal) {
+  const int64_t InEnd = this->InEnd();
+  while (!FRunsMade && FChunks.size() < ChunkLimit()) {
+    if (FRunStart < 0) {
+      const int64_t At = std::max(FRunAt, FFed);
+      const int64_t M = NextMagic(InData() + (At - FInBase), InEnd - At);
+      if (M < 0) {
+        FRunAt = std::max(At, InEnd - 2);
+        if (AFinal) {
+          FRunsMade = true;
+          AllLaunched();
+        }
+        return;
+      }
+      FRunStart = At + M;
+    }
+    const int64_t Want = FRunStart + FChunkSize + FChunkSize / 2;
+    if (InEnd < Want && !AFinal) return;
+    auto C = std::make_shared<TChunk>();
+    C->Members = true;
+    C->Found = true;
+    C->Start = FRunStart;
+    C->Target = FRunStart + FChunkSize;
+    C->End = std::min(InEnd, Want);  // the input it reads; the worker sets where it ends
+    C->InputToEnd = C->End == InEnd && AFinal;
+    C->StartBit = C->Start * 8;
+    C->EndBit = C->End * 8;
+    SetInput(*C, C->Start, C->End);
+    FRunsTo = FRunAt = C->Target;
+    FRunStart = -1;
+    FLaunchedTo = std::max(FLaunchedTo, C->End);
+    ++FStats.Launched;
+    FChunks.push_back(C);
+    if (FWorkers.empty()) StartWorkers();
+    {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FQueue.push_back(C);
+    }
+    FWork.notify_all();
+    if (C->InputToEnd || C->Target >= InEnd) {
+      FRunsMade = true;
+      if (AFinal) AllLaunched();
+    }
+  }
+}
+
+// The chain reads on by itself to each found run's start; where it stands at
+// a member's end there, it takes the run (decoding it as a worker would when
+// nobody has begun it), and otherwise reads on to the next.
+void TzqParallelGZipInflateStream::TPipeline::PumpFoundRuns(bool AFinal) {
+  for (;;) {
+    MakeFoundRuns(AFinal);
+    if (FChunks.empty()) {
+      if (FRunsMade) {
+        EndRuns();
+        return;
+      }
+      // No run begins before where the search has come (a big member, say):
+      // the chain reads on by itself that far, so that the input held stays
+      // bounded.
+      const int64_t To = std::min(FRunStart >= 0 ? FRunStart : FRunAt, InEnd());
+      if (To > FFed) FeedChainTo(To, false);
+      return;
+    }
+    const std::shared_ptr<TChunk> C = FChunks.front();
+    if (C->Start < FFed) {
+      DropChunk();  // the chain has read past its start
+      continue;
+    }
+    if (C->Start > FFed) {
+      FeedChainTo(C->Start, false);
+      if (!FChain.AtMemberEnd()) {
+        DropChunk();  // its magic is not where a member begins
+        continue;
+      }
+    }
+    const bool Full = AFinal || FRunsMade || FChunks.size() >= ChunkLimit() || InEnd() - FFed >= MaxBufferedInput;
+    {
+      std::unique_lock<std::mutex> Guard(FLock);
+      if (!C->Claimed && !Full) return;
+      while (!C->Done) {
+        const std::shared_ptr<TChunk> Other = PickChunk(true);
+        if (Other) RunChunk(Other, Guard);
+        else FDone.wait(Guard);
+      }
+    }
+    if (!C->MembersOk) {
+      // No member end at a magic in reach (a big member, damage, other
+      // data): the chain reads on by itself, and a second such run in a
+      // row ends runs.
+      DropChunk();
+      if (++FRunsFailed >= 2 && !FHold) {
+        EndRuns();
+        return;
+      }
+      if (FChunks.empty() && FRunsMade) {
+        EndRuns();
+        return;
+      }
+      if (FChunks.empty()) return;
+      continue;
+    }
+    FRunsFailed = 0;
+    const int64_t T0 = NowNs(), Cpu0 = ThreadCpuNs();
+    const int64_t Size = C->Out->Size();
+    constexpr int64_t Slice = 256 * 1024;
+    for (int64_t At = 0; At < Size; At += Slice)
+      FTarget->WriteBuffer(C->Out->Memory() + At, static_cast<int32_t>(std::min(Slice, Size - At)));
+    FChain.TakeMembers(C->MemberCount, C->End - C->Start, Size, C->Trailer, C->Fixed);
+    FFed = C->End;
+    ++FChunksTaken;
+    FStats.TakeOverNs += NowNs() - T0;
+    FStats.TakeOverCpuNs += ThreadCpuNs() - Cpu0;
+    FStats.TakenBytes += Size;
+    FStats.WorkerCpuNs += C->CpuNs;
+    FStats.WorkerWallNs += C->WallNs;
+    const bool Starved = C->WallNs > 0 && static_cast<double>(C->CpuNs) < 0.6 * static_cast<double>(C->WallNs);
+    DropChunk();
+    if ((Starved || OutputBound()) && !FHold) {
+      EndRuns();
+      return;
+    }
+  }
 }
 
 // Runs stop: the chain reads on by itself, as it does through small members
@@ -1526,13 +1688,34 @@ void TzqParallelGZipInflateStream::TPipeline::DecodeMembers(TChunk& C) {
     C.Out->SetSize(0);
     TSink Sink(*C.Out);
     TzqGZipInflateStream Reader(&Sink);
-    for (int64_t Done = 0; Done < C.InputSize;) {
-      if (C.Cancel.load(std::memory_order_relaxed)) return;
-      const int64_t N = std::min<int64_t>(C.InputSize - Done, 1 << 20);
-      Reader.Write(C.Input + Done, static_cast<int32_t>(N));
-      Done += N;
+    int64_t Done = 0;
+    auto FeedTo = [&](int64_t To) {
+      while (Done < To) {
+        if (C.Cancel.load(std::memory_order_relaxed)) return false;
+        const int64_t N = std::min<int64_t>(To - Done, 1 << 20);
+        Reader.Write(C.Input + Done, static_cast<int32_t>(N));
+        Done += N;
+      }
+      return true;
+    };
+    if (!C.Found) {
+      if (!FeedTo(C.InputSize) || !Reader.AtMemberEnd()) return;
+    } else {
+      // Up to the target, then from magic to magic until a member ends at
+      // one (or at the input's end, where that is the stream's).
+      if (!FeedTo(std::min(C.Target - C.Start, C.InputSize))) return;
+      for (;;) {
+        const int64_t M = NextMagic(C.Input + Done, C.InputSize - Done);
+        if (M < 0) {
+          if (!C.InputToEnd || !FeedTo(C.InputSize) || !Reader.AtMemberEnd()) return;
+          break;
+        }
+        if (!FeedTo(Done + M)) return;
+        if (Reader.AtMemberEnd()) break;
+        if (!FeedTo(Done + 1)) return;
+      }
+      C.End = C.Start + Done;
     }
-    if (!Reader.AtMemberEnd()) return;
     C.MemberCount = Reader.MemberCount();
     std::memcpy(C.Trailer, Reader.FTrailer, sizeof(C.Trailer));
     std::memcpy(C.Fixed, Reader.FFixed, sizeof(C.Fixed));

@@ -207,6 +207,57 @@ TEST(ParallelGZipReader, DamageEndsWhereTheSequentialReaderEnds) {
   }
 }
 
+// Members as most writers make them, which state no size: Piece bytes of
+// Data each, at Level.
+Bytes SmallMembers(const Bytes& Data, size_t Piece, int Level = 6) {
+  Bytes All;
+  for (size_t At = 0; At < Data.size(); At += Piece) {
+    const Bytes Member = zqtest::ZlibEncode(
+        Bytes(Data.begin() + static_cast<ptrdiff_t>(At),
+              Data.begin() + static_cast<ptrdiff_t>(std::min(At + Piece, Data.size()))),
+        Level, 31);
+    All.insert(All.end(), Member.begin(), Member.end());
+  }
+  return All;
+}
+
+// Runs of small members that state no size begin at gzip magics and are
+// decoded by workers. Magics inside the data (stored bytes that hold them),
+// a big member among the small ones, damage, a cut and other data after
+// them: the bytes and the ending are the sequential reader's.
+TEST(ParallelGZipReader, RunsOfMembersFoundByTheirMagic) {
+  const Bytes Text = zqtest::TextBytes(6 << 20, 23);
+  const Bytes Plain = SmallMembers(Text, 40 << 10);
+  Bytes Magics = zqtest::TextBytes(3 << 20, 24);
+  for (size_t At = 500; At + 3 < Magics.size(); At += 997) {
+    Magics[At] = 0x1F;
+    Magics[At + 1] = 0x8B;
+    Magics[At + 2] = 8;
+  }
+  Bytes Flipped = Plain;
+  Flipped[Plain.size() / 2] ^= 0x10;
+  const Bytes Cases[] = {
+      Plain,
+      SmallMembers(Magics, 40 << 10, 0),
+      Cat({SmallMembers(Text, 40 << 10), zqtest::ZlibEncode(zqtest::TextBytes(5 << 20, 25), 6, 31), Plain}),
+      Flipped,
+      Bytes(Plain.begin(), Plain.begin() + static_cast<ptrdiff_t>(Plain.size() * 2 / 3)),
+      Cat({Plain, Bytes{0x1F, 0x8B, 8, 0, 'x'}}),
+  };
+  for (const Bytes& In : Cases) {
+    const TResult Want = Decode(In, 1);
+    for (int32_t Threads : {2, 3}) {
+      for (THold Hold : {Adaptive, Held}) {
+        const TResult Got = Decode(In, Threads, 65536, nullptr, Hold);
+        EXPECT_EQ(Got.Code, Want.Code) << &In - Cases;
+        EXPECT_TRUE(Got.Out == Want.Out) << &In - Cases << ": " << Got.Out.size() << " bytes, not " << Want.Out.size();
+      }
+    }
+  }
+  EXPECT_EQ(Decode(Plain, 1).Out, Text);
+  EXPECT_GT(Decode(Plain, 2, 65536, nullptr, Held).Taken, 0);
+}
+
 // Runs of members that state their sizes are decoded by workers; where a
 // stated size is wrong, or other data follows the members, the bytes and
 // the ending are still the sequential reader's.
