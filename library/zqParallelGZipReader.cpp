@@ -1421,12 +1421,10 @@ void TzqParallelGZipInflateStream::TPipeline::PumpFoundRuns(bool AFinal) {
       DropChunk();  // the chain has read past its start
       continue;
     }
-    if (C->Start > FFed) {
-      FeedChainTo(C->Start, false);
-      if (!FChain.AtMemberEnd()) {
-        DropChunk();  // its magic is not where a member begins
-        continue;
-      }
+    if (C->Start > FFed) FeedChainTo(C->Start, false);
+    if (!FChain.AtMemberEnd()) {
+      DropChunk();  // its magic is not where a member begins
+      continue;
     }
     const bool Full = AFinal || FRunsMade || FChunks.size() >= ChunkLimit() || InEnd() - FFed >= MaxBufferedInput;
     {
