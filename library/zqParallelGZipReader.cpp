@@ -443,6 +443,7 @@ private:
   // where it stands at a member's end exactly at the run's start, and
   // reads on by itself to the next run otherwise.
   bool FRunsFound = false;
+  static constexpr int64_t FoundRunSlack = 256 * 1024;
   int64_t FRunStart = -1;  // the next found run's start, once found
   int32_t FRunsFailed = 0;
   void MakeFoundRuns(bool AFinal);
@@ -1350,8 +1351,8 @@ bool TzqParallelGZipInflateStream::TPipeline::StartRuns() {
 }
 
 // Makes found runs while fewer than the chunk limit wait: each from the
-// first magic at or after the last one's target, once a stretch and a half
-// of input past it has come (the input's end otherwise).
+// first magic at or after the last one's target, once a stretch and
+// FoundRunSlack of input past it have come (the input's end otherwise).
 void TzqParallelGZipInflateStream::TPipeline::MakeFoundRuns(bool AFinal) {
   const int64_t InEnd = this->InEnd();
   while (!FRunsMade && FChunks.size() < ChunkLimit()) {
@@ -1368,7 +1369,10 @@ void TzqParallelGZipInflateStream::TPipeline::MakeFoundRuns(bool AFinal) {
       }
       FRunStart = At + M;
     }
-    const int64_t Want = FRunStart + FChunkSize + FChunkSize / 2;
+    // A stretch, and room past it to find a member's end: members this
+    // small end within a few of theirs (a run that finds none fails, and
+    // the chain reads it itself).
+    const int64_t Want = FRunStart + FChunkSize + FoundRunSlack;
     if (InEnd < Want && !AFinal) return;
     auto C = std::make_shared<TChunk>();
     C->Members = true;
