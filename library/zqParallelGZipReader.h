@@ -16,12 +16,12 @@
 // (SetIndex), stretches start at its points with their histories. In any
 // other member, stretches start where a search of the bits finds a block
 // (with dynamic codes, or stored) and are decoded with the 32 KiB before
-// them unknown until it is known. Runs of small members whose headers
-// state their sizes (bgzip's) are decoded whole by workers, each run as the
-// sequential reader would, and taken in order. Members of fixed-code blocks
-// only, or of one huge block, decode at sequential speed, and so do small
-// inputs and runs of small members that state no size, which the caller's
-// thread reads as the sequential reader does.
+// them unknown until it is known. Runs of small members are decoded whole
+// by workers, each run as the sequential reader would, and taken in order:
+// cut where their headers state their sizes (bgzip's), or at gzip magics,
+// taken only where the caller's thread stands at a member's end exactly at
+// a run's start. Members of fixed-code blocks only, or of one huge block,
+// decode at sequential speed, and so do small inputs.
 //
 // Decoding ahead is adaptive. It starts only once the caller's thread has
 // decoded the first 4 MiB of input by itself with a whole core to itself,
