@@ -436,6 +436,9 @@ private:
   int64_t FRunsRetryAt = 0;
   const uint8_t* FHeaderView = nullptr;  // the current member's header, where the input is not held
   void PumpRuns(bool AFinal);
+  // Queues C for the workers (starting them first).
+  void Launch(const std::shared_ptr<TChunk>& C);
+  bool TakeRun(const TChunk& C);
   // Runs of members that state no size: each begins at a gzip magic a
   // stretch after the last one began, and a worker ends it at the first
   // member end at a magic past a stretch, which is where the next one
@@ -772,15 +775,19 @@ void TzqParallelGZipInflateStream::TPipeline::LaunchChunks(bool AFinal) {
     }
     if (!C->FromIndex) C->EndBit = C->End * 8;
     FLaunchedTo = C->End;
-    ++FStats.Launched;
-    FChunks.push_back(C);
-    if (FWorkers.empty()) StartWorkers();
-    {
-      std::lock_guard<std::mutex> Guard(FLock);
-      FQueue.push_back(C);
-    }
-    FWork.notify_all();
+    Launch(C);
   }
+}
+
+void TzqParallelGZipInflateStream::TPipeline::Launch(const std::shared_ptr<TChunk>& C) {
+  ++FStats.Launched;
+  FChunks.push_back(C);
+  if (FWorkers.empty()) StartWorkers();
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FQueue.push_back(C);
+  }
+  FWork.notify_all();
 }
 
 // The chunk from the next block-boundary point of the index to the first
@@ -1387,14 +1394,7 @@ void TzqParallelGZipInflateStream::TPipeline::MakeFoundRuns(bool AFinal) {
     FRunsTo = FRunAt = C->Target;
     FRunStart = -1;
     FLaunchedTo = std::max(FLaunchedTo, C->End);
-    ++FStats.Launched;
-    FChunks.push_back(C);
-    if (FWorkers.empty()) StartWorkers();
-    {
-      std::lock_guard<std::mutex> Guard(FLock);
-      FQueue.push_back(C);
-    }
-    FWork.notify_all();
+    Launch(C);
     if (C->InputToEnd || C->Target >= InEnd) {
       FRunsMade = true;
       if (AFinal) AllLaunched();
@@ -1457,22 +1457,9 @@ void TzqParallelGZipInflateStream::TPipeline::PumpFoundRuns(bool AFinal) {
       continue;
     }
     FRunsFailed = 0;
-    const int64_t T0 = NowNs(), Cpu0 = ThreadCpuNs();
-    const int64_t Size = C->Out->Size();
-    constexpr int64_t Slice = 256 * 1024;
-    for (int64_t At = 0; At < Size; At += Slice)
-      FTarget->WriteBuffer(C->Out->Memory() + At, static_cast<int32_t>(std::min(Slice, Size - At)));
-    FChain.TakeMembers(C->MemberCount, C->End - C->Start, Size, C->Trailer, C->Fixed);
-    FFed = C->End;
-    ++FChunksTaken;
-    FStats.TakeOverNs += NowNs() - T0;
-    FStats.TakeOverCpuNs += ThreadCpuNs() - Cpu0;
-    FStats.TakenBytes += Size;
-    FStats.WorkerCpuNs += C->CpuNs;
-    FStats.WorkerWallNs += C->WallNs;
-    const bool Starved = C->WallNs > 0 && static_cast<double>(C->CpuNs) < 0.6 * static_cast<double>(C->WallNs);
+    const bool Go = TakeRun(*C);
     DropChunk();
-    if ((Starved || OutputBound()) && !FHold) {
+    if (!Go) {
       EndRuns();
       return;
     }
@@ -1548,14 +1535,7 @@ void TzqParallelGZipInflateStream::TPipeline::MakeRuns(bool AFinal) {
       FRunMembers = 0;
       FRunOutput = 0;
       FLaunchedTo = std::max(FLaunchedTo, FRunsTo);
-      ++FStats.Launched;
-      FChunks.push_back(C);
-      if (FWorkers.empty()) StartWorkers();
-      {
-        std::lock_guard<std::mutex> Guard(FLock);
-        FQueue.push_back(C);
-      }
-      FWork.notify_all();
+      Launch(C);
     }
     if (Last) {
       FRunsMade = true;
@@ -1630,32 +1610,38 @@ void TzqParallelGZipInflateStream::TPipeline::PumpRuns(bool AFinal) {
       }
       continue;
     }
-    const int64_t T0 = NowNs(), Cpu0 = ThreadCpuNs();
-    const int64_t Size = C->Out->Size();
-    // In slices, as decoding writes: a destination that writes large
-    // writes in line, and smaller ones on a thread of its own (the tool's),
-    // keeps its overlap.
-    constexpr int64_t Slice = 256 * 1024;
-    for (int64_t At = 0; At < Size; At += Slice)
-      FTarget->WriteBuffer(C->Out->Memory() + At, static_cast<int32_t>(std::min(Slice, Size - At)));
-    FChain.TakeMembers(C->MemberCount, C->End - C->Start, Size, C->Trailer, C->Fixed);
-    FFed = C->End;
-    ++FChunksTaken;
-    FStats.TakeOverNs += NowNs() - T0;
-    FStats.TakeOverCpuNs += ThreadCpuNs() - Cpu0;
-    FStats.TakenBytes += Size;
-    FStats.WorkerCpuNs += C->CpuNs;
-    FStats.WorkerWallNs += C->WallNs;
-    // Workers that got under 0.6 of a core (other work has the cores), or
-    // a destination that sets the pace, or the program's other threads
-    // leaving no core free: the chain reads the rest by itself.
-    const bool Starved = C->WallNs > 0 && static_cast<double>(C->CpuNs) < 0.6 * static_cast<double>(C->WallNs);
+    const bool Go = TakeRun(*C);
     DropChunk();
-    if ((Starved || OutputBound()) && !FHold) {
+    if (!Go) {
       EndRuns();
       return;
     }
   }
+}
+
+// Writes the output of a run a worker decoded and moves the chain past it.
+// False where runs are to stop: the worker got under 0.6 of a core (other
+// work has the cores), or the destination sets the pace, or the program's
+// other threads leave no core free.
+bool TzqParallelGZipInflateStream::TPipeline::TakeRun(const TChunk& C) {
+  const int64_t T0 = NowNs(), Cpu0 = ThreadCpuNs();
+  const int64_t Size = C.Out->Size();
+  // In slices, as decoding writes: a destination that writes large writes
+  // in line, and smaller ones on a thread of its own (the tool's), keeps
+  // its overlap.
+  constexpr int64_t Slice = 256 * 1024;
+  for (int64_t At = 0; At < Size; At += Slice)
+    FTarget->WriteBuffer(C.Out->Memory() + At, static_cast<int32_t>(std::min(Slice, Size - At)));
+  FChain.TakeMembers(C.MemberCount, C.End - C.Start, Size, C.Trailer, C.Fixed);
+  FFed = C.End;
+  ++FChunksTaken;
+  FStats.TakeOverNs += NowNs() - T0;
+  FStats.TakeOverCpuNs += ThreadCpuNs() - Cpu0;
+  FStats.TakenBytes += Size;
+  FStats.WorkerCpuNs += C.CpuNs;
+  FStats.WorkerWallNs += C.WallNs;
+  const bool Starved = C.WallNs > 0 && static_cast<double>(C.CpuNs) < 0.6 * static_cast<double>(C.WallNs);
+  return !((Starved || OutputBound()) && !FHold);
 }
 
 // Decodes C's members as the sequential reader decodes them, into C.Out;

@@ -207,6 +207,22 @@ TEST(ParallelGZipReader, DamageEndsWhereTheSequentialReaderEnds) {
   }
 }
 
+// Each input at 2 and 3 threads, adaptive and held: the sequential
+// reader's bytes and error.
+template <size_t N>
+void ExpectSameAsSequential(const Bytes (&Cases)[N]) {
+  for (size_t I = 0; I < N; ++I) {
+    const TResult Want = Decode(Cases[I], 1);
+    for (int32_t Threads : {2, 3}) {
+      for (THold Hold : {Adaptive, Held}) {
+        const TResult Got = Decode(Cases[I], Threads, 65536, nullptr, Hold);
+        EXPECT_EQ(Got.Code, Want.Code) << "case " << I;
+        EXPECT_TRUE(Got.Out == Want.Out) << "case " << I << ": " << Got.Out.size() << " bytes, not " << Want.Out.size();
+      }
+    }
+  }
+}
+
 // Members as most writers make them, which state no size: Piece bytes of
 // Data each, at Level.
 Bytes SmallMembers(const Bytes& Data, size_t Piece, int Level = 6) {
@@ -244,16 +260,7 @@ TEST(ParallelGZipReader, RunsOfMembersFoundByTheirMagic) {
       Bytes(Plain.begin(), Plain.begin() + static_cast<ptrdiff_t>(Plain.size() * 2 / 3)),
       Cat({Plain, Bytes{0x1F, 0x8B, 8, 0, 'x'}}),
   };
-  for (const Bytes& In : Cases) {
-    const TResult Want = Decode(In, 1);
-    for (int32_t Threads : {2, 3}) {
-      for (THold Hold : {Adaptive, Held}) {
-        const TResult Got = Decode(In, Threads, 65536, nullptr, Hold);
-        EXPECT_EQ(Got.Code, Want.Code) << &In - Cases;
-        EXPECT_TRUE(Got.Out == Want.Out) << &In - Cases << ": " << Got.Out.size() << " bytes, not " << Want.Out.size();
-      }
-    }
-  }
+  ExpectSameAsSequential(Cases);
   EXPECT_EQ(Decode(Plain, 1).Out, Text);
   EXPECT_GT(Decode(Plain, 2, 65536, nullptr, Held).Taken, 0);
 }
@@ -299,16 +306,7 @@ TEST(ParallelGZipReader, RunsOfMembersThatStateTheirSizes) {
       // Members that expand 500 times: runs are cut by their output.
       StatedSizeMembers(Bytes(24 << 20, 'z'), 60 << 10),
   };
-  for (const Bytes& In : Cases) {
-    const TResult Want = Decode(In, 1);
-    for (int32_t Threads : {2, 3}) {
-      for (THold Hold : {Adaptive, Held}) {
-        const TResult Got = Decode(In, Threads, 65536, nullptr, Hold);
-        EXPECT_EQ(Got.Code, Want.Code) << &In - Cases;
-        EXPECT_TRUE(Got.Out == Want.Out) << &In - Cases << ": " << Got.Out.size() << " bytes, not " << Want.Out.size();
-      }
-    }
-  }
+  ExpectSameAsSequential(Cases);
   EXPECT_EQ(Decode(Good, 1).Out, Text);
   EXPECT_GT(Decode(Good, 2, 65536, nullptr, Held).Taken, 0);
 }
