@@ -166,8 +166,9 @@ int64_t NextMagic(const uint8_t* P, int64_t N) {
 // -1 where the N bytes there end before the subfield does.
 int64_t StatedMemberSize(const uint8_t* P, int64_t N) {
   constexpr int64_t Fixed = 12;  // the ten fixed bytes and XLEN
-  if (N < Fixed) return N >= 4 && (P[0] != 0x1F || P[1] != 0x8B || P[2] != 8 || (P[3] & 4) == 0) ? 0 : -1;
+  if (N < 4) return -1;
   if (P[0] != 0x1F || P[1] != 0x8B || P[2] != 8 || (P[3] & 4) == 0) return 0;
+  if (N < Fixed) return -1;
   const int64_t ExtraEnd = Fixed + (P[10] | (P[11] << 8));
   if (N < ExtraEnd) return -1;
   for (int64_t I = Fixed; I + 4 <= ExtraEnd;) {
@@ -300,8 +301,8 @@ struct TzqParallelGZipInflateStream::TPipeline {
     int64_t SpentNs = 0;
     int64_t SpentCpuNs = 0;
     int64_t WaitNs() const { return SpentNs - SpentCpuNs; }
-    // Off while the chain reads on by itself: nothing then looks at the
-    // figures, and the thread's CPU clock costs a system call per read.
+    // Off while the chain reads on by itself (SetReadingOn): the thread's
+    // CPU clock costs a system call per read.
     bool Timing = true;
     template <typename F>
     auto Timed(F Body) {
@@ -439,6 +440,8 @@ private:
   // Queues C for the workers (starting them first).
   void Launch(const std::shared_ptr<TChunk>& C);
   bool TakeRun(const TChunk& C);
+  enum TRunTurn : uint8_t { rtLater, rtMine, rtDone };
+  TRunTurn AwaitRun(TChunk& C, bool AFinal, bool AClaim);
   // Runs of members that state no size: each begins at a gzip magic a
   // stretch after the last one began, and a worker ends it at the first
   // member end at a magic past a stretch, which is where the next one
@@ -458,6 +461,14 @@ private:
   bool FBlockTooBig = false;  // DecodeHere met a block bigger than its stage
   bool FReadOn = false;     // paused for long: the chain is to read on by itself
   bool FReadingOn = false;  // and does, up to the next member's data
+  // Sets FReadingOn; the destination's writes are timed only while it is
+  // off (nothing looks at the figures while the chain reads on by itself).
+  void SetReadingOn(bool AOn) {
+    FReadingOn = AOn;
+    FOutput.Timing = !AOn;
+  }
+  // Drops every chunk ahead; their workers stop soon.
+  void DropAllChunks();
   // Costs measured as it goes (wall ns per compressed bit): the chain's own
   // decoding, a worker's, and taking a worker's chunk over.
   double FOwnNsPerBit = 0.4;
@@ -1294,13 +1305,11 @@ bool TzqParallelGZipInflateStream::TPipeline::AtMemberData() {
     return false;
   }
   if (FSmallMembers >= SmallMembers && !FIndexOut && !FHold) {
-    FReadingOn = true;
-    FOutput.Timing = false;
+    SetReadingOn(true);
     FAtBoundary = false;
     return false;
   }
-  FReadingOn = false;
-  FOutput.Timing = true;
+  SetReadingOn(false);
   FAtBoundary = true;
   FBoundary = FFed * 8;
   FAdvancedAt = NowNs();
@@ -1338,14 +1347,10 @@ bool TzqParallelGZipInflateStream::TPipeline::StartRuns() {
   if (Size > 0 && HeaderAt + Size <= FFed) return false;
   FRunsFound = Size <= 0;
   // Stretches cut ahead inside the members are of no more use.
-  while (!FChunks.empty()) {
-    FChunks.front()->Cancel.store(true, std::memory_order_relaxed);
-    DropChunk();
-  }
+  DropAllChunks();
   FMarks.clear();
   FProbing = false;  // the runs' own measures judge whether workers pay
-  FReadingOn = false;
-  FOutput.Timing = true;
+  SetReadingOn(false);
   FRuns = true;
   FRunsMade = false;
   FRunsFrom = FRunsTo = FRunAt = FRunsFound ? FFed : HeaderAt + Size;
@@ -1430,16 +1435,7 @@ void TzqParallelGZipInflateStream::TPipeline::PumpFoundRuns(bool AFinal) {
       DropChunk();  // its magic is not where a member begins
       continue;
     }
-    const bool Full = AFinal || FRunsMade || FChunks.size() >= ChunkLimit() || InEnd() - FFed >= MaxBufferedInput;
-    {
-      std::unique_lock<std::mutex> Guard(FLock);
-      if (!C->Claimed && !Full) return;
-      while (!C->Done) {
-        const std::shared_ptr<TChunk> Other = PickChunk(true);
-        if (Other) RunChunk(Other, Guard);
-        else FDone.wait(Guard);
-      }
-    }
+    if (AwaitRun(*C, AFinal, false) == rtLater) return;
     if (!C->MembersOk) {
       // No member end at a magic in reach (a big member, damage, other
       // data): the chain reads on by itself, and a second such run in a
@@ -1471,16 +1467,12 @@ void TzqParallelGZipInflateStream::TPipeline::PumpFoundRuns(bool AFinal) {
 void TzqParallelGZipInflateStream::TPipeline::EndRuns() {
   FRuns = false;
   FRunsOver = true;
-  while (!FChunks.empty()) {
-    FChunks.front()->Cancel.store(true, std::memory_order_relaxed);
-    DropChunk();
-  }
+  DropAllChunks();
   {
     std::lock_guard<std::mutex> Guard(FLock);
     FSpareOuts.clear();
   }
-  FReadingOn = true;
-  FOutput.Timing = false;
+  SetReadingOn(true);
   FAtBoundary = false;
 }
 
@@ -1567,26 +1559,9 @@ void TzqParallelGZipInflateStream::TPipeline::PumpRuns(bool AFinal) {
       return;
     }
     const std::shared_ptr<TChunk> C = FChunks.front();
-    // Until enough runs are in flight to keep the workers busy, more input
-    // comes first, as for stretches.
-    const bool Full = AFinal || FRunsMade || FChunks.size() >= ChunkLimit() || InEnd() - FFed >= MaxBufferedInput;
-    bool Mine = false;
-    {
-      std::unique_lock<std::mutex> Guard(FLock);
-      if (!C->Claimed && !Full) return;
-      if (!C->Claimed && !FHold) {
-        C->Claimed = true;
-        Mine = true;
-      }
-      while (!Mine && !C->Done) {
-        // A worker has it (or, when workers are waited for, is to have
-        // it): rather than sit idle, this thread decodes a run as a worker
-        // would.
-        const std::shared_ptr<TChunk> Other = PickChunk(true);
-        if (Other) RunChunk(Other, Guard);
-        else FDone.wait(Guard);
-      }
-    }
+    const TRunTurn Turn = AwaitRun(*C, AFinal, !FHold);
+    if (Turn == rtLater) return;
+    const bool Mine = Turn == rtMine;
     if (Mine || !C->MembersOk) {
       // Decoded here as the sequential reader does (raising any damage's
       // error); members that end elsewhere than the run's end stop runs.
@@ -1619,6 +1594,30 @@ void TzqParallelGZipInflateStream::TPipeline::PumpRuns(bool AFinal) {
   }
 }
 
+// The front run C, once enough runs are in flight to keep the workers busy
+// (until then more input comes first, as for stretches: rtLater): claimed
+// for this thread to decode as the sequential reader does where AClaim and
+// nobody has begun it (rtMine), or else decoded, by a worker or by this
+// thread as a worker would (rtDone). While a worker has it, this thread
+// decodes a later run as a worker would rather than sit idle.
+TzqParallelGZipInflateStream::TPipeline::TRunTurn TzqParallelGZipInflateStream::TPipeline::AwaitRun(TChunk& C,
+                                                                                                bool AFinal,
+                                                                                                bool AClaim) {
+  const bool Full = AFinal || FRunsMade || FChunks.size() >= ChunkLimit() || InEnd() - FFed >= MaxBufferedInput;
+  std::unique_lock<std::mutex> Guard(FLock);
+  if (!C.Claimed && !Full) return rtLater;
+  if (!C.Claimed && AClaim) {
+    C.Claimed = true;
+    return rtMine;
+  }
+  while (!C.Done) {
+    const std::shared_ptr<TChunk> Other = PickChunk(true);
+    if (Other) RunChunk(Other, Guard);
+    else FDone.wait(Guard);
+  }
+  return rtDone;
+}
+
 // Writes the output of a run a worker decoded and moves the chain past it.
 // False where runs are to stop: the worker got under 0.6 of a core (other
 // work has the cores), or the destination sets the pace, or the program's
@@ -1640,8 +1639,9 @@ bool TzqParallelGZipInflateStream::TPipeline::TakeRun(const TChunk& C) {
   FStats.TakenBytes += Size;
   FStats.WorkerCpuNs += C.CpuNs;
   FStats.WorkerWallNs += C.WallNs;
+  if (FHold) return true;
   const bool Starved = C.WallNs > 0 && static_cast<double>(C.CpuNs) < 0.6 * static_cast<double>(C.WallNs);
-  return !((Starved || OutputBound()) && !FHold);
+  return !Starved && !OutputBound();
 }
 
 // Decodes C's members as the sequential reader decodes them, into C.Out;
@@ -1652,16 +1652,17 @@ void TzqParallelGZipInflateStream::TPipeline::DecodeMembers(TChunk& C) {
   struct TSink : TStream {
     explicit TSink(TMemoryStream& AOut) : Out(AOut) {}
     TMemoryStream& Out;
+    // The room left, raising where there is none for Want bytes.
     int64_t Left(int64_t Want) const {
       const int64_t Room = MaxChunkOutput - Out.Size();
-      if (Room <= 0 || Room < std::min<int64_t>(Want, 1)) throw std::length_error("run too big");
+      if (Room < Want) throw std::length_error("run too big");
       return Room;
     }
     int32_t Read(void*, int32_t) override { return 0; }
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override { return Out.Seek(Offset, Origin); }
     int32_t Write(const void* Buffer, int32_t Count) override {
       if (Count <= 0) return 0;
-      if (Left(Count) < Count) throw std::length_error("run too big");
+      Left(Count);
       return Out.Write(Buffer, Count);
     }
     int32_t WriteSpace(uint8_t*& Data) override {
@@ -1905,16 +1906,19 @@ void TzqParallelGZipInflateStream::TPipeline::Pause(bool AStarved) {
   ++FStats.Pauses;
 }
 
-// Gives up the chunks ahead (their workers stop soon) and lets the chain
-// read on by itself up to the next member's data.
-void TzqParallelGZipInflateStream::TPipeline::ReadOn() {
-  FReadOn = false;
-  FReadingOn = true;
-  FOutput.Timing = false;
+void TzqParallelGZipInflateStream::TPipeline::DropAllChunks() {
   while (!FChunks.empty()) {
     FChunks.front()->Cancel.store(true, std::memory_order_relaxed);
     DropChunk();
   }
+}
+
+// Gives up the chunks ahead (their workers stop soon) and lets the chain
+// read on by itself up to the next member's data.
+void TzqParallelGZipInflateStream::TPipeline::ReadOn() {
+  FReadOn = false;
+  SetReadingOn(true);
+  DropAllChunks();
   FAtBoundary = false;
 }
 
