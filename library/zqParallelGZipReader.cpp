@@ -458,7 +458,7 @@ private:
   void EndRuns();
   bool FeedChainTo(int64_t AEnd, bool AWithin);
   static void DecodeMembers(TChunk& C);
-  bool FBlockTooBig = false;  // DecodeHere met a block bigger than its stage
+  bool FBlockTooBig = false;  // DecodeHere ended inside a block, out of input
   bool FReadOn = false;     // paused for long: the chain is to read on by itself
   bool FReadingOn = false;  // and does, up to the next member's data
   // Sets FReadingOn; the destination's writes are timed only while it is
@@ -563,7 +563,6 @@ private:
   std::vector<TRoom> FSpareRooms;  // guarded by the lock
   std::vector<std::unique_ptr<TMemoryStream>> FSpareOuts;  // runs' output, their pages mapped (under the lock)
   std::vector<uint8_t> FPiece;  // markers replaced, a piece at a time
-  std::vector<uint8_t> FStage;  // what this thread decodes itself, a block at a time
   std::unique_ptr<uint8_t[]> FResolve;  // symbol -> byte, for the chunk being taken over
 
   // The chain stands at a block boundary in a member's data, at bit
@@ -648,7 +647,11 @@ void TzqParallelGZipInflateStream::TPipeline::Take(const uint8_t* P, int32_t N) 
 void TzqParallelGZipInflateStream::TPipeline::MakeRoom(int64_t ACount) {
   const int64_t Keep = std::min(FFed, FLaunchedTo);
   const int64_t Dead = Keep - FInBase, Live = FInSize - Dead;
-  constexpr int64_t MinDrop = 8 * 1024 * 1024;
+  // While no chunk is ahead (the probe, a pause, reading on), the bytes
+  // kept are only what the chain's next call may read: dropping early then
+  // moves little and keeps the block's pages those already touched, where
+  // waiting for 8 MiB faulted in fresh pages for every byte of a small input.
+  const int64_t MinDrop = FChunks.empty() ? int64_t{1} << 20 : int64_t{8} << 20;
   const bool Fits = FInBlock && FInSize + ACount <= FInBlock->Capacity;
   const bool Drop = Dead > 0 && Dead >= Live && (Dead >= MinDrop || !Fits);
   if (Fits && !Drop) return;
@@ -1013,94 +1016,32 @@ void TzqParallelGZipInflateStream::TPipeline::TakeOver(const TzqChunkDecode& J, 
   FBoundary = EndBit;
 }
 
-// Decodes on this thread from the chain's boundary, with the member's
-// history, up to the first block end at or past ATargetBit, writing each
-// block as it ends, and moves the chain to the last block end reached.
-// False when it could not move on at all.
+// Decodes on this thread from the chain's boundary, by the chain itself,
+// up to the first block end at or past ATargetBit, and moves the chain
+// there; false when it stands at no block boundary after (the member's
+// data ended, or the input given ended inside a block).
 //
-// The bytes are decoded into a staging buffer that starts with the history
-// and keeps the last 32 KiB before the block in progress whenever it makes
-// room, so the history at any block end is at hand; a block that outgrows
-// it is left to the chain. A block is written
-// only once it has ended: a block cut short by damage or by the end of the
-// input is the chain's to decode, errors and all.
+// The chain's own inflater decodes straight into the destination's room,
+// as the sequential reader does, and stops at the block end: no byte is
+// staged or copied on the way, and damage raises the sequential reader's
+// error after its bytes, since these are its calls. The input given
+// reaches Overhang past the target, for the block that straddles it; a
+// block longer than that leaves the chain in the block, reading on.
 bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
-  constexpr size_t StageSize = 4 << 20;
-  constexpr size_t MinimumRoom = 256 * 1024;
   const int64_t InEnd = this->InEnd();
   const int64_t Given = std::min<int64_t>(std::min(InEnd, (ATargetBit >> 3) + 1 + Overhang) - FFed, INT32_MAX);
-  if (Given <= 0) return false;
+  // A lone byte is left to the chain's own way of taking input.
+  if (Given < 2) return false;
   const int64_t T0 = NowNs(), Cpu0 = ThreadCpuNs();
-  if (FStage.size() < StageSize) FStage.resize(StageSize);
-  const int32_t Have = FChain.CopyMemberHistory(FStage.data(), HistorySize);
-  TzqCrc32 Crc;
-  TzqInflater D(true);
-  D.StartAt(FStage.data(), Have, static_cast<int32_t>(FBoundary & 7));
-  D.SetOutputCheck(&Crc);
-  D.SetStopAtBlockEnd(true);
-  D.SetInput(InData() + (FFed - FInBase), 0, static_cast<int32_t>(Given));
-  const int64_t GivenEnd = (FFed + Given) * 8;
-  size_t BlockStart = static_cast<size_t>(Have);  // where the block in progress begins in the stage
-  size_t Held = BlockStart;                       // the stage's bytes
-  int64_t Written = 0;
-  int64_t EndBit = FBoundary;
-  uint32_t WrittenCrc = 0;
-  int64_t TrailerAt = -1;  // the member's last block decoded here: where its trailer begins
   // What the destination takes is left out of this thread's share of a core.
   const int64_t SpentNs0 = FOutput.SpentNs, SpentCpuNs0 = FOutput.SpentCpuNs;
-  for (;;) {
-    if (FStage.size() - Held < MinimumRoom) {
-      if (Held == BlockStart && BlockStart > static_cast<size_t>(HistorySize)) {
-        // Between blocks: only the history needs to stay.
-        std::memmove(FStage.data(), FStage.data() + BlockStart - HistorySize, HistorySize);
-        BlockStart = Held = HistorySize;
-      } else {
-        // A block bigger than the stage (megabytes in one block: a single
-        // huge block, as some writers make of fixed codes): the chain
-        // decodes it, and the rest of the member, rather than this thread
-        // decoding ever more of it only to hand it over.
-        FBlockTooBig = true;
-        break;
-      }
-    }
-    int32_t K = 0;
-    try {
-      // The stage holds the output before Held: the inflater reaches back
-      // into it rather than going through its window after every block end.
-      K = D.InflateContinuing(FStage.data(), static_cast<int32_t>(Held),
-                              static_cast<int32_t>(std::min<size_t>(FStage.size() - Held, INT32_MAX)),
-                              static_cast<int32_t>(std::min<size_t>(Held, HistorySize)));
-    } catch (...) {
-      break;  // damage: the chain decodes the block and raises the error
-    }
-    Held += static_cast<size_t>(K);
-    // A block has ended: its bytes go out.
-    auto WriteBlock = [&] {
-      FTarget->WriteBuffer(FStage.data() + BlockStart, static_cast<int32_t>(Held - BlockStart));
-      Written += static_cast<int64_t>(Held - BlockStart);
-      BlockStart = Held;
-      WrittenCrc = Crc.Value();
-    };
-    if (D.AtBlockEnd()) {
-      WriteBlock();
-      EndBit = GivenEnd - D.RemainingBits();
-      if (EndBit >= ATargetBit) break;
-      // An index being left behind takes a point here: stop to record it.
-      if (FIndexOut && FChain.FTotalOut + Written >= FLastPoint + FIndexOut->Spacing()) break;
-      continue;
-    }
-    if (D.Finished()) {
-      // The member's last block: its bytes go out from here too, and the
-      // chain goes on with the trailer, rather than decode the block again
-      // (which doubled the cost of members of one block each, as bgzip
-      // writes them).
-      WriteBlock();
-      TrailerAt = (GivenEnd - D.RemainingBits() + 7) >> 3;
-      break;
-    }
-    if (K == 0) break;
-  }
-  if (EndBit == FBoundary && TrailerAt < 0) return false;
+  const int64_t Out0 = FChain.FTotalOut;
+  // An index being left behind takes a point at the first block end past
+  // its spacing: the chain stops there to record it.
+  const int64_t StopOut = FIndexOut ? FLastPoint + FIndexOut->Spacing() : INT64_MAX;
+  int64_t Used = 0;
+  const TzqGZipInflateStream::TBlockStop Stop =
+      FChain.DecodeToBlockEnd(InData() + (FFed - FInBase), static_cast<int32_t>(Given), ATargetBit - FFed * 8, StopOut, Used);
   const int64_t Ns = NowNs() - T0;
   const int64_t CpuNs = ThreadCpuNs() - Cpu0;
   FShareNs += Ns - (FOutput.SpentNs - SpentNs0);
@@ -1117,24 +1058,24 @@ bool TzqParallelGZipInflateStream::TPipeline::DecodeHere(int64_t ATargetBit) {
   FStats.OwnNs += Ns;
   FStats.OwnCpuNs += CpuNs;
   FAdvancedAt = T0 + Ns;
-  FStats.OwnBytes += Written;
-  const int64_t Bits = TrailerAt >= 0 ? TrailerAt * 8 - FBoundary : EndBit - FBoundary;
+  FStats.OwnBytes += FChain.FTotalOut - Out0;
+  const int64_t Bits = Used - (FBoundary & 7);
   // Weighted by the bits: a call that moves a few bits (up to a stretch's
   // start just past the boundary) costs its set-up, which a per-call rate
   // would blow up a thousandfold.
   FOwnNs = FOwnNs * OwnDecay + static_cast<double>(Ns);
   FOwnBits = FOwnBits * OwnDecay + static_cast<double>(std::max<int64_t>(Bits, 1));
   FOwnNsPerBit = FOwnNs / FOwnBits;
-  if (TrailerAt >= 0) {
-    FChain.ResumeTrailer(WrittenCrc, Written);
-    FFed = TrailerAt;
-    return false;  // not at a block boundary: the chain reads the trailer and on
+  const int64_t EndBit = FFed * 8 + Used;
+  FFed = EndBit >> 3;  // whole bytes, but for a boundary's
+  if (Stop == TzqGZipInflateStream::bsBoundary) {
+    FBoundary = EndBit;
+    return true;
   }
-  const auto Count = static_cast<int32_t>(std::min<size_t>(BlockStart, HistorySize));
-  FChain.ResumeData(WrittenCrc, Written, FStage.data() + BlockStart - Count, Count, static_cast<int32_t>(EndBit & 7));
-  FFed = EndBit >> 3;
-  FBoundary = EndBit;
-  return true;
+  // In a block bigger than the input given: the chain reads on through
+  // the member rather than decode ever more of it here.
+  if (Stop == TzqGZipInflateStream::bsInput) FBlockTooBig = true;
+  return false;
 }
 
 // Feeds the chain the bytes it reads itself, up to the start of the next
@@ -1283,8 +1224,11 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
       int64_t Ahead = InEnd - Overhang - 1 - FFed;
       if (FProbing && FFed < FPauseUntil) {
         // The probe's stretch, and no further: cutting starts at its end.
-        if (Ahead < FPauseUntil - FFed) return;
-        Ahead = FPauseUntil - FFed;
+        // It is decoded a piece at a time as the input comes (the probe's
+        // measures add up over the pieces), so that little input is held.
+        constexpr int64_t ProbePiece = 1024 * 1024;
+        if (Ahead < std::min(FPauseUntil - FFed, ProbePiece)) return;
+        Ahead = std::min(Ahead, FPauseUntil - FFed);
       } else if (Paused ? Ahead < FChunkSize : InEnd - FFed < MaxBufferedInput / 2) {
         return;
       }

@@ -449,23 +449,72 @@ int32_t TzqGZipInflateStream::FeedInflater(const uint8_t* P, int32_t N) {
 // lending its bytes costs no more. The inflater adds every byte it hands out
 // to the CRC-32 itself, while the bytes are still in the cache.
 void TzqGZipInflateStream::Drain() {
-  constexpr int32_t MinimumRoom = 64 * 1024;
   for (;;) {
-    uint8_t* Room = nullptr;
-    const int32_t RoomSize = FTarget->WriteSpace(Room);
-    int32_t K;
-    if (RoomSize >= MinimumRoom && Room != nullptr) {
-      K = FDecompressor->Inflate(Room, 0, RoomSize);
-      if (K > 0) FTarget->CommitWrite(K);
-    } else {
-      const uint8_t* Data = nullptr;
-      K = FDecompressor->InflateLent(Data);
-      if (K > 0) FTarget->WriteBuffer(Data, K);
-    }
-    FDataSize += K;
-    FTotalOut += K;
-    if (ZQ_SAFETY_CHECK(FDecompressor->NeedsDictionary())) RaiseZLibError(zqErrNeedDictionary);
+    const int32_t K = DrainStep();
     if (K == 0 || FDecompressor->Finished()) return;
+  }
+}
+
+// One call of the inflater, its bytes written; returns their count.
+inline int32_t TzqGZipInflateStream::DrainStep() {
+  constexpr int32_t MinimumRoom = 64 * 1024;
+  uint8_t* Room = nullptr;
+  const int32_t RoomSize = FTarget->WriteSpace(Room);
+  int32_t K;
+  if (RoomSize >= MinimumRoom && Room != nullptr) {
+    K = FDecompressor->Inflate(Room, 0, RoomSize);
+    if (K > 0) FTarget->CommitWrite(K);
+  } else {
+    const uint8_t* Data = nullptr;
+    K = FDecompressor->InflateLent(Data);
+    if (K > 0) FTarget->WriteBuffer(Data, K);
+  }
+  FDataSize += K;
+  FTotalOut += K;
+  if (ZQ_SAFETY_CHECK(FDecompressor->NeedsDictionary())) RaiseZLibError(zqErrNeedDictionary);
+  return K;
+}
+
+TzqGZipInflateStream::TBlockStop TzqGZipInflateStream::DecodeToBlockEnd(const uint8_t* P, int32_t N, int64_t AStopBit,
+                                                                        int64_t AStopTotalOut, int64_t& AUsedBits) {
+  assert(AtDataBlockBoundary() && N > 0);
+  try {
+    TzqInflater& D = *FDecompressor;
+    D.SetStopAtBlockEnd(true);
+    D.SetInput(P, 0, N);
+    const int64_t Given = int64_t{N} * 8;
+    for (;;) {
+      const int32_t K = DrainStep();
+      if (D.AtBlockEnd()) {
+        AUsedBits = Given - D.RemainingBits();
+        if (AUsedBits < AStopBit && FTotalOut < AStopTotalOut) continue;
+        // A new inflater starts at the boundary, so that nothing it holds
+        // refers to P.
+        uint8_t History[TzqOutputWindow::WindowSize];
+        const int32_t Count = CopyMemberHistory(History, TzqOutputWindow::WindowSize);
+        auto Next = std::make_unique<TzqInflater>(true);
+        Next->StartAt(History, Count, static_cast<int32_t>(AUsedBits & 7));
+        Next->SetOutputCheck(&FCrc);
+        FDecompressor = std::move(Next);
+        return bsBoundary;
+      }
+      if (D.Finished()) {
+        // The rest of the last block's byte is padding; the trailer follows.
+        AUsedBits = ((Given - D.RemainingBits() + 7) >> 3) * 8;
+        FDecompressor.reset();
+        FPhase = phTrailer;
+        FTrailerCount = 0;
+        return bsTrailer;
+      }
+      if (K == 0) {
+        D.SetStopAtBlockEnd(false);
+        AUsedBits = Given;
+        return bsInput;
+      }
+    }
+  } catch (...) {
+    Fail();
+    throw;
   }
 }
 

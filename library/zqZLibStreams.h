@@ -186,6 +186,22 @@ private:
   // with AHistory (the last AHistoryCount bytes of the member's output
   // before it) and drops the first ASkipBits bits of the next byte given.
   void ResumeData(uint32_t ACrc, int64_t ALength, const uint8_t* AHistory, int32_t AHistoryCount, int32_t ASkipBits);
+  // Standing at a block boundary (AtDataBlockBoundary, with nothing given
+  // since), decodes the member's data from P, the N bytes from the
+  // boundary's byte on, writing every decoded byte to the destination as
+  // Write does, up to the end of the first block that ends at or past bit
+  // AStopBit of P or once FTotalOut has reached AStopTotalOut. Says where
+  // it stopped, with AUsedBits the bits of P used:
+  // - bsBoundary: at that block's end, where the reader now stands as
+  //   ResumeData leaves it (the next byte given is P's byte AUsedBits / 8);
+  // - bsTrailer: the member's last block ended and its trailer begins at
+  //   P's byte AUsedBits / 8, the next byte to give;
+  // - bsInput: P is used up inside a block, which the next bytes written
+  //   continue as they would after Write.
+  // Errors as for Write, after the bytes decoded before them went out.
+  enum TBlockStop : uint8_t { bsBoundary, bsTrailer, bsInput };
+  TBlockStop DecodeToBlockEnd(const uint8_t* P, int32_t N, int64_t AStopBit, int64_t AStopTotalOut,
+                              int64_t& AUsedBits);
   // Takes the rest of this member's data, ALength bytes up to the end of
   // its last block, whose CRC-32 is ACrc and which the caller has written
   // to the destination; the next byte given begins the member's trailer.
@@ -210,6 +226,7 @@ private:
   int32_t CheckNextMember(const uint8_t* P, int32_t N);
   void ResetMember();
   void Drain();
+  int32_t DrainStep();
   void Fail();
 
   TStream* FTarget;

@@ -41,7 +41,7 @@ TOutputError::TOutputError(const std::string& AName, int AError)
 
 TCountingStream::TCountingStream(int Handle, const std::string& Name)
     : FHandle(Handle, Name), FUncaught(std::uncaught_exceptions()), FOuter(Innermost) {
-  FFill.Data = std::make_unique<uint8_t[]>(OutputBatchBytes);
+  FFill.Data = std::make_unique_for_overwrite<uint8_t[]>(OutputBatchBytes);
   Innermost = this;
 }
 
@@ -112,7 +112,7 @@ void TCountingStream::CommitWrite(int32_t Count) {
 
 void TCountingStream::Hand() {
   if (!FWriter.joinable() && !FInLine) {
-    for (size_t I = 0; I < AheadBatches; ++I) FSpare.push_back({std::make_unique<uint8_t[]>(OutputBatchBytes), 0});
+    for (size_t I = 0; I < AheadBatches; ++I) FSpare.push_back({std::make_unique_for_overwrite<uint8_t[]>(OutputBatchBytes), 0});
     sigset_t Block, Old;
     sigemptyset(&Block);
     for (int Signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&Block, Signal);
