@@ -355,7 +355,7 @@ bool FreeOfMarkers(const uint16_t* P, int64_t Count) {
   return (Any & Marker) == 0;
 }
 
-// Room kept after the cap: a match may copy up to seven symbols past its
+// Room kept after the cap: a match may copy up to fifteen symbols past its
 // end.
 constexpr int64_t CopySlack = 16;
 
@@ -403,14 +403,22 @@ ZQ_CHUNK_INLINE TBlockEnd DecodeSymbolsBody(TBitReader& R, const TTable& LitLen,
     Count -= static_cast<int32_t>(BitsOf(E));
     if (KindOf(E) == kLiteral) {
       Out[O++] = static_cast<uint16_t>(ValueOf(E));
-      // A second literal from the same refill when its code is in the root
-      // table (at most RootBits long) and the bits are there.
+      // Up to two more literals from the same refill while their codes are
+      // in the root table (at most RootBits long) and the bits are there.
       if (Count >= LitRoot) {
         const uint32_t E2 = LT[Buf & LitMask];
         if (KindOf(E2) == kLiteral) {
           Buf >>= BitsOf(E2);
           Count -= static_cast<int32_t>(BitsOf(E2));
           Out[O++] = static_cast<uint16_t>(ValueOf(E2));
+          if (Count >= LitRoot) {
+            const uint32_t E3 = LT[Buf & LitMask];
+            if (KindOf(E3) == kLiteral) {
+              Buf >>= BitsOf(E3);
+              Count -= static_cast<int32_t>(BitsOf(E3));
+              Out[O++] = static_cast<uint16_t>(ValueOf(E3));
+            }
+          }
         }
       }
       continue;
@@ -435,7 +443,9 @@ ZQ_CHUNK_INLINE TBlockEnd DecodeSymbolsBody(TBitReader& R, const TTable& LitLen,
       // Steps may write past the match, into room the next symbols
       // overwrite (or the slack); with the distance at least a step, every
       // step reads symbols already written.
-      if (Distance >= 8) {
+      if (Distance >= 16) {
+        for (int64_t I = 0; I < Length; I += 16) std::memcpy(Dst + I, Src + I, 32);
+      } else if (Distance >= 8) {
         for (int64_t I = 0; I < Length; I += 8) std::memcpy(Dst + I, Src + I, 16);
       } else if (Distance >= 4) {
         for (int64_t I = 0; I < Length; I += 4) std::memcpy(Dst + I, Src + I, 8);
