@@ -382,6 +382,10 @@ ZQ_CHUNK_INLINE TBlockEnd DecodeSymbolsBody(TBitReader& R, const TTable& LitLen,
   int64_t O = AO;
   const int64_t Limit = Cap - MaxMatch;
   TBlockEnd Result = beStop;
+  // The root entry of the next code, looked up as soon as its bits are held
+  // (Ahead), so that the load runs beside the refill that follows.
+  uint32_t Next = 0;
+  bool Ahead = false;
   for (;;) {
     if (O > Limit) break;
     if (P <= FastEnd) {
@@ -398,7 +402,12 @@ ZQ_CHUNK_INLINE TBlockEnd DecodeSymbolsBody(TBitReader& R, const TTable& LitLen,
       P = R.P;
       if (R.Exhausted()) break;
     }
-    const uint32_t E = LookUp(LT, LitMask, LitRoot, Buf, Count);
+    uint32_t E = Ahead ? Next : LT[Buf & LitMask];
+    if (KindOf(E) == kLink) {
+      Buf >>= LitRoot;
+      Count -= LitRoot;
+      E = LT[ValueOf(E) + (Buf & ((uint64_t{1} << ExtraOf(E)) - 1))];
+    }
     Buf >>= BitsOf(E);
     Count -= static_cast<int32_t>(BitsOf(E));
     if (KindOf(E) == kLiteral) {
@@ -421,6 +430,8 @@ ZQ_CHUNK_INLINE TBlockEnd DecodeSymbolsBody(TBitReader& R, const TTable& LitLen,
           }
         }
       }
+      Next = LT[Buf & LitMask];
+      Ahead = Count >= LitRoot;
       continue;
     }
     if (KindOf(E) != kLength) {
@@ -437,6 +448,8 @@ ZQ_CHUNK_INLINE TBlockEnd DecodeSymbolsBody(TBitReader& R, const TTable& LitLen,
     const auto Distance = static_cast<int64_t>(ValueOf(D) + (Buf & ((uint64_t{1} << ExtraOf(D)) - 1)));
     Buf >>= ExtraOf(D);
     Count -= static_cast<int32_t>(ExtraOf(D));
+    Next = LT[Buf & LitMask];
+    Ahead = Count >= LitRoot;
     uint16_t* Dst = Out + O;
     if (Distance <= O) {
       const uint16_t* Src = Dst - Distance;
