@@ -121,7 +121,9 @@ void TzqGZip::Uncompress(TStream* ASource, TStream* ADestination) {
     FLastTrailingBytes = Filter.TrailingBytes();
     FLastTrailingNonZero = Filter.TrailingNonZero();
   };
-  if (FThreads != 1) {
+  const int64_t Size = ASource->Size();
+  const bool Short = Size >= 0 && Size - ASource->Position() < TzqParallelGZipInflateStream::MinThreadedInput;
+  if (FThreads != 1 && !Short) {
     TzqParallelGZipInflateStream Filter(ADestination, FThreads);
     Run(Filter);
   } else {

@@ -74,6 +74,13 @@ class ZQ_API TzqParallelGZipInflateStream : public TStream {
 public:
   static constexpr int64_t MaxChunkOutput = int64_t{24} * 1024 * 1024;
   static constexpr int64_t MaxBufferedInput = int64_t{32} * 1024 * 1024;
+  // Compressed input shorter than this is read faster by the sequential
+  // reader (TzqGZipInflateStream): starting workers (threads, the first
+  // touch of their rooms, stretches decoded before their history is known)
+  // costs more than they win back before the input ends. A caller that
+  // knows its input's size, and uses no index, picks the sequential reader
+  // below it, as TzqGZip and the tool do.
+  static constexpr int64_t MinThreadedInput = int64_t{16} * 1024 * 1024;
 
   // AThreads: 0 for one per processor the system reports, 1 for none but
   // the caller's (then it is the sequential reader), at most

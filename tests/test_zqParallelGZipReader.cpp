@@ -614,7 +614,9 @@ TEST(ParallelGZipReader, LeavesAnIndexBehind) {
 
 // The component decodes on its threads with the same result.
 TEST(ParallelGZipReader, ComponentUncompressUsesTheThreads) {
-  const Bytes Data = zqtest::TextBytes(10 << 20, 8);
+  // Long enough that the component uses the threads at all.
+  const Bytes Data = Cat({zqtest::TextBytes(6 << 20, 8),
+                          zqtest::RandomBytes(TzqParallelGZipInflateStream::MinThreadedInput, 9)});
   const Bytes Gz = Blocked(Data);
   for (int32_t Threads : {0, 1, 2, 4}) {
     TMemoryStream Src, Out;

@@ -562,14 +562,18 @@ struct TJob {
   // allows (the parallel reader writes and reports exactly what the
   // sequential one does); after the last member, with PassTrailing,
   // whatever follows is copied unchanged, which needs the sequential
-  // reader's account of each batch. With Until, the reading stops once
+  // reader's account of each batch. A file shorter than the parallel
+  // reader's MinThreadedInput is read sequentially, unless an index
+  // places its stretches. With Until, the reading stops once
   // Until has all of its range (the rest of the data is then neither
   // decoded nor checked). Returns false after reporting damaged or
   // unsupported data.
   bool Inflate(TInputStream& Source, TStream& Dest, bool PassTrailing, TProgressBar& Bar, TDecoded& D,
                const TRangeSink* Until = nullptr, const TzqGZipIndex* Index = nullptr) {
     const int Threads = Processes();
-    if (Threads >= 2 && !PassTrailing) {
+    const int64_t Size = Source.Size();
+    const bool Short = Size >= 0 && Size - Source.Position() < TzqParallelGZipInflateStream::MinThreadedInput;
+    if (Threads >= 2 && !PassTrailing && (!Short || Index)) {
       TzqParallelGZipInflateStream Filter(&Dest, Threads);
       Filter.SetIndex(Index);
       return InflateThrough(Filter, Source, Dest, false, Bar, D, Until);
