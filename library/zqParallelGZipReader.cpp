@@ -555,6 +555,8 @@ private:
   int64_t FInBase = 0;
   int64_t FFed = 0;      // the chain has been given everything before this
   int64_t FScanned = 0;  // marks have been searched for up to here
+  int64_t FLastMark = 0;  // where the last mark found ends
+  static constexpr int64_t NoMarksSpan = int64_t{32} << 20;
   std::deque<int64_t> FMarks;  // chunk starts found after FFed, in order
   int64_t FLaunchedTo = 0;     // chunks have been made up to here
   std::deque<std::shared_ptr<TChunk>> FChunks;  // made, in order
@@ -696,6 +698,13 @@ void TzqParallelGZipInflateStream::TPipeline::Scan() {
   // while the chain reads on by itself).
   if (FWorkerCount == 0 || FReadingOn) return;
   const int64_t From = std::max({FScanned - (MarkSize - 1), FInBase, FPauseUntil - MarkSize});
+  // A writer that leaves marks does so all through a member: where none
+  // has come for a long stretch of a member's data, the rest of the member
+  // is not searched (its stretches are cut by size, as without marks).
+  if (From - std::max(FLastMark, FMemberDataAt) > NoMarksSpan) {
+    FScanned = std::max(FScanned, End - (MarkSize - 1));
+    return;
+  }
   const uint8_t* Base = InData() - FInBase;
   // A mark's bytes 2 and 3 are FF FF, a pair that compressed data holds
   // about once in 64 KiB: the input is screened for it a block at a time
@@ -713,6 +722,7 @@ void TzqParallelGZipInflateStream::TPipeline::Scan() {
       const int64_t Start = At + MarkSize;
       if (Start > FFed && (FMarks.empty() || Start > FMarks.back())) FMarks.push_back(Start);
       Next = Start;
+      FLastMark = Start;
     }
   };
   const int64_t QEnd = End - MarkSize + PairAt + 1;  // the pair's byte after it is held too
