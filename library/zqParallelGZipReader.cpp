@@ -977,11 +977,18 @@ void TzqParallelGZipInflateStream::TPipeline::TakeOver(const TzqChunkDecode& J, 
   TzqCrc32 Crc;
   if (J.MarkedLength > 0) {
     constexpr int64_t PieceSize = 256 * 1024;
-    FPiece.resize(PieceSize);
+    // The bytes go straight into the destination's room where it offers
+    // one of a good size, and into a piece of our own, then written, where
+    // it does not.
+    constexpr int32_t MinimumRoom = 64 * 1024;
     for (int64_t Done = 0; Done < J.MarkedLength;) {
-      const int64_t N = std::min(J.MarkedLength - Done, PieceSize);
+      uint8_t* Room = nullptr;
+      const int32_t RoomSize = FTarget->WriteSpace(Room);
+      const bool InRoom = RoomSize >= MinimumRoom && Room != nullptr;
+      const int64_t N = std::min(J.MarkedLength - Done, InRoom ? int64_t{RoomSize} : PieceSize);
+      if (!InRoom && FPiece.size() < PieceSize) FPiece.resize(PieceSize);
       const uint16_t* From = J.Marked + Done;
-      uint8_t* To = FPiece.data();
+      uint8_t* To = InRoom ? Room : FPiece.data();
       // Markers come in clusters: runs of 64 symbols without one narrow in
       // a loop the compiler vectorizes.
       constexpr int64_t Run = 64;
@@ -996,8 +1003,9 @@ void TzqParallelGZipInflateStream::TPipeline::TakeOver(const TzqChunkDecode& J, 
         }
       }
       for (; I < N; ++I) To[I] = Byte(From[I]);
-      Crc.Update(FPiece.data(), static_cast<int32_t>(N));
-      FTarget->WriteBuffer(FPiece.data(), static_cast<int32_t>(N));
+      Crc.Update(To, static_cast<int32_t>(N));
+      if (InRoom) FTarget->CommitWrite(static_cast<int32_t>(N));
+      else FTarget->WriteBuffer(To, static_cast<int32_t>(N));
       Done += N;
     }
   }
