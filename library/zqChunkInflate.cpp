@@ -34,6 +34,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "zqByteOrder.h"
 #include "zqChecksum.h"
 #include "zqDeflateFormatImpl.h"
@@ -713,6 +717,68 @@ void DecodeChunk(TzqChunkDecode& Job) noexcept {
     // Damage, or anything the inflater refuses: the usable part ends at the
     // last block end recorded.
   }
+}
+
+// ------------------------------------------------------------ markers
+
+// Markers come in clusters: runs of 64 symbols without one narrow in a
+// loop the compiler vectorizes, and only runs with one look symbols up.
+void ResolveSymbolsPlain(const uint8_t* Table, const uint16_t* From, uint8_t* To, int64_t N) {
+  constexpr int64_t Run = 64;
+  int64_t I = 0;
+  for (; I + Run <= N; I += Run) {
+    uint16_t Any = 0;
+    for (int64_t K = 0; K < Run; ++K) Any |= From[I + K];
+    if ((Any & Marker) == 0) {
+      for (int64_t K = 0; K < Run; ++K) To[I + K] = static_cast<uint8_t>(From[I + K]);
+    } else {
+      for (int64_t K = 0; K < Run; ++K) To[I + K] = Table[From[I + K]];
+    }
+  }
+  for (; I < N; ++I) To[I] = Table[From[I]];
+}
+
+namespace {
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// ResolveSymbolsPlain with AVX2: sixteen symbols a step, narrowed where
+// none is a marker and otherwise looked up eight at a time by gathers,
+// where markers are dense (as they are for much of a stretch of text).
+__attribute__((target("avx2"))) void ResolveAvx2(const uint8_t* Table, const uint16_t* From, uint8_t* To,
+                                                 int64_t N) {
+  const __m256i MarkerBits = _mm256_set1_epi16(static_cast<int16_t>(Marker));
+  const __m256i LowBytes = _mm256_set1_epi32(0xFF);
+  int64_t I = 0;
+  for (; I + 16 <= N; I += 16) {
+    const __m256i V = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(From + I));
+    __m256i Bytes16;  // the sixteen bytes as 16-bit values, in order
+    if (_mm256_testz_si256(V, MarkerBits)) {
+      Bytes16 = V;
+    } else {
+      const __m256i Lo = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(V));
+      const __m256i Hi = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(V, 1));
+      const auto* Words = reinterpret_cast<const int*>(Table);
+      const __m256i A = _mm256_and_si256(_mm256_i32gather_epi32(Words, Lo, 1), LowBytes);
+      const __m256i B = _mm256_and_si256(_mm256_i32gather_epi32(Words, Hi, 1), LowBytes);
+      // packus works within 128-bit lanes: A0 B0 A1 B1, put back in order.
+      Bytes16 = _mm256_permute4x64_epi64(_mm256_packus_epi32(A, B), 0xD8);
+    }
+    // Sixteen 16-bit values to sixteen bytes, in order.
+    const __m256i Packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(Bytes16, Bytes16), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(To + I), _mm256_castsi256_si128(Packed));
+  }
+  for (; I < N; ++I) To[I] = Table[From[I]];
+}
+#endif
+
+}  // namespace
+
+void ResolveSymbols(const uint8_t* Table, const uint16_t* From, uint8_t* To, int64_t N) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  static const bool HasAvx2 = __builtin_cpu_supports("avx2");
+  if (HasAvx2) return ResolveAvx2(Table, From, To, N);
+#endif
+  ResolveSymbolsPlain(Table, From, To, N);
 }
 
 }  // namespace zq

@@ -28,6 +28,16 @@ int64_t FindBlockStart(const uint8_t* Data, int64_t Size, int64_t FromBit, int64
 // stretch (I = 32767 is the byte just before it).
 constexpr uint16_t Marker = 0x8000;
 
+// Replacing markers once the window is known: Table holds ResolveTableSize
+// bytes, entry S being symbol S's byte (byte values map to themselves,
+// Marker + I to byte I of the window; the four bytes past the last entry
+// are slack for word-wide reads). ResolveSymbols writes the byte of each of
+// the N symbols at From to To, by the fastest kernel the processor runs;
+// ResolveSymbolsPlain is the portable one (the tests compare them).
+constexpr size_t ResolveTableSize = (size_t{1} << 16) + 4;
+void ResolveSymbols(const uint8_t* Table, const uint16_t* From, uint8_t* To, int64_t N);
+void ResolveSymbolsPlain(const uint8_t* Table, const uint16_t* From, uint8_t* To, int64_t N);
+
 // One stretch to decode and, after DecodeChunk, what came of it.
 //
 // The usable part is the symbols of Marked[0, MarkedLength) followed by the

@@ -32,6 +32,7 @@
 
 #include <time.h>
 
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -966,7 +967,7 @@ void TzqParallelGZipInflateStream::TPipeline::TakeOver(const TzqChunkDecode& J, 
   // map to themselves, markers to the window's bytes (zeros stand in for
   // bytes before the member, which the caller saw no marker reaches).
   if (!FResolve) {
-    FResolve.reset(new uint8_t[size_t{1} << 16]());
+    FResolve.reset(new uint8_t[ResolveTableSize]());
     for (int32_t I = 0; I < 256; ++I) FResolve[static_cast<size_t>(I)] = static_cast<uint8_t>(I);
   }
   uint8_t* const Window = FResolve.get() + Marker;
@@ -989,20 +990,7 @@ void TzqParallelGZipInflateStream::TPipeline::TakeOver(const TzqChunkDecode& J, 
       if (!InRoom && FPiece.size() < PieceSize) FPiece.resize(PieceSize);
       const uint16_t* From = J.Marked + Done;
       uint8_t* To = InRoom ? Room : FPiece.data();
-      // Markers come in clusters: runs of 64 symbols without one narrow in
-      // a loop the compiler vectorizes.
-      constexpr int64_t Run = 64;
-      int64_t I = 0;
-      for (; I + Run <= N; I += Run) {
-        uint16_t Any = 0;
-        for (int64_t K = 0; K < Run; ++K) Any |= From[I + K];
-        if ((Any & Marker) == 0) {
-          for (int64_t K = 0; K < Run; ++K) To[I + K] = static_cast<uint8_t>(From[I + K]);
-        } else {
-          for (int64_t K = 0; K < Run; ++K) To[I + K] = Byte(From[I + K]);
-        }
-      }
-      for (; I < N; ++I) To[I] = Byte(From[I]);
+      ResolveSymbols(Table, From, To, N);
       Crc.Update(To, static_cast<int32_t>(N));
       if (InRoom) FTarget->CommitWrite(static_cast<int32_t>(N));
       else FTarget->WriteBuffer(To, static_cast<int32_t>(N));

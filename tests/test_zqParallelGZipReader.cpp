@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testutil.h"
+#include "zqChunkInflateImpl.h"
 #include "zqGZip.h"
 #include "zqGZipIndex.h"
 #include "zqGZipReadStream.h"
@@ -203,6 +204,41 @@ TEST(ParallelGZipReader, DamageEndsWhereTheSequentialReaderEnds) {
         EXPECT_EQ(Got.Code, Want.Code) << "at " << At;
         EXPECT_TRUE(Got.Out == Want.Out) << "at " << At << ": " << Got.Out.size() << " bytes, not " << Want.Out.size();
       }
+    }
+  }
+}
+
+// Replacing markers: the kernel the processor runs gives the portable
+// kernel's bytes, and both the table's, for markers anywhere from none to
+// every symbol, at every length around the kernels' steps.
+TEST(ParallelGZipReader, MarkerKernelsAgree) {
+  std::vector<uint8_t> Table(ResolveTableSize, 0);
+  for (size_t S = 0; S < 256; ++S) Table[S] = static_cast<uint8_t>(S);
+  const Bytes Window = zqtest::RandomBytes(32768, 31);
+  std::copy(Window.begin(), Window.end(), Table.begin() + Marker);
+  const Bytes Noise = zqtest::RandomBytes(4 * 70000, 32);
+  for (uint32_t Per1024 : {0u, 1u, 256u, 1024u}) {
+    std::vector<uint16_t> Symbols(70000);
+    for (size_t I = 0; I < Symbols.size(); ++I) {
+      const uint32_t R = Noise[4 * I] | Noise[4 * I + 1] << 8 | Noise[4 * I + 2] << 16;
+      Symbols[I] = (R >> 10) % 1024 < Per1024 ? static_cast<uint16_t>(Marker + (R & 0x7FFF))
+                                                : static_cast<uint16_t>(Noise[4 * I + 3]);
+    }
+    // The last symbol is the highest marker, at the table's last entry.
+    Symbols.back() = 0xFFFF;
+    for (size_t N = 0; N <= Symbols.size(); N = N < 140 ? N + 1 : N * 3 + 7) {
+      if (N > Symbols.size()) N = Symbols.size();
+      const uint16_t* From = Symbols.data() + (Symbols.size() - N);
+      Bytes Want(N), Plain(N + 1, 0xA5), Fast(N + 1, 0xA5);
+      for (size_t I = 0; I < N; ++I) Want[I] = Table[From[I]];
+      ResolveSymbolsPlain(Table.data(), From, Plain.data(), static_cast<int64_t>(N));
+      ResolveSymbols(Table.data(), From, Fast.data(), static_cast<int64_t>(N));
+      EXPECT_TRUE(std::equal(Want.begin(), Want.end(), Plain.begin())) << Per1024 << " " << N;
+      EXPECT_TRUE(std::equal(Want.begin(), Want.end(), Fast.begin())) << Per1024 << " " << N;
+      // Nothing written past the end.
+      EXPECT_EQ(Plain[N], 0xA5);
+      EXPECT_EQ(Fast[N], 0xA5);
+      if (N == Symbols.size()) break;
     }
   }
 }
