@@ -31,6 +31,9 @@
 #include "zqParallelGZipReader.h"
 
 #include <time.h>
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
 
 
 #include <algorithm>
@@ -38,9 +41,11 @@
 #include <bit>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <stdexcept>
 #include <system_error>
@@ -81,16 +86,36 @@ constexpr int32_t MaxChunksWaiting = 32;
 // them, MaxChunkOutput bytes in all.
 constexpr int64_t RoomSymbols = TzqParallelGZipInflateStream::MaxChunkOutput / 2;
 
-using TRoom = std::unique_ptr<uint16_t[]>;
-TRoom NewRoom() { return TRoom(new uint16_t[static_cast<size_t>(RoomSymbols)]); }
+// Rooms and held input are large buffers filled from the front: where the
+// system offers huge pages on request, they take them, so that filling one
+// faults once per 2 MiB rather than once per 4 KiB (a fresh room's faults
+// cost a worker about half the time of decoding into it).
+struct TLargeFree {
+  void operator()(void* P) const noexcept { std::free(P); }
+};
+template <typename T>
+using TLarge = std::unique_ptr<T[], TLargeFree>;
+template <typename T>
+TLarge<T> NewLarge(size_t ACount) {
+  constexpr size_t HugePage = size_t{2} << 20;
+  const size_t Bytes = (ACount * sizeof(T) + HugePage - 1) / HugePage * HugePage;
+  void* P = std::aligned_alloc(HugePage, Bytes);
+  if (!P) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(P, Bytes, MADV_HUGEPAGE);
+#endif
+  return TLarge<T>(static_cast<T*>(P));
+}
+
+using TRoom = TLarge<uint16_t>;
+TRoom NewRoom() { return NewLarge<uint16_t>(static_cast<size_t>(RoomSymbols)); }
 
 // Where the compressed input is held. Chunks read their bytes in place, so
 // a block's bytes never move while a chunk holds it: dropping the bytes no
 // longer needed moves the rest to the front of a block nobody else holds.
 struct TInputBlock {
-  explicit TInputBlock(int64_t ACapacity)
-      : Data(new uint8_t[static_cast<size_t>(ACapacity)]), Capacity(ACapacity) {}
-  std::unique_ptr<uint8_t[]> Data;
+  explicit TInputBlock(int64_t ACapacity) : Data(NewLarge<uint8_t>(static_cast<size_t>(ACapacity))), Capacity(ACapacity) {}
+  TLarge<uint8_t> Data;
   int64_t Capacity;
 };
 
