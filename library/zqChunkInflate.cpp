@@ -418,21 +418,12 @@ ZQ_CHUNK_INLINE TBlockEnd DecodeSymbolsBody(TBitReader& R, const TTable& LitLen,
       Out[O++] = static_cast<uint16_t>(ValueOf(E));
       // Up to two more literals from the same refill while their codes are
       // in the root table (at most RootBits long) and the bits are there.
-      if (Count >= LitRoot) {
-        const uint32_t E2 = LT[Buf & LitMask];
-        if (KindOf(E2) == kLiteral) {
-          Buf >>= BitsOf(E2);
-          Count -= static_cast<int32_t>(BitsOf(E2));
-          Out[O++] = static_cast<uint16_t>(ValueOf(E2));
-          if (Count >= LitRoot) {
-            const uint32_t E3 = LT[Buf & LitMask];
-            if (KindOf(E3) == kLiteral) {
-              Buf >>= BitsOf(E3);
-              Count -= static_cast<int32_t>(BitsOf(E3));
-              Out[O++] = static_cast<uint16_t>(ValueOf(E3));
-            }
-          }
-        }
+      for (int32_t More = 0; More < 2 && Count >= LitRoot; ++More) {
+        const uint32_t L = LT[Buf & LitMask];
+        if (KindOf(L) != kLiteral) break;
+        Buf >>= BitsOf(L);
+        Count -= static_cast<int32_t>(BitsOf(L));
+        Out[O++] = static_cast<uint16_t>(ValueOf(L));
       }
       Next = LT[Buf & LitMask];
       Ahead = Count >= LitRoot;
