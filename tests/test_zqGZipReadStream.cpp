@@ -208,12 +208,13 @@ TEST(GZipReadStream, MemoryStaysBoundedWhateverTheRatio) {
   }
   EXPECT_EQ(Seen, Total);
   // The address sanitizer keeps freed blocks in quarantine, resident, and
-  // pads every allocation; there the bound only has to tell "bounded" from
-  // "what the data expands to" (512 MiB).
-#if defined(__SANITIZE_ADDRESS__)
+  // pads every allocation, and the thread sanitizer shadows every byte
+  // touched; there the bound only has to tell "bounded" from "what the data
+  // expands to" (512 MiB).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int64_t Allowed = int64_t{32} << 20;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   constexpr int64_t Allowed = int64_t{32} << 20;
 #else
   constexpr int64_t Allowed = int64_t{4} << 20;

@@ -487,6 +487,8 @@ TEST(ParallelGZip, ThreadsThatCannotStart) {
                            std::filesystem::directory_iterator{});
     };
     int Status = 0;
+    // The threads the child has of its own (a sanitizer may run one).
+    const auto Alone = ThreadCount();
     {
       TMemoryStream Out;
       TzqParallelGZipDeflateStream S(&Out, 1, csDefault, 0, 64, 32 * KiB);
@@ -505,7 +507,7 @@ TEST(ParallelGZip, ThreadsThatCannotStart) {
         First = E.Message();
       }
       if (First.rfind("cannot start 64 threads: ", 0) != 0 || First.size() <= 25) Status = 12;
-      if (ThreadCount() != 1) Status = 13;
+      if (ThreadCount() != Alone) Status = 13;
       try {
         S.Finish();
         Status = 14;
