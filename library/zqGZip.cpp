@@ -122,8 +122,7 @@ void TzqGZip::Uncompress(TStream* ASource, TStream* ADestination) {
     FLastTrailingNonZero = Filter.TrailingNonZero();
   };
   const int64_t Size = ASource->Size();
-  const bool Short = Size >= 0 && Size - ASource->Position() < TzqParallelGZipInflateStream::MinThreadedInput;
-  if (FThreads != 1 && !Short) {
+  if (FThreads != 1 && TzqParallelGZipInflateStream::ThreadsCanPay(Size >= 0 ? Size - ASource->Position() : -1)) {
     TzqParallelGZipInflateStream Filter(ADestination, FThreads);
     Run(Filter);
   } else {

@@ -192,7 +192,7 @@ int64_t NextMagic(const uint8_t* P, int64_t N) {
 // -1 where the N bytes there end before the subfield does.
 int64_t StatedMemberSize(const uint8_t* P, int64_t N) {
   constexpr int64_t Fixed = 12;  // the ten fixed bytes and XLEN
-  if (N < 4) return -1;
+  if (N < 4) return -1;  // too few bytes to tell
   if (P[0] != 0x1F || P[1] != 0x8B || P[2] != 8 || (P[3] & 4) == 0) return 0;
   if (N < Fixed) return -1;
   const int64_t ExtraEnd = Fixed + (P[10] | (P[11] << 8));

@@ -81,6 +81,11 @@ public:
   // knows its input's size, and uses no index, picks the sequential reader
   // below it, as TzqGZip and the tool do.
   static constexpr int64_t MinThreadedInput = int64_t{16} * 1024 * 1024;
+  // Whether threads can pay for AInputBytes of compressed input still to
+  // come (negative: not known, as from a pipe).
+  static constexpr bool ThreadsCanPay(int64_t AInputBytes) {
+    return AInputBytes < 0 || AInputBytes >= MinThreadedInput;
+  }
 
   // AThreads: 0 for one per processor the system reports, 1 for none but
   // the caller's (then it is the sequential reader), at most

@@ -572,8 +572,8 @@ struct TJob {
                const TRangeSink* Until = nullptr, const TzqGZipIndex* Index = nullptr) {
     const int Threads = Processes();
     const int64_t Size = Source.Size();
-    const bool Short = Size >= 0 && Size - Source.Position() < TzqParallelGZipInflateStream::MinThreadedInput;
-    if (Threads >= 2 && !PassTrailing && (!Short || Index)) {
+    const bool Pays = TzqParallelGZipInflateStream::ThreadsCanPay(Size >= 0 ? Size - Source.Position() : -1);
+    if (Threads >= 2 && !PassTrailing && (Pays || Index)) {
       TzqParallelGZipInflateStream Filter(&Dest, Threads);
       Filter.SetIndex(Index);
       return InflateThrough(Filter, Source, Dest, false, Bar, D, Until);
