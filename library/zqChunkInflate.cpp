@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -375,10 +376,13 @@ ZQ_CHUNK_INLINE TBlockEnd DecodeSymbolsBody(TBitReader& R, const TTable& LitLen,
                                             int64_t& AO, int64_t Cap, int32_t& Reach) {
   const uint32_t* const LT = LitLen.Entries();
   const uint32_t* const DT = Dist.Entries();
-  const uint64_t LitMask = (uint64_t{1} << LitLen.RootBits()) - 1;
-  const uint64_t DistMask = (uint64_t{1} << Dist.RootBits()) - 1;
-  const int32_t LitRoot = LitLen.RootBits();
-  const int32_t DistRoot = Dist.RootBits();
+  // The root widths are the decoding tables' fixed ones, known to the
+  // compiler: no masks held in registers.
+  constexpr int32_t LitRoot = LitLenRootBits;
+  constexpr int32_t DistRoot = DistRootBits;
+  constexpr uint64_t LitMask = (uint64_t{1} << LitRoot) - 1;
+  constexpr uint64_t DistMask = (uint64_t{1} << DistRoot) - 1;
+  assert(LitLen.RootBits() == LitRoot && Dist.RootBits() == DistRoot);
   uint64_t Buf = R.Buf;
   int32_t Count = R.Count;
   const uint8_t* P = R.P;
