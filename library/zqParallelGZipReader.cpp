@@ -152,6 +152,7 @@ struct TChunk {
   bool ByWorker = false;  // decoded by a worker
   bool Dropped = false;   // no longer among the pipeline's chunks
   bool Abandoned = false;  // the chain gave up waiting and decoded it itself
+  bool Cut = false;        // the chain stopped the worker to take over what it had done
   bool Counted = false;    // the chain went on from its boundary to its start once (chain only)
   int64_t Began = 0;      // when a worker claimed it (steady clock, ns)
   int64_t CpuNs = 0;      // the worker's thread CPU time and wall time on it
@@ -292,7 +293,10 @@ void DecodeChunk(TChunk& C) {
     J.Output = nullptr;
     Begin(Found);
     zq::DecodeChunk(J);
-    if (J.ReachedTarget || J.EndBit - J.StartBit >= J.TargetBit / 2) {
+    // Stopped by the chain, which takes over what was decoded if the chain
+    // stands exactly at this start (then it is no false one).
+    const bool Cut = C.Cancel.load(std::memory_order_relaxed) && J.EndBit > J.StartBit;
+    if (J.ReachedTarget || J.EndBit - J.StartBit >= J.TargetBit / 2 || Cut) {
       C.StartBit = C.Start * 8 + Found;
       return;
     }
@@ -569,6 +573,9 @@ private:
   // Decodes C as a worker does, the lock held on entry and on return.
   void RunChunk(const std::shared_ptr<TChunk>& C, std::unique_lock<std::mutex>& Guard);
   static constexpr double MinHelpNs = 2e6;
+  // How long the chain waits for a worker it stopped to reach its next
+  // block end (a block takes well under a millisecond as a rule).
+  static constexpr int64_t MaxCutWaitNs = 2000000;
   void StartWorkers();
   void WorkerLoop();
 
@@ -1205,7 +1212,9 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
                          J.Reach <= std::min<int64_t>(HistorySize, FChain.FDataSize) &&
                          (!C->FromIndex || HistoryAgrees(*C));
       if (C->ByWorker) {
-        const double Bits = static_cast<double>(std::max<int64_t>(C->EndBit - C->Start * 8, 1));
+        // A chunk cut short was decoded only up to where it stopped.
+        const int64_t Decoded = C->Cut ? J.EndBit : C->EndBit - C->Start * 8;
+        const double Bits = static_cast<double>(std::max<int64_t>(Decoded, 1));
         Smooth(FWorkerNsPerBit, static_cast<double>(C->WallNs) / Bits);
         if (C->WallNs > 0) {
           const double Share = std::min(1.0, static_cast<double>(C->CpuNs) / static_cast<double>(C->WallNs));
@@ -1223,6 +1232,7 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
         const int64_t Since = FAdvancedAt;
         FAdvancedAt = T0 + Ns;
         ++FChunksTaken;
+        if (C->Cut) ++FStats.Cut;
         FStats.TakeOverNs += Ns;
         FStats.TakeOverCpuNs += ThreadCpuNs() - Cpu0;
         FStats.TakenBytes += J.MarkedLength + J.OutputLength;
@@ -1238,7 +1248,10 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
       } else {
         ++FStats.Unusable;
       }
-      Outcome(Paid);
+      // A chunk cut short is judged by the stretches before and after it:
+      // a short part taken over can hardly pay for the wait for its block
+      // end, and says nothing of whether cutting ahead pays.
+      if (!C->Cut || Paid) Outcome(Paid);
       DropChunk();
       if (Taken) continue;
     } else if (!FChunks.empty()) {
@@ -1704,9 +1717,12 @@ void TzqParallelGZipInflateStream::TPipeline::CannotMoveOn() {
 // The chain stands at C's start and C is not decoded yet. Waits while the
 // worker that has it will finish (and the chunk be taken over) sooner than
 // this thread would decode it, judging by how far the worker has come and
-// at what pace; otherwise gives it up (the worker stops at its next block
-// end) and leaves it to this thread. An unclaimed chunk is this thread's
-// once the input reaches past it.
+// at what pace. Where the wait would be long or not worth it and the worker
+// is past a block end, stops the worker there and takes over what it did
+// (the rest of the chunk is then this thread's); where the worker is not
+// that far, gives the chunk up (the worker stops at its next block end) and
+// leaves it to this thread. An unclaimed chunk is this thread's once the
+// input reaches past it.
 TzqParallelGZipInflateStream::TPipeline::TAwait TzqParallelGZipInflateStream::TPipeline::Await(TChunk& C,
                                                                                              bool AInputThere) {
   const int64_t Base = C.Start * 8;
@@ -1739,7 +1755,23 @@ TzqParallelGZipInflateStream::TPipeline::TAwait TzqParallelGZipInflateStream::TP
       // Searching, or just begun: at the pace workers have kept so far.
       Left = std::max(0.0, Bits * FWorkerNsPerBit - static_cast<double>(Now - C.Began));
     }
-    if (Left + Take > Own) {
+    const bool GiveUp = Left + Take > Own;
+    if ((GiveUp || Left >= MinHelpNs) && From >= 0 && At > From && AInputThere) {
+      // The worker is past a block end: it stops at its next one, and this
+      // thread takes over what it decoded and decodes the rest itself, at
+      // its own pace, rather than wait or throw the worker's part away.
+      C.Cancel.store(true, std::memory_order_relaxed);
+      C.Cut = true;
+      const int64_t Until = NowNs() + MaxCutWaitNs;
+      while (!C.Done) {
+        const int64_t Wait = Until - NowNs();
+        if (Wait <= 0) break;
+        FDone.wait_for(Guard, std::chrono::nanoseconds(Wait));
+      }
+      if (C.Done) return awDone;
+      // A block too long to wait for: given up after all.
+    }
+    if (GiveUp || C.Cut) {
       // Not worth waiting for; with the input not yet past the chunk, more
       // input comes first (the chunk may be done by then).
       if (!AInputThere) return awNotYet;

@@ -120,7 +120,8 @@ public:
 
   // What decoding ahead cost and gained so far (for figures): stretches cut
   // ahead, taken over, decoded by a worker but not usable where the caller's
-  // thread stood, and given up by it; pauses; the workers' CPU and wall time
+  // thread stood, and given up by it; stretches it stopped part way to take
+  // over what a worker had done (counted among those taken too); pauses; the workers' CPU and wall time
   // on their stretches; the caller's thread's wall and CPU time taking
   // stretches over and decoding between them, and the bytes of each.
   struct TzqDecodeAheadStats {
@@ -128,6 +129,7 @@ public:
     int64_t Taken = 0;
     int64_t Unusable = 0;
     int64_t Abandoned = 0;
+    int64_t Cut = 0;
     int64_t Pauses = 0;
     int64_t WorkerCpuNs = 0;
     int64_t WorkerWallNs = 0;
