@@ -6,6 +6,7 @@
 // misuse.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -184,6 +185,32 @@ TEST(ZLibInflate, EveryFlushModeAndSlicing) {
           EXPECT_TRUE(R.Out == Data);
           EXPECT_EQ(R.TotalIn, Z.size());
         }
+      }
+    }
+  }
+}
+
+// Room of a megabyte or more is filled a piece at a time, its pages mapped
+// ahead of each piece: the bytes, the counts and the check come out the
+// same whatever the room and the stops, and errno is left as it was.
+TEST(ZLibInflate, LargeOutputRoom) {
+  const Bytes Data = Sample(3u << 20);
+  const std::vector<std::vector<uInt>> Rooms = {Whole, {(1u << 20) + 7, 5, 3u << 20}, {1u << 20}};
+  for (int Bits : {-15, 15, 31}) {
+    const Bytes Z = Deflate(Data, 6, Bits, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH, 5);
+    for (size_t I = 0; I < Rooms.size(); ++I) {
+      for (int Flush : {Z_NO_FLUSH, Z_BLOCK}) {
+        SCOPED_TRACE("bits " + std::to_string(Bits) + " rooms " + std::to_string(I) + " flush " +
+                     std::to_string(Flush));
+        errno = 1234;
+        const TRun R = Inflate(Ours(), Z, Bits, Whole, Rooms[I], Flush);
+        EXPECT_EQ(errno, 1234);
+        const TRun Ref = Inflate(System(), Z, Bits, Whole, Rooms[I], Flush);
+        ASSERT_EQ(R.Last, Z_STREAM_END);
+        EXPECT_TRUE(R.Out == Data);
+        EXPECT_EQ(R.TotalIn, Ref.TotalIn);
+        EXPECT_EQ(R.TotalOut, Ref.TotalOut);
+        EXPECT_EQ(R.Adler, Ref.Adler);
       }
     }
   }

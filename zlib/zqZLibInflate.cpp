@@ -28,8 +28,15 @@
 // (a window of 41 KB at 15, 1.6 KB at 9; a dynamic block's tables about
 // 11.5 KB at 15, under 4 KB at 9; the state about 0.6 KB). inflateReset2 to
 // another window size gives the old window back before it takes the new.
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "zqByteOrder.h"
 #include "zqChecksum.h"
@@ -54,6 +61,33 @@ int32_t HeldOutputFor(int32_t History) {
 // The most input or output handed to the inflater at once (its counts are
 // 32-bit signed).
 constexpr uInt MaxSlice = 1u << 30;
+
+// Output room of a megabyte or more is often fresh memory (a program that
+// allocates a bigger buffer for each stretch of output), whose pages the
+// system hands out one fault at a time as the inflater writes; under a
+// hypervisor each fault costs about as much as decoding the page's bytes.
+// Such room is given to the inflater a megabyte at a time, each piece's
+// pages mapped by one call first. At most a piece is mapped that the data
+// may not fill.
+constexpr uInt PrefaultPiece = 1u << 20;
+
+void PrefaultForWriting(uint8_t* P, size_t N) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  // Kernels before 5.14 refuse the request (as do mappings it does not
+  // apply to): then it is not made again.
+  static std::atomic<bool> Refused{false};
+  static const auto Page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (Refused.load(std::memory_order_relaxed) || Page == 0 || (Page & (Page - 1)) != 0) return;
+  const auto From = reinterpret_cast<uintptr_t>(P) & ~(Page - 1);
+  const auto To = (reinterpret_cast<uintptr_t>(P) + N + Page - 1) & ~(Page - 1);
+  const int Saved = errno;  // zlib's callers may look at errno after a call
+  if (madvise(reinterpret_cast<void*>(From), To - From, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
+    Refused.store(true, std::memory_order_relaxed);
+  errno = Saved;
+#else
+  (void)P, (void)N;
+#endif
+}
 
 // wrap bits, as inflateInit2 reads windowBits.
 constexpr int WrapZLib = 1;
@@ -462,7 +496,11 @@ int TzqInflateCall::Data() {
         } else {
           const uInt Written = OutBefore - Strm.avail_out;
           const int32_t Behind = static_cast<int32_t>(Written < 65536 ? Written : 65536);
-          const int32_t Count = static_cast<int32_t>(Strm.avail_out < MaxSlice ? Strm.avail_out : MaxSlice);
+          int32_t Count = static_cast<int32_t>(Strm.avail_out < MaxSlice ? Strm.avail_out : MaxSlice);
+          if (Strm.avail_out >= PrefaultPiece) {
+            Count = static_cast<int32_t>(PrefaultPiece);
+            PrefaultForWriting(Strm.next_out, PrefaultPiece);
+          }
           N = I.InflateContinuing(Strm.next_out - Behind, Behind, Count, Behind);
           Strm.next_out += N;
           Strm.avail_out -= static_cast<uInt>(N);
