@@ -121,9 +121,10 @@ public:
   // What decoding ahead cost and gained so far (for figures): stretches cut
   // ahead, taken over, decoded by a worker but not usable where the caller's
   // thread stood, and given up by it; stretches it stopped part way to take
-  // over what a worker had done (counted among those taken too); pauses; the workers' CPU and wall time
-  // on their stretches; the caller's thread's wall and CPU time taking
-  // stretches over and decoding between them, and the bytes of each.
+  // over what a worker had done (counted among those taken too); pauses;
+  // the workers' CPU and wall time on their stretches; the caller's
+  // thread's wall and CPU time taking stretches over and decoding between
+  // them, and the bytes of each.
   struct TzqDecodeAheadStats {
     int64_t Launched = 0;
     int64_t Taken = 0;
