@@ -159,8 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       zq::TzqParallelGZipInflateStream S(&D, 3);
       S.SetChunkSize(zq::TzqParallelGZipInflateStream::MinChunkSize);
       // Now and then the caller's thread waits for the workers, so that
-      // their stretches are taken over whatever the timing.
-      S.SetWaitForWorkers((State >> 20) % 2 == 1);
+      // their stretches are taken over whatever the timing, and now and
+      // then the workers stop after a block or two, so that the caller's
+      // thread takes over a part and decodes the rest.
+      S.SetWaitForWorkers((State >> 20) % 2 == 1, static_cast<int32_t>((State >> 21) % 3));
       for (int32_t Pos = 0; Pos < Len;) {
         const int32_t N = std::min(Len - Pos, Batch);
         S.Write(P + Pos, N);

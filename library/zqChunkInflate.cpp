@@ -507,6 +507,13 @@ TBlockEnd DecodeSymbols(TBitReader& R, const TTable& LitLen, const TTable& Dist,
 // Decodes with markers from Job.StartBit. True when it stopped at a block
 // end with the last WindowSize symbols free of markers, for the bytes to go
 // on from there; Job's EndBit and MarkedLength describe the usable part.
+// Whether the owner gave the stretch up (or a test's block count is
+// reached) at a block end, after Blocks blocks.
+bool GivenUp(const TzqChunkDecode& Job, int32_t Blocks) {
+  return (Job.Cancel && Job.Cancel->load(std::memory_order_relaxed)) ||
+         (Job.StopAfterBlocks > 0 && Blocks >= Job.StopAfterBlocks);
+}
+
 bool DecodeMarked(TzqChunkDecode& Job) {
   TBitReader R(Job.Input, Job.InputSize, Job.StartBit);
   const int64_t SizeBits = Job.InputSize * 8;
@@ -516,7 +523,7 @@ bool DecodeMarked(TzqChunkDecode& Job) {
   int32_t Reach = 0;
   TTable LitLen(LitLenRootBits), Dist(DistRootBits), CodeLen(MaxCodeLenCodeLength);
   uint8_t Lengths[LitLenAlphabetSize + DistAlphabetSize];
-  for (;;) {
+  for (int32_t Blocks = 0;; ++Blocks) {
     // A block boundary: what is before it is usable.
     const int64_t Bit = R.Position();
     if (Bit > SizeBits) return false;
@@ -527,7 +534,7 @@ bool DecodeMarked(TzqChunkDecode& Job) {
       Job.ReachedTarget = true;
       return false;
     }
-    if (Job.Cancel && Job.Cancel->load(std::memory_order_relaxed)) return false;
+    if (GivenUp(Job, Blocks)) return false;
     if (Job.Progress) Job.Progress->store(Bit, std::memory_order_relaxed);
     if (O >= WindowSize && FreeOfMarkers(Out + O - WindowSize, WindowSize)) return true;
     R.Refill();
@@ -602,6 +609,7 @@ void DecodeBytes(TzqChunkDecode& Job, int64_t Bit, const uint8_t* History, int32
   }
   const int64_t GivenEnd = (From + Given) * 8;
   int64_t Length = 0;
+  int32_t Blocks = 0;
   for (;;) {
     if (Watching && Length >= WindowSize) {
       D.SetMatchObserver(nullptr);
@@ -625,7 +633,7 @@ void DecodeBytes(TzqChunkDecode& Job, int64_t Bit, const uint8_t* History, int32
         Job.ReachedTarget = true;
         return;
       }
-      if (Job.Cancel && Job.Cancel->load(std::memory_order_relaxed)) return;
+      if (GivenUp(Job, ++Blocks)) return;
       if (Job.Progress) Job.Progress->store(Job.EndBit, std::memory_order_relaxed);
       continue;
     }

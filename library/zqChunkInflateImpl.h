@@ -80,6 +80,10 @@ struct TzqChunkDecode {
   // there), and the bit reached at the last block end, for the owner to
   // judge how far the decoding has come.
   const std::atomic<bool>* Cancel = nullptr;
+  // For tests: with N > 0, the decoding stops after N blocks (of each phase)
+  // as if given up, so that a stretch stopped part way can be had without
+  // depending on timing.
+  int32_t StopAfterBlocks = 0;
   std::atomic<int64_t>* Progress = nullptr;
   // Room for the output: MarkedCap symbols (used only while the history is
   // unknown) and OutputCap bytes. With Output null, the bytes go in the

@@ -152,7 +152,9 @@ struct TChunk {
   bool ByWorker = false;  // decoded by a worker
   bool Dropped = false;   // no longer among the pipeline's chunks
   bool Abandoned = false;  // the chain gave up waiting and decoded it itself
-  bool Cut = false;        // the chain stopped the worker to take over what it had done
+  // The chain stopped the worker to take over what it had done (written by
+  // the worker only under a test's block count, see DecodeChunk).
+  bool Cut = false;
   bool Counted = false;    // the chain went on from its boundary to its start once (chain only)
   int64_t Began = 0;      // when a worker claimed it (steady clock, ns)
   int64_t CpuNs = 0;      // the worker's thread CPU time and wall time on it
@@ -251,6 +253,13 @@ void DecodeChunk(TChunk& C) {
     C.Progress.store(Bit, std::memory_order_relaxed);
     C.DecodeBegan.store(NowNs(), std::memory_order_relaxed);
   };
+  // A test's block count that stopped the decoding short stands for the
+  // chain stopping it (the worker writes Cut only then; otherwise it is
+  // the chain's).
+  auto Decode = [&C, &J] {
+    zq::DecodeChunk(J);
+    if (J.StopAfterBlocks > 0) C.Cut = !J.ReachedTarget && J.EndBit > J.StartBit;
+  };
   J.Input = C.Input;
   J.InputSize = C.InputSize;
   J.TargetBit = C.EndBit - C.Start * 8;
@@ -266,14 +275,14 @@ void DecodeChunk(TChunk& C) {
     J.WindowUse = C.WindowUse.data();
     J.Output = nullptr;
     Begin(J.StartBit);
-    zq::DecodeChunk(J);
+    Decode();
     return;
   }
   if (C.Independent) {
     J.StartBit = 0;
     J.Output = nullptr;
     Begin(0);
-    zq::DecodeChunk(J);
+    Decode();
     return;
   }
   // The search goes a slice at a time, so that a chain that gave the chunk
@@ -292,11 +301,12 @@ void DecodeChunk(TChunk& C) {
     J.StartBit = Found;
     J.Output = nullptr;
     Begin(Found);
-    zq::DecodeChunk(J);
-    // Stopped by the chain, which takes over what was decoded if the chain
-    // stands exactly at this start (then it is no false one).
-    const bool Cut = C.Cancel.load(std::memory_order_relaxed) && J.EndBit > J.StartBit;
-    if (J.ReachedTarget || J.EndBit - J.StartBit >= J.TargetBit / 2 || Cut) {
+    Decode();
+    // Stopped by the chain (or by a test's block count), which takes over
+    // what was decoded if the chain stands exactly at this start (then it
+    // is no false one).
+    const bool Stopped = C.Cancel.load(std::memory_order_relaxed) || J.StopAfterBlocks > 0;
+    if (J.ReachedTarget || J.EndBit - J.StartBit >= J.TargetBit / 2 || (Stopped && J.EndBit > J.StartBit)) {
       C.StartBit = C.Start * 8 + Found;
       return;
     }
@@ -380,10 +390,14 @@ struct TzqParallelGZipInflateStream::TPipeline {
   }
   int32_t FWorkerCount;
   bool Sequential() const { return FWorkerCount == 0 && !FIndexOut; }
-  // The caller's thread waits for every chunk a worker is to decode (tests).
+  // The caller's thread waits for every chunk a worker is to decode, and
+  // with FStopAfterBlocks each worker stops its chunk after that many
+  // blocks (tests).
   bool FHold = false;
-  void SetHold(bool AHold) {
+  int32_t FStopAfterBlocks = 0;
+  void SetHold(bool AHold, int32_t AStopAfterBlocks) {
     FHold = AHold;
+    FStopAfterBlocks = AHold ? AStopAfterBlocks : 0;
     FWorkerCount = AHold ? std::max(1, FThreads - 1) : WorkersFor(FThreads);
   }
   int64_t FChunkSize = DefaultChunkSize;
@@ -2005,6 +2019,7 @@ void TzqParallelGZipInflateStream::TPipeline::RunChunk(const std::shared_ptr<TCh
     C->Room = std::move(FSpareRooms.back());
     FSpareRooms.pop_back();
   }
+  C->Job.StopAfterBlocks = FStopAfterBlocks;
   Guard.unlock();
   const int64_t Cpu0 = ThreadCpuNs(), Wall0 = NowNs();
   try {
@@ -2112,9 +2127,10 @@ TzqParallelGZipInflateStream::TzqDecodeAheadStats TzqParallelGZipInflateStream::
   return S;
 }
 
-void TzqParallelGZipInflateStream::SetWaitForWorkers(bool AWait) {
+void TzqParallelGZipInflateStream::SetWaitForWorkers(bool AWait, int32_t AStopAfterBlocks) {
   if (FWritten || FEnded || FFailure) RaiseZLibError(zqErrInvalidState);
-  FPipeline->SetHold(AWait);
+  if (AStopAfterBlocks < 0) RaiseZLibError(zqErrArgumentRange);
+  FPipeline->SetHold(AWait, AStopAfterBlocks);
 }
 
 int64_t TzqParallelGZipInflateStream::ChunkSize() const { return FPipeline->FChunkSize; }

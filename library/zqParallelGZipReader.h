@@ -148,7 +148,11 @@ public:
   // and cutting ahead never pauses, so which stretches are taken over does
   // not depend on timing or load. Never for real use. Only before the first
   // write; raises -109 later.
-  void SetWaitForWorkers(bool AWait);
+  // With AStopAfterBlocks > 0 as well, each worker stops its stretch after
+  // that many blocks, as when the caller's thread stops a worker part way:
+  // the caller's thread takes over what the worker decoded and decodes the
+  // rest itself (raises -106 below 0).
+  void SetWaitForWorkers(bool AWait, int32_t AStopAfterBlocks = 0);
 
   // How much compressed input each stretch covers where the data carries no
   // marks (a stretch that begins at a mark ends at one). Smaller stretches

@@ -39,12 +39,16 @@ struct TResult {
   int32_t Code = 0;
   int64_t Taken = 0;
   int64_t Unusable = 0;  // decoded ahead, but not where the chain arrived
+  int64_t Cut = 0;       // taken over part way
 };
 
 // Threads 1 is the sequential reader itself. Held: the caller's thread
 // waits for the workers, so that stretches are decoded ahead whatever the
-// timing (which ones are taken over otherwise depends on it).
-enum THold : bool { Adaptive = false, Held = true };
+// timing (which ones are taken over otherwise depends on it). Stopped: held,
+// and every worker stops after two blocks, as when the caller's thread stops
+// one part way; that part is taken over and the rest decoded by the caller's
+// thread.
+enum THold : uint8_t { Adaptive, Held, Stopped };
 TResult Decode(const Bytes& In, int32_t Threads, size_t Piece = 65536, const TzqGZipIndex* Index = nullptr,
                THold Hold = Adaptive) {
   TResult R;
@@ -54,7 +58,7 @@ TResult Decode(const Bytes& In, int32_t Threads, size_t Piece = 65536, const Tzq
     // Small chunks, so that inputs of a few MiB are cut into many.
     S.SetChunkSize(TzqParallelGZipInflateStream::MinChunkSize * 4);
     S.SetIndex(Index);
-    S.SetWaitForWorkers(Hold);
+    S.SetWaitForWorkers(Hold != Adaptive, Hold == Stopped ? 2 : 0);
     R.Code = zqtest::ErrorCodeOf([&] {
       for (size_t I = 0; I < In.size(); I += Piece)
         S.Write(In.data() + I, static_cast<int32_t>(std::min(Piece, In.size() - I)));
@@ -62,6 +66,7 @@ TResult Decode(const Bytes& In, int32_t Threads, size_t Piece = 65536, const Tzq
     });
     R.Taken = S.ChunksTaken();
     R.Unusable = S.DecodeAheadStats().Unusable;
+    R.Cut = S.DecodeAheadStats().Cut;
   }
   R.Out = Contents(Out);
   return R;
@@ -161,14 +166,17 @@ TEST(ParallelGZipReader, SameAsTheSequentialReader) {
     EXPECT_EQ(Want.Code, 0) << C.Name;
     for (int32_t Threads : {2, 3, 8}) {
       for (size_t Piece : {size_t(65536), size_t(1000003)}) {
-        for (THold Hold : {Adaptive, Held}) {
+        for (THold Hold : {Adaptive, Held, Stopped}) {
           const TResult Got = Decode(C.In, Threads, Piece, nullptr, Hold);
           EXPECT_EQ(Got.Code, Want.Code) << C.Name << " threads " << Threads;
           EXPECT_TRUE(Got.Out == Want.Out) << C.Name << " threads " << Threads << " piece " << Piece << " held " << Hold;
           // With the workers waited for, the members that can be cut are
-          // decoded ahead.
-          if (Hold && C.Parallel) {
+          // decoded ahead, and stopped workers' parts are taken over.
+          if (Hold != Adaptive && C.Parallel) {
             EXPECT_GT(Got.Taken, 0) << C.Name << " threads " << Threads << " piece " << Piece;
+          }
+          if (Hold == Stopped && C.Parallel) {
+            EXPECT_GT(Got.Cut, 0) << C.Name << " threads " << Threads << " piece " << Piece;
           }
         }
       }
@@ -199,7 +207,7 @@ TEST(ParallelGZipReader, DamageEndsWhereTheSequentialReaderEnds) {
     const Bytes Cut(Good.begin(), Good.begin() + static_cast<ptrdiff_t>(At));
     for (const Bytes* In : {static_cast<const Bytes*>(&Flipped), &Cut}) {
       const TResult Want = Decode(*In, 1);
-      for (THold Hold : {Adaptive, Held}) {
+      for (THold Hold : {Adaptive, Held, Stopped}) {
         const TResult Got = Decode(*In, 2, 65536, nullptr, Hold);
         EXPECT_EQ(Got.Code, Want.Code) << "at " << At;
         EXPECT_TRUE(Got.Out == Want.Out) << "at " << At << ": " << Got.Out.size() << " bytes, not " << Want.Out.size();
@@ -409,11 +417,11 @@ TEST(ParallelGZipReader, MembersFromOtherTools) {
     ASSERT_EQ(zqtest::Shell(std::string(C.Command) + " < '" + Dir + "/in' > '" + Dir + "/in.gz'"), 0) << C.Command;
     const Bytes Gz = zqtest::ReadFile(Dir + "/in.gz");
     for (int32_t Threads : {2, 4}) {
-      for (THold Hold : {Adaptive, Held}) {
+      for (THold Hold : {Adaptive, Held, Stopped}) {
         const TResult Got = Decode(Gz, Threads, 65536, nullptr, Hold);
         EXPECT_EQ(Got.Code, 0) << C.Command;
-        EXPECT_TRUE(Got.Out == Data) << C.Command;
-        if (Hold && C.Parallel) {
+        EXPECT_TRUE(Got.Out == Data) << C.Command << " held " << Hold;
+        if (Hold != Adaptive && C.Parallel) {
           EXPECT_GT(Got.Taken, 0) << C.Command << " threads " << Threads;
         }
       }
