@@ -1246,7 +1246,7 @@ void TzqParallelGZipInflateStream::TPipeline::Pump(bool AFinal) {
         const int64_t Since = FAdvancedAt;
         FAdvancedAt = T0 + Ns;
         ++FChunksTaken;
-        if (C->Cut) ++FStats.Cut;
+        if (C->Cut && !J.ReachedTarget) ++FStats.Cut;
         FStats.TakeOverNs += Ns;
         FStats.TakeOverCpuNs += ThreadCpuNs() - Cpu0;
         FStats.TakenBytes += J.MarkedLength + J.OutputLength;
