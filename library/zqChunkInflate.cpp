@@ -730,9 +730,7 @@ void ResolveSymbolsPlain(const uint8_t* Table, const uint16_t* From, uint8_t* To
   constexpr int64_t Run = 64;
   int64_t I = 0;
   for (; I + Run <= N; I += Run) {
-    uint16_t Any = 0;
-    for (int64_t K = 0; K < Run; ++K) Any |= From[I + K];
-    if ((Any & Marker) == 0) {
+    if (FreeOfMarkers(From + I, Run)) {
       for (int64_t K = 0; K < Run; ++K) To[I + K] = static_cast<uint8_t>(From[I + K]);
     } else {
       for (int64_t K = 0; K < Run; ++K) To[I + K] = Table[From[I + K]];

@@ -35,7 +35,6 @@
 #include <sys/mman.h>
 #endif
 
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -1020,7 +1019,6 @@ void TzqParallelGZipInflateStream::TPipeline::TakeOver(const TzqChunkDecode& J, 
   std::memset(Window, 0, static_cast<size_t>(HistorySize - Have));
   std::memcpy(Window + (HistorySize - Have), Before, static_cast<size_t>(Have));
   const uint8_t* const Table = FResolve.get();
-  auto Byte = [Table](uint16_t S) { return Table[S]; };
   TzqCrc32 Crc;
   if (J.MarkedLength > 0) {
     constexpr int64_t PieceSize = 256 * 1024;
@@ -1058,7 +1056,8 @@ void TzqParallelGZipInflateStream::TPipeline::TakeOver(const TzqChunkDecode& J, 
   int32_t Count = 0;
   std::memcpy(History, Before + (Have - FromBefore), static_cast<size_t>(FromBefore));
   Count += FromBefore;
-  for (int64_t I = J.MarkedLength - FromMarked; I < J.MarkedLength; ++I) History[Count++] = Byte(J.Marked[I]);
+  ResolveSymbols(Table, J.Marked + (J.MarkedLength - FromMarked), History + Count, FromMarked);
+  Count += FromMarked;
   if (FromBytes > 0) std::memcpy(History + Count, J.Output + (J.OutputLength - FromBytes), static_cast<size_t>(FromBytes));
   Count += FromBytes;
   const uint32_t ChunkCrc = Crc32Combine(Crc.Value(), J.OutputCrc, J.OutputLength);
